@@ -1,0 +1,55 @@
+# Convenience wrapper around CMake for people; CI calls `make test`.
+BUILD      ?= build
+GENERATOR  ?= Ninja
+BUILD_TYPE ?= RelWithDebInfo
+CONFIG     ?= examples/zelq.conf
+FUZZ_SECONDS ?= 60
+
+CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+.PHONY: all deps build run test bench bench-e2e asan tsan fuzz install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@$(CMAKE_CONFIGURE) -B $(BUILD) >/dev/null
+	@cmake --build $(BUILD)
+
+run: build
+	@mkdir -p var
+	$(BUILD)/bin/zelq -c $(CONFIG)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+bench-e2e: build
+	bench/e2e.sh $(BUILD)
+
+asan: deps
+	@$(CMAKE_CONFIGURE) -B build-asan -DZELQ_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $$(nproc)
+
+tsan: deps
+	@$(CMAKE_CONFIGURE) -B build-tsan -DZELQ_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $$(nproc)
+
+fuzz: deps
+	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-fuzz -DZELQ_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,2 @@
+// Placeholder: the audit service is being written.
+#include "zelq/audit.h"

@@ -1,0 +1,2 @@
+// Placeholder: the audit_store_sqlite service is being written.
+#include "zelq/audit.h"

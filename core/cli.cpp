@@ -1,0 +1,2 @@
+// Placeholder: the cli service is being written.
+#include "zelq/cli.h"

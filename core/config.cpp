@@ -1,0 +1,2 @@
+// Placeholder: the config service is being written.
+#include "zelq/config.h"

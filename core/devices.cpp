@@ -1,0 +1,2 @@
+// Placeholder: the devices service is being written.
+#include "zelq/devices.h"

@@ -1,0 +1,2 @@
+// Placeholder: the discovery service is being written.
+#include "zelq/discovery.h"

@@ -1,0 +1,2 @@
+// Placeholder: the json service is being written.
+#include "zelq/json.h"

@@ -1,0 +1,2 @@
+// Placeholder: the logger service is being written.
+#include "zelq/logger.h"

@@ -1,0 +1,2 @@
+// Placeholder: the memory service is being written.
+#include "zelq/memory.h"

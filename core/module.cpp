@@ -1,0 +1,2 @@
+// Placeholder: the module service is being written.
+#include "zelq/module.h"

@@ -1,0 +1,2 @@
+// Placeholder: the rco service is being written.
+#include "zelq/rco.h"

@@ -1,0 +1,2 @@
+// Placeholder: the stringfields service is being written.
+#include "zelq/stringfields.h"

@@ -1,0 +1,2 @@
+// Placeholder: the strings service is being written.
+#include "zelq/strings.h"

@@ -1,0 +1,2 @@
+// Placeholder: the uuid service is being written.
+#include "zelq/uuid.h"

@@ -1,0 +1,2 @@
+// Placeholder: the xml service is being written.
+#include "zelq/xml.h"

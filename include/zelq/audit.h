@@ -1,0 +1,109 @@
+/*
+ * Audit entries and the audit log.
+ *
+ * An entry is an rco object: zelq_auditentry_alloc2 hands out one reference
+ * owned by the caller. zelq_auditlog_push takes the host's own reference and
+ * queues the entry for the store; the caller's reference stays the caller's
+ * to drop. An entry must not be changed after it was pushed.
+ *
+ * Classifier values must be JSON texts. They are checked by the store's
+ * writer thread, off the caller's path; a value that is not JSON is stored as
+ * a JSON string holding the text, with an error line, so nothing is lost.
+ *
+ * The store (host side) is a single writer thread fed by a bounded queue:
+ * push never waits for the disk, but waits for room when the queue is full
+ * rather than dropping. Stopping the log drains and commits everything.
+ *
+ * Thread safety: building an entry is for one thread; push, flush and the
+ * readers may come from any thread.
+ */
+#ifndef ZELQ_AUDIT_H
+#define ZELQ_AUDIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include "zelq/export.h"
+
+ZELQ_BEGIN_DECLS
+
+struct zelq_auditentry;
+
+/* A new entry from `source` with codes `type` and `subtype`, tied to other
+ * entries by `correlation`, at `time` (null: now). Texts are copied. */
+ZELQ_API struct zelq_auditentry *zelq_auditentry_alloc2(const char *source, int type, int subtype,
+	const char *correlation, const struct timeval *time);
+
+/* Adds a classifier `key` whose value is the formatted JSON text. 0 or -1. */
+ZELQ_API int zelq_auditentry_add_classifier2(struct zelq_auditentry *entry, const char *key,
+	const char *fmt, ...) ZELQ_PRINTF(3, 4);
+
+/* Names a device as witness of the event. 0 or -1 (null device). */
+ZELQ_API int zelq_auditentry_add_witness(struct zelq_auditentry *entry, const char *device);
+
+/* Asks `device` for a snapshot of the event; `retry` is the number of
+ * retries wanted (0: none). 0 or -1 (null device). */
+ZELQ_API int zelq_auditentry_add_snapshot_w_retry(struct zelq_auditentry *entry,
+	const char *device, int retry);
+
+/* Queues the entry for the store, taking the host's own reference. Waits
+ * while the queue is full. 0, or -1 when no store is running (logged). */
+ZELQ_API int zelq_auditlog_push(struct zelq_auditentry *entry);
+
+/* ---- Host side: the store. ---- */
+
+struct zelq_audit_options {
+	size_t queue_capacity;    /* 0: the default (65536 entries) */
+	int index_correlation;    /* also index audit_entry.correlation */
+	const char *host_name;    /* null: the system's host name */
+};
+
+/* Opens the store at `target` (a SQLite file path, or a postgresql:// URI
+ * where that backend is built) and starts the writer. 0 or -1 (logged). */
+ZELQ_API int zelq_auditlog_start(const char *target, const struct zelq_audit_options *options);
+
+/* Waits until every entry pushed before the call is committed. 0 or -1. */
+ZELQ_API int zelq_auditlog_flush(void);
+
+/* Drains the queue, commits, stops the writer and closes the store. Logs
+ * the pushed and stored counts. Takes a store that is not running. */
+ZELQ_API void zelq_auditlog_stop(void);
+
+struct zelq_audit_stats {
+	uint64_t pushed;          /* entries accepted by zelq_auditlog_push */
+	uint64_t committed;       /* entries in committed transactions */
+	uint64_t batches;         /* committed transactions */
+	uint64_t queue_depth;     /* entries waiting for the writer */
+	int64_t last_commit_us;   /* wall clock of the last commit, 0 if none */
+	int connected;            /* the store is reachable */
+};
+ZELQ_API void zelq_auditlog_stats(struct zelq_audit_stats *stats);
+
+/* One stored entry, as the readers hand it to a callback. Texts belong to
+ * the reader and live until the callback returns. */
+struct zelq_audit_row {
+	int64_t id;
+	const char *source;
+	int type;
+	int subtype;
+	const char *correlation;
+	int64_t time_us;
+	int64_t stored_us;
+	const char *classifiers; /* JSON object, keys in the order added */
+	const char *witnesses;   /* JSON array of device ids */
+	const char *snapshots;   /* JSON array of {"device":..,"retry":..} */
+};
+
+/* Called for each row; nonzero stops the walk. */
+typedef int (*zelq_audit_row_fn)(void *arg, const struct zelq_audit_row *row);
+
+/* The newest `count` stored entries, newest first. Returns the number of
+ * rows handed to fn, or -1. */
+ZELQ_API int zelq_auditlog_read_newest(size_t count, zelq_audit_row_fn fn, void *arg);
+
+/* Entries with id greater than `since_id`, oldest first, at most `limit`. */
+ZELQ_API int zelq_auditlog_read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg);
+
+ZELQ_END_DECLS
+
+#endif

@@ -1,0 +1,2 @@
+// Placeholder: the CoT sensor module is being written.
+#include "zelq/module.h"

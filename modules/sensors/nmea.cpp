@@ -1,0 +1,2 @@
+// Placeholder: the NMEA toolkit is being written.
+#include "nmea.h"
