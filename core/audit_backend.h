@@ -1,0 +1,62 @@
+// The audit store's backends (SQLite, PostgreSQL) behind one interface.
+//
+// The writer thread in audit.cpp owns the queue, batching, JSON checks,
+// retry with back-off and statistics; a backend only opens its store, writes
+// one batch in one transaction, and reads rows back. A backend is used by the
+// writer thread and, for reading, by console and HTTP threads at the same
+// time: read_* must be safe to call concurrently with write_batch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelq/audit.h"
+
+namespace zelq::audit {
+
+// One entry as the writer hands it to a backend: texts already checked and
+// rendered as JSON.
+struct StoredEntry {
+	std::string host;        // the pushing host's name
+	int64_t seq = 0;         // per-host sequence: (host, seq) is unique
+	std::string source;
+	int type = 0;
+	int subtype = 0;
+	std::string correlation;
+	int64_t time_us = 0;
+	std::string classifiers; // JSON object text, keys in the order added
+	std::string witnesses;   // JSON array text
+	std::string snapshots;   // JSON array text
+};
+
+class Backend {
+public:
+	virtual ~Backend() = default;
+
+	// Opens or connects and creates/upgrades the schema. False with a reason.
+	virtual bool open(std::string &error) = 0;
+
+	// Writes the whole batch in one transaction; all or nothing. A batch may
+	// be offered again after a failure: entries whose (host, seq) is already
+	// stored must not be stored twice.
+	virtual bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) = 0;
+
+	// The highest seq stored for `host` (0 when none), so a restarted host
+	// continues its sequence.
+	virtual int64_t last_seq(const std::string &host, std::string &error) = 0;
+
+	virtual int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) = 0;
+	virtual int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) = 0;
+
+	virtual void close() = 0;
+
+	// For log lines: the path, or the URI without any password.
+	virtual std::string describe() const = 0;
+};
+
+std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options);
+std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options);
+
+}  // namespace zelq::audit
