@@ -1,0 +1,21 @@
+// Calls between libzelq's own services that modules never see.
+#pragma once
+
+namespace zelq::internal {
+
+// cli.cpp: withdraws every console entry registered with this module handle.
+void cli_unregister_module(void *module);
+
+// devices.cpp: withdraws every device interface registered while this
+// module's load operation ran.
+void devices_unregister_module(void *module);
+
+// module.cpp: the handle of the module whose file is being opened or whose
+// load operation is running on this thread, or null.
+void *module_loading_handle();
+
+// Whether host debug lines of this source file are to be written (the same
+// rule modules use, with the module name "zelq").
+bool host_debug_enabled(const char *file);
+
+}  // namespace zelq::internal
