@@ -1,2 +1,317 @@
-// Placeholder: the logger service is being written.
+// Logger: one formatted line per call, handed to every sink that takes its
+// level, all under one lock so lines from different threads never interleave.
 #include "zelq/logger.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal.h"
+
+ZELQ_API int option_debug = 0;
+ZELQ_API unsigned int zelq_options = 0;
+
+namespace {
+
+struct Sink {
+	int id;
+	zelq_log_sink_fn fn;
+	void *arg;
+	int min_level;
+};
+
+struct LoggerState {
+	std::mutex mutex;
+	std::vector<Sink> sinks;
+	int next_id = 1;
+	bool stderr_enabled = true;
+	int file_fd = -1;
+};
+
+LoggerState &state()
+{
+	// Never destroyed: modules and threads may still log during exit.
+	static auto *s = new LoggerState;
+	return *s;
+}
+
+// Per-module debug levels are read on every gated debug line while the
+// per-module bit is set, and written only from the console: a shared lock.
+struct DebugLevels {
+	std::shared_mutex mutex;
+	std::map<std::string, int, std::less<>> levels;
+};
+
+DebugLevels &debug_levels()
+{
+	static auto *d = new DebugLevels;
+	return *d;
+}
+
+std::string_view base_name(const char *path)
+{
+	if (!path)
+		return {};
+	const char *slash = std::strrchr(path, '/');
+	return slash ? std::string_view(slash + 1) : std::string_view(path);
+}
+
+const char *level_name(int level)
+{
+	switch (level) {
+	case ZELQ_LOG_DEBUG: return "DEBUG";
+	case ZELQ_LOG_VERBOSE: return "VERBOSE";
+	case ZELQ_LOG_NOTICE: return "NOTICE";
+	case ZELQ_LOG_WARNING: return "WARNING";
+	case ZELQ_LOG_ERROR: return "ERROR";
+	default: return level < 0 ? "VERBOSE" : "ERROR";
+	}
+}
+
+long thread_id()
+{
+	static thread_local long tid = static_cast<long>(syscall(SYS_gettid));
+	return tid;
+}
+
+void write_all(int fd, const char *data, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = ::write(fd, data, len);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return;  // nowhere left to report a failing log sink
+		}
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+void append_prefix(std::string &out, int level, const char *file, int line, const char *func)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	struct tm tm;
+	gmtime_r(&now.tv_sec, &tm);
+	char stamp[96];
+	int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%ld] ",
+		tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+		now.tv_nsec / 1000000, level_name(level), thread_id());
+	if (n > 0)
+		out.append(stamp, static_cast<size_t>(n) < sizeof stamp ? static_cast<size_t>(n) : sizeof stamp - 1);
+	out.append(base_name(file ? file : "?"));
+	out.push_back(':');
+	out.append(std::to_string(line));
+	out.push_back(' ');
+	out.append(func ? func : "?");
+	out.append(": ");
+}
+
+// Escapes control characters so quoted network text cannot forge lines.
+void append_escaped(std::string &out, const char *msg, size_t len)
+{
+	if (len > 0 && msg[len - 1] == '\n')
+		--len;
+	static const char hex[] = "0123456789abcdef";
+	for (size_t i = 0; i < len; ++i) {
+		unsigned char c = static_cast<unsigned char>(msg[i]);
+		if (c >= 0x20 && c != 0x7f) {
+			out.push_back(static_cast<char>(c));
+			continue;
+		}
+		out.push_back('\\');
+		switch (c) {
+		case '\n': out.push_back('n'); break;
+		case '\t': out.push_back('t'); break;
+		case '\r': out.push_back('r'); break;
+		default:
+			out.push_back('x');
+			out.push_back(hex[c >> 4]);
+			out.push_back(hex[c & 0xf]);
+		}
+	}
+	out.push_back('\n');
+}
+
+void deliver(int level, bool verbose, const std::string &line)
+{
+	LoggerState &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	if (s.stderr_enabled)
+		write_all(STDERR_FILENO, line.data(), line.size());
+	if (s.file_fd >= 0)
+		write_all(s.file_fd, line.data(), line.size());
+	for (const Sink &sink : s.sinks)
+		if (verbose || level >= sink.min_level)
+			sink.fn(sink.arg, level, line.data(), line.size());
+}
+
+void log_va(int level, bool verbose, const char *file, int line, const char *func, const char *fmt,
+	va_list ap)
+{
+	try {
+		// Most lines fit on the stack; long ones are formatted again on the heap.
+		char small[1024];
+		va_list copy;
+		va_copy(copy, ap);
+		int n = std::vsnprintf(small, sizeof small, fmt ? fmt : "", copy);
+		va_end(copy);
+		std::vector<char> big;
+		const char *msg = small;
+		size_t len = 0;
+		if (n < 0) {
+			msg = "(unformattable log message)";
+			len = std::strlen(msg);
+		} else if (static_cast<size_t>(n) < sizeof small) {
+			len = static_cast<size_t>(n);
+		} else {
+			big.resize(static_cast<size_t>(n) + 1);
+			std::vsnprintf(big.data(), big.size(), fmt, ap);
+			msg = big.data();
+			len = static_cast<size_t>(n);
+		}
+		std::string out;
+		out.reserve(len + 128);
+		append_prefix(out, level, file, line, func);
+		append_escaped(out, msg, len);
+		deliver(level, verbose, out);
+	} catch (...) {
+		// Out of memory while logging: nothing sensible is left to do.
+	}
+}
+
+}  // namespace
+
+namespace zelq::internal {
+
+bool host_debug_enabled(const char *file) { return ZELQ_DEBUG_ENABLED_IN("zelq", file); }
+
+}  // namespace zelq::internal
+
+extern "C" {
+
+ZELQ_API void zelq_log(int level, const char *file, int line, const char *func, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	log_va(level, false, file, line, func, fmt, ap);
+	va_end(ap);
+}
+
+ZELQ_API void __zelq_verbose(const char *file, int line, const char *func, int level, const char *fmt, ...)
+{
+	(void)level;  // every verbose line is shown, whatever it asked for
+	va_list ap;
+	va_start(ap, fmt);
+	log_va(ZELQ_LOG_VERBOSE, true, file, line, func, fmt, ap);
+	va_end(ap);
+}
+
+ZELQ_API int zelq_debug_get_by_module(const char *name)
+{
+	if (!name)
+		return 0;
+	DebugLevels &d = debug_levels();
+	std::shared_lock<std::shared_mutex> lock(d.mutex);
+	if (d.levels.empty())
+		return 0;
+	auto it = d.levels.find(base_name(name));
+	return it == d.levels.end() ? 0 : it->second;
+}
+
+ZELQ_API void zelq_debug_set_by_module(const char *name, int level)
+{
+	if (!name || !*name)
+		return;
+	try {
+		std::string key(base_name(name));
+		DebugLevels &d = debug_levels();
+		std::unique_lock<std::shared_mutex> lock(d.mutex);
+		if (level < 0)
+			d.levels.erase(key);
+		else
+			d.levels[key] = level;
+	} catch (...) {
+		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Out of memory setting debug level of '%s'\n", name);
+	}
+}
+
+ZELQ_API void zelq_set_option_debug(int level) { __atomic_store_n(&option_debug, level, __ATOMIC_RELAXED); }
+
+ZELQ_API void zelq_set_options(unsigned int options)
+{
+	__atomic_store_n(&zelq_options, options, __ATOMIC_RELAXED);
+}
+
+ZELQ_API int zelq_log_add_sink(zelq_log_sink_fn fn, void *arg, int min_level)
+{
+	if (!fn)
+		return -1;
+	try {
+		LoggerState &s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		int id = s.next_id++;
+		s.sinks.push_back(Sink{id, fn, arg, min_level});
+		return id;
+	} catch (...) {
+		return -1;
+	}
+}
+
+ZELQ_API void zelq_log_remove_sink(int sink_id)
+{
+	LoggerState &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	for (auto it = s.sinks.begin(); it != s.sinks.end(); ++it) {
+		if (it->id == sink_id) {
+			s.sinks.erase(it);
+			return;
+		}
+	}
+}
+
+ZELQ_API void zelq_log_stderr(int enabled)
+{
+	LoggerState &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	s.stderr_enabled = enabled != 0;
+}
+
+ZELQ_API int zelq_log_open_file(const char *path)
+{
+	int fd = -1;
+	if (path) {
+		fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+		if (fd < 0) {
+			int err = errno;
+			zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot open log file '%s': %s\n", path,
+				std::strerror(err));
+			return -1;
+		}
+	}
+	int old = -1;
+	{
+		LoggerState &s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		old = s.file_fd;
+		s.file_fd = fd;
+	}
+	if (old >= 0)
+		::close(old);
+	return 0;
+}
+
+}  // extern "C"
