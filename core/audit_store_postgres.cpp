@@ -1,12 +1,624 @@
-// PostgreSQL audit backend. Not built yet: the factory hands out nothing, so
-// the audit log refuses postgresql:// targets with a clear error.
+// PostgreSQL audit backend: many zelq hosts feeding one database.
+//
+// The writer thread owns one connection; readers (console, HTTP) share a
+// second one behind a mutex, so a slow `audit show` never holds up a commit.
+// A batch is one prepared statement over unnest()ed array parameters: the
+// rows, their ON CONFLICT (host, seq) skip and the track upsert are one
+// implicit transaction and one round trip. Only rows that were really
+// inserted reach the track summary, so a batch offered again after a lost
+// commit reply neither duplicates rows nor counts its events twice.
+//
+// The backend never logs a failed write itself: it hands the reason back and
+// the writer logs state changes. A connection found broken is dropped and a
+// fresh one is made on the next call.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "audit_backend.h"
+#include "internal.h"
+#include "zelq/logger.h"
 
 namespace zelq::audit {
+namespace {
 
-std::unique_ptr<Backend> make_postgres_backend(const std::string &, const zelq_audit_options &)
+constexpr int kSchemaVersion = 1;
+// Serialises schema creation between hosts that start at the same moment.
+constexpr const char *kSchemaLockKey = "7370041171";
+constexpr const char *kInsertBatch = "zelq_insert_batch";
+
+struct ConnCloser {
+	void operator()(PGconn *conn) const { PQfinish(conn); }
+};
+struct ResultCloser {
+	void operator()(PGresult *result) const { PQclear(result); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using Result = std::unique_ptr<PGresult, ResultCloser>;
+
+int64_t now_us()
 {
-	return nullptr;
+	using namespace std::chrono;
+	return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// libpq's messages span lines ("...\n\tIs the server running...?\n"); one
+// line reads better in the log.
+std::string one_line(const char *message)
+{
+	std::string text;
+	for (const char *p = message ? message : ""; *p; ++p) {
+		bool space = *p == '\n' || *p == '\t' || *p == '\r';
+		if (!space)
+			text += *p;
+		else if (!text.empty() && text.back() != ' ')
+			text += ' ';
+	}
+	while (!text.empty() && text.back() == ' ')
+		text.pop_back();
+	return text.empty() ? "unknown error" : text;
+}
+
+// Server notices ("relation already exists, skipping") would otherwise go
+// straight to stderr.
+void notice_to_debug_log(void *, const char *message)
+{
+	if (zelq::internal::host_debug_enabled(__FILE__))
+		zelq_log(ZELQ_LOG_DEBUG, __FILE__, __LINE__, __func__, "PostgreSQL: %s", message);
+}
+
+// ---- Describing a target without its password ----
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+std::string percent_decoded(std::string_view text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] == '%' && i + 2 < text.size()) {
+			int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+			if (hi >= 0 && lo >= 0) {
+				out += static_cast<char>(hi * 16 + lo);
+				i += 2;
+				continue;
+			}
+		}
+		out += text[i];
+	}
+	return out;
+}
+
+// "user:secret@host" becomes "user:***@host".
+std::string redact_userinfo(std::string_view authority)
+{
+	size_t at = authority.rfind('@');
+	if (at == std::string_view::npos)
+		return std::string(authority);
+	std::string_view userinfo = authority.substr(0, at);
+	size_t colon = userinfo.find(':');
+	if (colon == std::string_view::npos)
+		return std::string(authority);
+	return std::string(userinfo.substr(0, colon + 1)) + "***" + std::string(authority.substr(at));
+}
+
+// Every "password=..." parameter keeps its name and loses its value.
+std::string redact_query(std::string_view query)
+{
+	std::string out;
+	size_t start = 0;
+	while (start <= query.size()) {
+		size_t end = query.find('&', start);
+		if (end == std::string_view::npos)
+			end = query.size();
+		std::string_view param = query.substr(start, end - start);
+		size_t eq = param.find('=');
+		std::string_view key = param.substr(0, eq);
+		if (eq != std::string_view::npos && percent_decoded(key) == "password")
+			out += std::string(key) + "=***";
+		else
+			out += param;
+		if (end < query.size())
+			out += '&';
+		start = end + 1;
+	}
+	return out;
+}
+
+std::string redacted_uri(const std::string &uri)
+{
+	size_t scheme_end = uri.find("://");
+	if (scheme_end == std::string::npos)
+		return "(not a connection URI)";
+	size_t authority_start = scheme_end + 3;
+	size_t authority_end = uri.find_first_of("/?", authority_start);
+	if (authority_end == std::string::npos)
+		authority_end = uri.size();
+	std::string out = uri.substr(0, authority_start);
+	out += redact_userinfo(std::string_view(uri).substr(authority_start, authority_end - authority_start));
+	size_t query_start = uri.find('?', authority_end);
+	if (query_start == std::string::npos)
+		return out + uri.substr(authority_end);
+	out += uri.substr(authority_end, query_start + 1 - authority_end);
+	return out + redact_query(std::string_view(uri).substr(query_start + 1));
+}
+
+// ---- Parameter texts ----
+
+// PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row
+// would fail its whole batch on every retry. Such bytes become U+FFFD.
+void append_valid_utf8(std::string &out, std::string_view text)
+{
+	static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+	size_t i = 0;
+	while (i < text.size()) {
+		auto c = static_cast<unsigned char>(text[i]);
+		size_t len = 0;
+		uint32_t min = 0, code = 0;
+		if (c == 0) {
+			len = 0;
+		} else if (c < 0x80) {
+			out += static_cast<char>(c);
+			++i;
+			continue;
+		} else if ((c & 0xE0) == 0xC0) {
+			len = 2, min = 0x80, code = c & 0x1F;
+		} else if ((c & 0xF0) == 0xE0) {
+			len = 3, min = 0x800, code = c & 0x0F;
+		} else if ((c & 0xF8) == 0xF0) {
+			len = 4, min = 0x10000, code = c & 0x07;
+		}
+		bool valid = len > 0 && i + len <= text.size();
+		for (size_t k = 1; valid && k < len; ++k) {
+			auto cc = static_cast<unsigned char>(text[i + k]);
+			valid = (cc & 0xC0) == 0x80;
+			code = (code << 6) | (cc & 0x3F);
+		}
+		valid = valid && code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+		if (valid) {
+			out.append(text.substr(i, len));
+			i += len;
+		} else {
+			out += kReplacement;
+			++i;
+		}
+	}
+}
+
+// One element of a text-format array literal: quoted, with \ and " escaped.
+void append_array_text(std::string &array, std::string_view value)
+{
+	array += array.size() > 1 ? ",\"" : "\"";
+	std::string clean;
+	clean.reserve(value.size());
+	append_valid_utf8(clean, value);
+	for (char c : clean) {
+		if (c == '"' || c == '\\')
+			array += '\\';
+		array += c;
+	}
+	array += '"';
+}
+
+void append_array_number(std::string &array, int64_t value)
+{
+	if (array.size() > 1)
+		array += ',';
+	array += std::to_string(value);
+}
+
+// The batch as ten array parameters, one element per entry.
+struct BatchArrays {
+	std::string host = "{", seq = "{", source = "{", type = "{", subtype = "{";
+	std::string correlation = "{", time_us = "{", classifiers = "{", witnesses = "{", snapshots = "{";
+
+	explicit BatchArrays(const std::vector<StoredEntry> &batch)
+	{
+		size_t json_bytes = 0;
+		for (const auto &entry : batch)
+			json_bytes += entry.classifiers.size() + entry.witnesses.size() + entry.snapshots.size();
+		classifiers.reserve(json_bytes + batch.size() * 4);
+		for (const auto &entry : batch) {
+			append_array_text(host, entry.host);
+			append_array_number(seq, entry.seq);
+			append_array_text(source, entry.source);
+			append_array_number(type, entry.type);
+			append_array_number(subtype, entry.subtype);
+			append_array_text(correlation, entry.correlation);
+			append_array_number(time_us, entry.time_us);
+			append_array_text(classifiers, entry.classifiers);
+			append_array_text(witnesses, entry.witnesses);
+			append_array_text(snapshots, entry.snapshots);
+		}
+		for (std::string *array : all())
+			*array += '}';
+	}
+
+	std::vector<std::string *> all()
+	{
+		return {&host, &seq, &source, &type, &subtype, &correlation, &time_us, &classifiers, &witnesses, &snapshots};
+	}
+};
+
+// ---- SQL ----
+
+constexpr const char *kCreateSchema[] = {
+	"CREATE TABLE audit_entry ("
+	" id bigserial PRIMARY KEY,"
+	" host text NOT NULL,"
+	" seq bigint NOT NULL,"
+	" source text NOT NULL,"
+	" type integer NOT NULL,"
+	" subtype integer NOT NULL,"
+	" correlation text NOT NULL,"
+	" time_us bigint NOT NULL,"
+	" stored_us bigint NOT NULL,"
+	" classifiers jsonb NOT NULL,"
+	" witnesses jsonb NOT NULL,"
+	" snapshots jsonb NOT NULL,"
+	" UNIQUE (host, seq))",
+	"CREATE INDEX audit_entry_time_us ON audit_entry (time_us)",
+	"CREATE TABLE track ("
+	" correlation text PRIMARY KEY,"
+	" track_id text,"
+	" first_us bigint NOT NULL,"
+	" last_us bigint NOT NULL,"
+	" events bigint NOT NULL)",
+	// The casts are guarded so that one odd value leaves a NULL in its row
+	// instead of making every query over the view fail.
+	"CREATE FUNCTION zelq_number(value text) RETURNS double precision"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][-+]?[0-9]+)?\\s*$'"
+	" THEN value::double precision END $$",
+	"CREATE FUNCTION zelq_integer(value text) RETURNS bigint"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,18}\\s*$' THEN value::bigint END $$",
+	"CREATE VIEW cot_event AS SELECT"
+	" e.id, e.host, e.source, e.correlation, e.time_us, e.stored_us,"
+	" zelq_integer(e.classifiers->'EVENT-DESTINATION'->>'value') AS destination,"
+	" zelq_number(e.classifiers->'GEO-lat'->>'value') AS lat,"
+	" zelq_number(e.classifiers->'GEO-lng'->>'value') AS lng,"
+	" e.classifiers->'GEO-CoT-trackid'->>'value' AS track_id,"
+	" zelq_integer(e.classifiers->'GEO-target'->>'inited_at') AS inited_at,"
+	" zelq_integer(e.classifiers->'GEO-target'->>'created') AS created"
+	" FROM audit_entry e WHERE e.type = 3 AND e.subtype = 81",
+};
+
+constexpr const char *kInsertBatchSql =
+	"WITH batch AS ("
+	" SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::integer[], $5::integer[],"
+	" $6::text[], $7::bigint[], $8::text[], $9::text[], $10::text[]) WITH ORDINALITY"
+	" AS b(host, seq, source, type, subtype, correlation, time_us, classifiers, witnesses, snapshots, ord)"
+	"), stored AS ("
+	" INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+	" classifiers, witnesses, snapshots)"
+	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
+	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
+	" ON CONFLICT (host, seq) DO NOTHING"
+	" RETURNING correlation, seq, time_us, classifiers->'GEO-CoT-trackid'->>'value' AS track_id"
+	"), per_track AS ("
+	" SELECT correlation, (array_agg(track_id ORDER BY time_us DESC, seq DESC))[1] AS track_id,"
+	" min(time_us) AS first_us, max(time_us) AS last_us, count(*) AS events"
+	" FROM stored WHERE correlation <> '' GROUP BY correlation"
+	")"
+	" INSERT INTO track (correlation, track_id, first_us, last_us, events)"
+	" SELECT correlation, track_id, first_us, last_us, events FROM per_track ORDER BY correlation"
+	" ON CONFLICT (correlation) DO UPDATE SET"
+	" track_id = coalesce(excluded.track_id, track.track_id),"
+	" first_us = least(track.first_us, excluded.first_us),"
+	" last_us = greatest(track.last_us, excluded.last_us),"
+	" events = track.events + excluded.events";
+
+constexpr const char *kRowColumns =
+	"SELECT id, source, type, subtype, correlation, time_us, stored_us,"
+	" classifiers::text, witnesses::text, snapshots::text FROM audit_entry";
+
+// ---- The backend ----
+
+class PostgresBackend final : public Backend {
+public:
+	PostgresBackend(std::string uri, const zelq_audit_options &options)
+		: uri_(std::move(uri)), index_correlation_(options.index_correlation != 0)
+	{
+	}
+
+	bool open(std::string &error) override
+	{
+		if (!valid_conninfo(error))
+			return false;
+		return writer_ready(error);
+	}
+
+	bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) override
+	{
+		if (batch.empty())
+			return true;
+		if (!writer_ready(error))
+			return false;
+		BatchArrays arrays(batch);
+		std::string stored_us = std::to_string(now_us());
+		std::vector<const char *> values;
+		for (std::string *array : arrays.all())
+			values.push_back(array->c_str());
+		values.push_back(stored_us.c_str());
+		Result result(PQexecPrepared(writer_.get(), kInsertBatch, static_cast<int>(values.size()),
+			values.data(), nullptr, nullptr, 0));
+		return command_ok(writer_, result, error);
+	}
+
+	int64_t last_seq(const std::string &host, std::string &error) override
+	{
+		if (!writer_ready(error))
+			return 0;
+		const char *values[] = {host.c_str()};
+		Result result(PQexecParams(writer_.get(),
+			"SELECT coalesce(max(seq), 0) FROM audit_entry WHERE host = $1", 1, nullptr, values,
+			nullptr, nullptr, 0));
+		if (!tuples_ok(writer_, result, error))
+			return 0;
+		return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+	}
+
+	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override
+	{
+		std::string limit = std::to_string(clamped(count));
+		const char *values[] = {limit.c_str()};
+		return read_rows(std::string(kRowColumns) + " ORDER BY id DESC LIMIT $1", 1, values, fn, arg);
+	}
+
+	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override
+	{
+		std::string since = std::to_string(since_id), max = std::to_string(clamped(limit));
+		const char *values[] = {since.c_str(), max.c_str()};
+		return read_rows(std::string(kRowColumns) + " WHERE id > $1 ORDER BY id LIMIT $2", 2, values, fn, arg);
+	}
+
+	void close() override
+	{
+		writer_.reset();
+		std::lock_guard<std::mutex> lock(reader_mutex_);
+		reader_.reset();
+	}
+
+	std::string describe() const override { return redacted_uri(uri_); }
+
+private:
+	static int64_t clamped(size_t n)
+	{
+		constexpr auto max = static_cast<size_t>(std::numeric_limits<int64_t>::max());
+		return static_cast<int64_t>(n > max ? max : n);
+	}
+
+	bool valid_conninfo(std::string &error) const
+	{
+		char *message = nullptr;
+		PQconninfoOption *options = PQconninfoParse(uri_.c_str(), &message);
+		if (!options) {
+			// libpq's parse message names the fault, never the password.
+			error = "bad PostgreSQL URI " + describe() + ": " + one_line(message);
+			PQfreemem(message);
+			return false;
+		}
+		PQconninfoFree(options);
+		return true;
+	}
+
+	// A new connection. The URI comes after the defaults, so anything it sets
+	// wins; a host that does not answer fails within connect_timeout instead
+	// of holding the writer forever.
+	Conn connect(std::string &error) const
+	{
+		const char *keys[] = {"connect_timeout", "dbname", "fallback_application_name", "client_encoding", nullptr};
+		const char *values[] = {"10", uri_.c_str(), "zelq", "UTF8", nullptr};
+		Conn conn(PQconnectdbParams(keys, values, 1));
+		if (!conn) {
+			error = "out of memory connecting to " + describe();
+			return nullptr;
+		}
+		if (PQstatus(conn.get()) != CONNECTION_OK) {
+			error = "cannot connect to " + describe() + ": " + one_line(PQerrorMessage(conn.get()));
+			return nullptr;
+		}
+		PQsetNoticeProcessor(conn.get(), notice_to_debug_log, nullptr);
+		return conn;
+	}
+
+	bool writer_ready(std::string &error)
+	{
+		if (writer_ && PQstatus(writer_.get()) == CONNECTION_OK)
+			return true;
+		writer_.reset();
+		Conn conn = connect(error);
+		if (!conn || !ensure_schema(conn, error) || !prepare_insert(conn, error))
+			return false;
+		writer_ = std::move(conn);
+		return true;
+	}
+
+	static bool command_ok(Conn &conn, Result &result, std::string &error)
+	{
+		if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+			return true;
+		fail(conn, result, error);
+		return false;
+	}
+
+	static bool tuples_ok(Conn &conn, Result &result, std::string &error)
+	{
+		if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK)
+			return true;
+		fail(conn, result, error);
+		return false;
+	}
+
+	// Takes the reason and drops a connection that cannot be used again as it
+	// is, so the next call starts afresh.
+	static void fail(Conn &conn, Result &result, std::string &error)
+	{
+		error = one_line(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get()));
+		if (PQstatus(conn.get()) != CONNECTION_OK)
+			conn.reset();
+	}
+
+	static bool exec(Conn &conn, const char *sql, std::string &error)
+	{
+		Result result(PQexec(conn.get(), sql));
+		return command_ok(conn, result, error);
+	}
+
+	bool ensure_schema(Conn &conn, std::string &error) const
+	{
+		if (!utf8_database(conn, error))
+			return false;
+		if (!exec(conn, "BEGIN", error))
+			return false;
+		bool done = create_or_check_schema(conn, error) && exec(conn, "COMMIT", error);
+		if (!done && conn) {
+			std::string ignored;
+			exec(conn, "ROLLBACK", ignored);
+		}
+		if (!done)
+			error = "schema of " + describe() + ": " + error;
+		return done;
+	}
+
+	bool utf8_database(Conn &conn, std::string &error) const
+	{
+		Result result(PQexec(conn.get(), "SELECT pg_encoding_to_char(encoding) FROM pg_database"
+						      " WHERE datname = current_database()"));
+		if (!tuples_ok(conn, result, error))
+			return false;
+		std::string encoding = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+		if (encoding == "UTF8")
+			return true;
+		error = "database of " + describe() + " has encoding " + encoding + "; the audit store needs UTF8";
+		return false;
+	}
+
+	bool create_or_check_schema(Conn &conn, std::string &error) const
+	{
+		std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")";
+		Result locked(PQexec(conn.get(), lock.c_str()));
+		if (!tuples_ok(conn, locked, error))
+			return false;
+		if (!exec(conn, "CREATE TABLE IF NOT EXISTS zelq_schema (version integer NOT NULL)", error))
+			return false;
+		Result version(PQexec(conn.get(), "SELECT max(version) FROM zelq_schema"));
+		if (!tuples_ok(conn, version, error))
+			return false;
+		if (PQgetisnull(version.get(), 0, 0)) {
+			for (const char *sql : kCreateSchema)
+				if (!exec(conn, sql, error))
+					return false;
+			std::string insert = "INSERT INTO zelq_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")";
+			if (!exec(conn, insert.c_str(), error))
+				return false;
+		} else if (int found = std::atoi(PQgetvalue(version.get(), 0, 0)); found != kSchemaVersion) {
+			error = "schema version " + std::to_string(found) + " is not the version " +
+				std::to_string(kSchemaVersion) + " this program knows";
+			return false;
+		}
+		return !index_correlation_ ||
+		       exec(conn, "CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry (correlation)", error);
+	}
+
+	static bool prepare_insert(Conn &conn, std::string &error)
+	{
+		Result result(PQprepare(conn.get(), kInsertBatch, kInsertBatchSql, 0, nullptr));
+		return command_ok(conn, result, error);
+	}
+
+	bool reader_ready(std::string &error)
+	{
+		if (reader_ && PQstatus(reader_.get()) == CONNECTION_OK)
+			return true;
+		reader_ = connect(error);
+		return reader_ != nullptr;
+	}
+
+	// Runs a read, once more on a fresh connection if the old one had died
+	// (a server restart since the last read).
+	Result run_read(const std::string &sql, int count, const char *const *values, std::string &error)
+	{
+		for (int attempt = 0; attempt < 2; ++attempt) {
+			if (!reader_ready(error))
+				return nullptr;
+			Result result(PQexecParams(reader_.get(), sql.c_str(), count, nullptr, values, nullptr, nullptr, 0));
+			if (tuples_ok(reader_, result, error))
+				return result;
+			if (reader_)
+				break;  // a query fault, not a lost connection
+		}
+		return nullptr;
+	}
+
+	int read_rows(const std::string &sql, int count, const char *const *values, zelq_audit_row_fn fn, void *arg)
+	{
+		std::lock_guard<std::mutex> lock(reader_mutex_);
+		std::string error;
+		Result result = run_read(sql, count, values, error);
+		if (!result) {
+			zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Reading the audit store %s failed: %s\n",
+				describe().c_str(), error.c_str());
+			return -1;
+		}
+		int rows = PQntuples(result.get());
+		int handed = 0;
+		for (int i = 0; i < rows; ++i) {
+			PGresult *r = result.get();
+			zelq_audit_row row{};
+			row.id = std::strtoll(PQgetvalue(r, i, 0), nullptr, 10);
+			row.source = PQgetvalue(r, i, 1);
+			row.type = std::atoi(PQgetvalue(r, i, 2));
+			row.subtype = std::atoi(PQgetvalue(r, i, 3));
+			row.correlation = PQgetvalue(r, i, 4);
+			row.time_us = std::strtoll(PQgetvalue(r, i, 5), nullptr, 10);
+			row.stored_us = std::strtoll(PQgetvalue(r, i, 6), nullptr, 10);
+			row.classifiers = PQgetvalue(r, i, 7);
+			row.witnesses = PQgetvalue(r, i, 8);
+			row.snapshots = PQgetvalue(r, i, 9);
+			++handed;
+			if (fn && fn(arg, &row) != 0)
+				break;
+		}
+		return handed;
+	}
+
+	const std::string uri_;
+	const bool index_correlation_;
+	Conn writer_;  // the writer thread's alone
+	std::mutex reader_mutex_;
+	Conn reader_;  // guarded by reader_mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options)
+{
+	try {
+		return std::make_unique<PostgresBackend>(uri, options);
+	} catch (const std::exception &e) {
+		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot create the PostgreSQL audit backend: %s\n",
+			e.what());
+		return nullptr;
+	}
 }
 
 }  // namespace zelq::audit
