@@ -1,0 +1,104 @@
+/*
+ * Internals of the CoT sensor module, for its own tests, fuzzers and
+ * benchmarks (they link the module's objects directly). The host sees none
+ * of this: it reaches the module only through the descriptor, the "CoT"
+ * device interface and the console entries the module registers.
+ *
+ * Ownership:
+ *  - cot_sensor_init hands out a record owned by the caller, released with
+ *    cot_sensor_destroy (only after cot_sensor_loop has returned). The id
+ *    text and the category given to init stay the caller's and must outlive
+ *    the record.
+ *  - cot_track_get hands out a track with one reference for the caller,
+ *    dropped with __rco_ref(track, -1, ...). The table keeps its own.
+ *  - cot_sensor_probe hands out a discovery item (one reference for the
+ *    caller) and, on failure, an error text freed with __zelq_free.
+ *
+ * Threads: stop and verbose are written from any thread and read by the
+ * loop with atomic operations; everything else of a record belongs to the
+ * loop's thread while the loop runs.
+ */
+#ifndef ZELQ_MODULES_COT_INTERNAL_H
+#define ZELQ_MODULES_COT_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zelq/cli.h"
+#include "zelq/config.h"
+#include "zelq/devices.h"
+#include "zelq/discovery.h"
+#include "zelq/export.h"
+#include "zelq/module.h"
+#include "zelq/rco.h"
+#include "zelq/uuid.h"
+
+ZELQ_BEGIN_DECLS
+
+/* Bytes kept of a uid: the track's name and the key it is found by. */
+#define COT_TRACK_NAME_SIZE 256
+#define COT_TRACK_KEY_MAX (COT_TRACK_NAME_SIZE - 1)
+
+/* Bytes received per datagram, and the buffer behind them (one NUL more). */
+#define COT_RECV_BUFFER_SIZE 1500
+#define COT_RECV_MAX (COT_RECV_BUFFER_SIZE - 1)
+
+#define COT_TRACK_BUCKETS 256
+
+struct cot_sensor {
+	const char *id;                 /* borrowed from the host */
+	struct zelq_category *config;   /* borrowed from the host */
+	struct rco_container *tracks;   /* owned */
+	int32_t stop;                   /* atomic: set once by cot_sensor_stop */
+	int32_t sock;                   /* -1 while no socket is open */
+	int64_t status;
+	double status_value;
+	int32_t verbose;                /* atomic: per-datagram verbose line */
+};
+
+struct cot_track {
+	struct zelq_uuid *uuid;         /* owned; stamped with the first sighting */
+	char name[COT_TRACK_NAME_SIZE]; /* the uid, cut to COT_TRACK_KEY_MAX bytes */
+};
+
+/* Device interface operations. */
+int cot_sensor_init(struct zelq_category *config, const char *id, void **record);
+int cot_sensor_loop(void *record, zelq_device_progress_fn progress, void *progress_arg);
+int cot_sensor_control(void *record, const struct zelq_device_control *option);
+struct zelq_device_status cot_sensor_query(void *record);
+void cot_sensor_stop(void *record);
+void cot_sensor_destroy(void *record);
+struct zelq_discovery_item *cot_sensor_probe(struct zelq_category *config, char **error);
+
+/* The port a port text names: base-10 with sign, low 16 bits, no checks. */
+uint16_t cot_port_from_text(const char *text);
+
+/* An IPv4 UDP socket bound to 0.0.0.0:port, or -1 (logged). */
+int cot_udp_listen(uint16_t port);
+
+/* Track table callbacks and lookup. */
+int cot_track_hash(const void *obj_or_key, int flags);
+int cot_track_cmp(void *obj, void *arg, int flags);
+struct cot_track *cot_track_get(struct rco_container *tracks, const char *uid);
+void cot_track_destructor(void *obj);
+
+/* One datagram: `text` holds `length` bytes followed by a NUL. */
+void cot_handle_message(struct cot_sensor *record, const char *text, size_t length);
+
+/* One audit entry for a reported target; the caller keeps its track. */
+void cot_create_event(struct cot_sensor *record, struct cot_track *track, const char *type,
+	double latitude, double longitude, int destination);
+
+/* Module frame. */
+int cot_module_load(void);
+int cot_module_unload(void);
+ZELQ_API void *__internal_sensor_cot_self(void);
+int cli_cot_handle_probe(struct zelq_cli_entry *entry, int phase, struct zelq_cli_args *args);
+
+extern struct zelq_module_info cot_module_info;
+extern const struct zelq_device_interface cot_device_interface;
+extern struct zelq_cli_entry cot_cli_entries[1];
+
+ZELQ_END_DECLS
+
+#endif
