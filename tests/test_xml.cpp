@@ -1,0 +1,267 @@
+// The XML service: hostile texts are refused without side effects, the
+// sensor's two queries find namespaced roots, and per-thread state holds up.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "zelq/counters.h"
+#include "zelq/logger.h"
+#include "zelq/xml.h"
+
+namespace {
+
+using zelq_test::LogCapture;
+using zelq_test::ScopedDebug;
+using zelq_test::TempDir;
+
+constexpr const char *kEventQuery = "/*[local-name() = 'event']";
+constexpr const char *kPointQuery = "/*[local-name() = 'event']/*[local-name() = 'point']";
+
+zelq_xml_doc *parse(const std::string &text) { return zelq_xml_read_memory(text.data(), text.size()); }
+
+// Collects whatever is written to file descriptor 2 while it lives.
+class StderrCapture {
+public:
+	StderrCapture() : file_(std::tmpfile())
+	{
+		std::fflush(stderr);
+		saved_ = dup(2);
+		dup2(fileno(file_), 2);
+	}
+	~StderrCapture()
+	{
+		restore();
+		std::fclose(file_);
+	}
+	std::string text()
+	{
+		restore();
+		std::string all;
+		std::rewind(file_);
+		char buf[512];
+		size_t n;
+		while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0)
+			all.append(buf, n);
+		return all;
+	}
+
+private:
+	void restore()
+	{
+		if (saved_ < 0)
+			return;
+		std::fflush(stderr);
+		dup2(saved_, 2);
+		close(saved_);
+		saved_ = -1;
+	}
+	FILE *file_;
+	int saved_ = -1;
+};
+
+struct HostileCase {
+	const char *name;
+	std::string text;
+};
+
+std::vector<HostileCase> hostile_cases(const std::string &secret_path)
+{
+	const std::string laughs =
+		"<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+		" <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+		" <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+		" <!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
+		"]>\n<event uid=\"&lol4;\"/>";
+	return {
+		{"billion laughs", laughs},
+		{"external entity",
+			"<?xml version=\"1.0\"?><!DOCTYPE event [<!ENTITY xxe SYSTEM \"file://" + secret_path +
+				"\">]><event uid=\"&xxe;\">&xxe;</event>"},
+		{"external DTD", "<!DOCTYPE event SYSTEM \"file://" + secret_path + "\"><event uid=\"x\"/>"},
+		{"DOCTYPE alone", "<!DOCTYPE event>"},
+		{"DOCTYPE before a good event", "<!DOCTYPE event><event uid=\"x\"><point lat=\"1\" lon=\"2\"/></event>"},
+		{"truncated", "<event version=\"2.0\" uid=\"J-01334\" type=\"a-h-A\"><point lat=\"1\" lo"},
+		{"unclosed root", "<event uid=\"x\">"},
+		{"not XML", "hello, this is not xml at all"},
+		{"empty", ""},
+		{"binary", std::string("\x00\xff\xfe<event/>", 11)},
+	};
+}
+
+class HostileXml : public ::testing::Test {
+protected:
+	void SetUp() override { zelq_test::write_file(secret_, "TOPSECRET-CONTENT"); }
+
+	void expect_all_refused()
+	{
+		for (const auto &c : hostile_cases(secret_)) {
+			SCOPED_TRACE(c.name);
+			zelq_xml_doc *doc = parse(c.text);
+			EXPECT_EQ(doc, nullptr);
+			zelq_xml_close(doc);
+		}
+	}
+
+	TempDir dir_;
+	std::string secret_ = dir_.file("secret.txt");
+};
+
+TEST_F(HostileXml, RefusedSilentlyWithoutDebug)
+{
+	zelq_thread_counters counters{};
+	zelq_thread_counters_bind(&counters);
+	StderrCapture err;
+	expect_all_refused();
+	EXPECT_EQ(err.text(), "");
+	zelq_thread_counters_bind(nullptr);
+	EXPECT_EQ(counters.xml_failed, hostile_cases(secret_).size());
+	EXPECT_EQ(counters.xml_parsed, 0u);
+}
+
+TEST_F(HostileXml, ParserMessagesReachOnlyTheDebugLog)
+{
+	ScopedDebug debug(10);
+	LogCapture log;
+	zelq_log_stderr(0);
+	StderrCapture err;
+	expect_all_refused();
+	const std::string written = err.text();
+	zelq_log_stderr(1);
+	EXPECT_EQ(written, "");
+	EXPECT_TRUE(log.contains("XML text refused: it carries a DOCTYPE"));
+	EXPECT_TRUE(log.contains("XML: line"));  // a libxml2 message, routed
+	EXPECT_FALSE(log.contains("TOPSECRET"));
+	EXPECT_FALSE(log.contains("lollollol"));
+}
+
+TEST(XmlQuery, SensorQueriesFindNamespacedRootsOnly)
+{
+	struct Case {
+		const char *name;
+		const char *text;
+		bool event;
+		bool point;
+	};
+	const Case cases[] = {
+		{"plain", "<event uid=\"u\"><point lat=\"1\" lon=\"2\"/></event>", true, true},
+		{"prefixed", "<c:event xmlns:c=\"urn:cot\" uid=\"u\"><c:point lat=\"1\" lon=\"2\"/></c:event>", true, true},
+		{"default namespace", "<event xmlns=\"urn:cot\" uid=\"u\"><point lat=\"1\" lon=\"2\"/></event>", true, true},
+		{"point as grandchild", "<event uid=\"u\"><detail><point lat=\"1\" lon=\"2\"/></detail></event>", true,
+			false},
+		{"event not the root", "<wrap><event uid=\"u\"><point lat=\"1\" lon=\"2\"/></event></wrap>", false, false},
+		{"no point", "<event uid=\"u\"><detail/></event>", true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelq_xml_doc *doc = parse(c.text);
+		ASSERT_NE(doc, nullptr);
+		zelq_xml_xpath_results *events = zelq_xml_query(doc, kEventQuery);
+		zelq_xml_xpath_results *points = zelq_xml_query(doc, kPointQuery);
+		EXPECT_EQ(events != nullptr, c.event);
+		EXPECT_EQ(points != nullptr, c.point);
+		if (events) {
+			EXPECT_EQ(zelq_xml_xpath_num_results(events), 1);
+			EXPECT_STREQ(zelq_xml_node_get_name(zelq_xml_xpath_get_first_result(events)), "event");
+		}
+		zelq_xml_xpath_results_free(points);
+		zelq_xml_xpath_results_free(events);
+		zelq_xml_close(doc);
+	}
+}
+
+TEST(XmlQuery, AttributesAreCopiesReleasedOneByOne)
+{
+	zelq_xml_doc *doc = parse(
+		"<event uid=\"J-01334\" type=\"a-h-A-M-F-U-M\"><point lat=\"48.85837\" lon=\"2.294481\"/></event>");
+	ASSERT_NE(doc, nullptr);
+	zelq_xml_xpath_results *events = zelq_xml_query(doc, kEventQuery);
+	zelq_xml_xpath_results *points = zelq_xml_query(doc, kPointQuery);
+	ASSERT_NE(events, nullptr);
+	ASSERT_NE(points, nullptr);
+	zelq_xml_node *event = zelq_xml_xpath_get_first_result(events);
+	zelq_xml_node *point = zelq_xml_xpath_get_first_result(points);
+	const char *uid = zelq_xml_get_attribute(event, "uid");
+	const char *type = zelq_xml_get_attribute(event, "type");
+	const char *lat = zelq_xml_get_attribute(point, "lat");
+	const char *lon = zelq_xml_get_attribute(point, "lon");
+	EXPECT_EQ(zelq_xml_get_attribute(point, "hae"), nullptr);
+	EXPECT_STREQ(uid, "J-01334");
+	EXPECT_STREQ(type, "a-h-A-M-F-U-M");
+	EXPECT_STREQ(lat, "48.85837");
+	EXPECT_STREQ(lon, "2.294481");
+	zelq_xml_free_attr(uid);
+	zelq_xml_free_attr(type);
+	// Results and the document go first: attribute texts are the caller's own.
+	zelq_xml_xpath_results_free(points);
+	zelq_xml_xpath_results_free(events);
+	zelq_xml_close(doc);
+	EXPECT_STREQ(lat, "48.85837");
+	zelq_xml_free_attr(lat);
+	zelq_xml_free_attr(lon);
+	zelq_xml_free_attr(nullptr);
+	zelq_xml_xpath_results_free(nullptr);
+	zelq_xml_close(nullptr);
+}
+
+TEST(XmlQuery, InvalidExpressionIsLoggedAndYieldsNothing)
+{
+	LogCapture log;
+	zelq_xml_doc *doc = parse("<event/>");
+	ASSERT_NE(doc, nullptr);
+	EXPECT_EQ(zelq_xml_query(doc, "/*[local-name() = "), nullptr);
+	EXPECT_TRUE(log.contains("Invalid XPath expression"));
+	EXPECT_EQ(zelq_xml_query(doc, "count(/*)"), nullptr);  // not a node set
+	zelq_xml_close(doc);
+}
+
+TEST(XmlParser, ManyDistinctNamesDoNotWearOutTheThreadsParser)
+{
+	// Each document brings new element names into the reused parser's
+	// dictionary; a sender must not be able to fill it up for good.
+	// 3,000 names of 10 kB go well past what libxml2 lets one dictionary hold.
+	const std::string filler(10000, 'n');
+	for (int i = 0; i < 3000; ++i) {
+		const std::string text = "<e" + std::to_string(i) + filler + "/>";
+		zelq_xml_doc *doc = parse(text);
+		ASSERT_NE(doc, nullptr) << text;
+		zelq_xml_close(doc);
+	}
+	zelq_xml_doc *doc = parse("<event uid=\"u\"/>");
+	EXPECT_NE(doc, nullptr);
+	zelq_xml_close(doc);
+}
+
+TEST(XmlParser, ThreadsParseAndQueryAtOnce)
+{
+	std::vector<std::thread> threads;
+	std::vector<int> found(4, 0);
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([t, &found] {
+			zelq_thread_counters counters{};
+			zelq_thread_counters_bind(&counters);
+			for (int i = 0; i < 200; ++i) {
+				const std::string text = "<event uid=\"t" + std::to_string(t) + "-" + std::to_string(i) +
+					"\"><point lat=\"1\" lon=\"2\"/></event>";
+				zelq_xml_doc *doc = parse(text);
+				zelq_xml_xpath_results *points = zelq_xml_query(doc, kPointQuery);
+				found[t] += points != nullptr;
+				zelq_xml_xpath_results_free(points);
+				zelq_xml_close(doc);
+			}
+			zelq_thread_counters_bind(nullptr);
+			EXPECT_EQ(counters.xml_parsed, 200u);
+		});
+	}
+	for (auto &thread : threads)
+		thread.join();
+	for (int n : found)
+		EXPECT_EQ(n, 200);
+}
+
+}  // namespace
