@@ -1,12 +1,230 @@
-// Placeholder until the HTTP listener lands.
+// The read-only HTTP listener. Requests are served by libmicrohttpd's own
+// threads, never a sensor's; every read goes through the audit store's read
+// side, so a slow client cannot hold up the writer.
 #include "http_server.h"
 
-namespace zelq::host {
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <string_view>
 
-std::unique_ptr<HttpServer> HttpServer::start(const std::string &, SensorStatusFn, std::string &error)
+#include <microhttpd.h>
+
+#include "http_api.h"
+#include "http_listen.h"
+#include "status_page.h"
+#include "zelq/logger.h"
+
+namespace zelq::host {
+namespace {
+
+constexpr unsigned kThreads = 2;
+constexpr unsigned kConnectionLimit = 64;
+constexpr unsigned kPerAddressLimit = 16;
+constexpr unsigned kConnectionTimeoutS = 10;
+
+constexpr const char *kSecurityPolicy =
+	"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+	"connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+constexpr const char *kJson = "application/json; charset=utf-8";
+
+bool debug_enabled()
 {
-	error = "the HTTP listener is not built yet";
-	return nullptr;
+	return ZELQ_DEBUG_ENABLED("zelq");
+}
+
+void log_library_message(void *, const char *fmt, va_list ap)
+{
+	if (!debug_enabled())
+		return;
+	char text[512];
+	std::vsnprintf(text, sizeof text, fmt, ap);
+	zelq_log(ZELQ_LOG_DEBUG, __FILE__, __LINE__, __func__, "HTTP: %s", text);
+}
+
+struct Reply {
+	unsigned status = 200;
+	std::string_view content_type;
+	std::string owned;          // the body, when built for this request
+	std::string_view fixed;     // or a static one
+	bool allow_header = false;  // a 405 names the methods served
+};
+
+Reply json_reply(Body body)
+{
+	Reply reply;
+	reply.status = body.status;
+	reply.content_type = kJson;
+	reply.owned = std::move(body.text);
+	return reply;
+}
+
+Reply error_reply(unsigned status, const std::string &message)
+{
+	return json_reply(error_json(status, message));
+}
+
+const char *query(MHD_Connection *connection, const char *name)
+{
+	return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+}
+
+// A query number: absent gives `fallback`; present but not a plain
+// non-negative integer gives nothing.
+std::optional<int64_t> query_number(MHD_Connection *connection, const char *name, int64_t fallback)
+{
+	const char *text = query(connection, name);
+	return text ? parse_query_number(text) : std::optional<int64_t>(fallback);
+}
+
+Reply events_reply(MHD_Connection *connection)
+{
+	if (query(connection, "latest")) {
+		const auto latest = query_number(connection, "latest", 0);
+		if (!latest || *latest < 1)
+			return error_reply(400, "latest must be a whole number of at least 1");
+		return json_reply(events_latest_json(static_cast<size_t>(std::min<int64_t>(*latest, kEventsMaxLimit))));
+	}
+	const auto since = query_number(connection, "since", 0);
+	if (!since)
+		return error_reply(400, "since must be a non-negative whole number (an event id)");
+	const auto limit = query_number(connection, "limit", kEventsDefaultLimit);
+	if (!limit || *limit < 1)
+		return error_reply(400, "limit must be a whole number of at least 1");
+	return json_reply(events_since_json(*since, static_cast<size_t>(std::min<int64_t>(*limit, kEventsMaxLimit))));
+}
+
+class Listener final : public HttpServer {
+public:
+	explicit Listener(SensorStatusFn sensors) : sensors_(std::move(sensors)) {}
+	~Listener() override
+	{
+		if (daemon_)
+			MHD_stop_daemon(daemon_);
+	}
+
+	bool open(const ListenAddress &address, std::string &error)
+	{
+		unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
+		if (address.ipv6)
+			flags |= MHD_USE_IPv6;
+		daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Listener::dispatch, this,
+			MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address.addr),
+			MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+			MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+			MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
+			MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+			MHD_OPTION_EXTERNAL_LOGGER, &log_library_message, nullptr,
+			MHD_OPTION_END);
+		if (!daemon_) {
+			error = "cannot listen for HTTP (address in use or not available)";
+			return false;
+		}
+		const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+		port_ = info ? info->port : 0;
+		return true;
+	}
+
+	int port() const override { return port_; }
+
+private:
+	static MHD_Result dispatch(void *cls, MHD_Connection *connection, const char *url, const char *method,
+		const char *, const char *, size_t *upload_size, void **)
+	{
+		// Bodies are never read: whatever a client uploads is discarded.
+		*upload_size = 0;
+		Reply reply;
+		try {
+			reply = static_cast<Listener *>(cls)->route(connection, url, method);
+		} catch (const std::exception &e) {
+			zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "HTTP %s failed: %s\n", url, e.what());
+			reply = Reply{500, kJson, "{\"error\":\"internal error\"}\n", {}, false};
+		}
+		if (reply.status >= 400 && debug_enabled())
+			zelq_log(ZELQ_LOG_DEBUG, __FILE__, __LINE__, __func__, "HTTP %s %s: %u\n", method, url, reply.status);
+		return send(connection, reply);
+	}
+
+	Reply route(MHD_Connection *connection, std::string_view url, std::string_view method) const
+	{
+		if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+			Reply reply = error_reply(405, "only GET and HEAD are served");
+			reply.allow_header = true;
+			return reply;
+		}
+		if (const StaticAsset *asset = find_static_asset(url)) {
+			Reply reply;
+			reply.content_type = asset->content_type;
+			reply.fixed = asset->body;
+			return reply;
+		}
+		if (url == "/api/sensors")
+			return json_reply(sensors_json(sensors()));
+		if (url == "/api/events")
+			return events_reply(connection);
+		if (url == "/api/tracks")
+			return json_reply(tracks_json());
+		if (url == "/metrics") {
+			Reply reply;
+			reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+			reply.owned = metrics_text(sensors());
+			return reply;
+		}
+		return error_reply(404, "no such page");
+	}
+
+	std::vector<SensorStatus> sensors() const
+	{
+		return sensors_ ? sensors_() : std::vector<SensorStatus>{};
+	}
+
+	static MHD_Result send(MHD_Connection *connection, const Reply &reply)
+	{
+		MHD_Response *response = reply.fixed.empty()
+			? MHD_create_response_from_buffer(reply.owned.size(), const_cast<char *>(reply.owned.data()),
+				  MHD_RESPMEM_MUST_COPY)
+			: MHD_create_response_from_buffer(reply.fixed.size(), const_cast<char *>(reply.fixed.data()),
+				  MHD_RESPMEM_PERSISTENT);
+		if (!response)
+			return MHD_NO;
+		const std::string content_type(reply.content_type);
+		MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
+		MHD_add_response_header(response, "Content-Security-Policy", kSecurityPolicy);
+		MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+		MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+		MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+		if (reply.allow_header)
+			MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+		const MHD_Result result = MHD_queue_response(connection, reply.status, response);
+		MHD_destroy_response(response);
+		return result;
+	}
+
+	SensorStatusFn sensors_;
+	MHD_Daemon *daemon_ = nullptr;
+	int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpServer> HttpServer::start(const std::string &listen, SensorStatusFn sensors,
+	std::string &error)
+{
+	try {
+		ListenAddress address;
+		if (!parse_listen_address(listen, address, error))
+			return nullptr;
+		auto listener = std::make_unique<Listener>(std::move(sensors));
+		if (!listener->open(address, error)) {
+			error = "http_listen '" + listen + "': " + error;
+			return nullptr;
+		}
+		return listener;
+	} catch (const std::exception &e) {
+		error = std::string("cannot start the HTTP listener: ") + e.what();
+		return nullptr;
+	}
 }
 
 }  // namespace zelq::host

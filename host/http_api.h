@@ -1,0 +1,53 @@
+// The listener's JSON documents and metrics text, built from the sensor
+// snapshot and the audit store's read side. Each call returns a complete
+// body; none keeps state between requests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sensor_status.h"
+
+namespace zelq::host {
+
+// The most events one request may ask for, and the defaults.
+constexpr size_t kEventsDefaultLimit = 100;
+constexpr size_t kEventsMaxLimit = 1000;
+// How many of the newest events /api/tracks groups into tracks.
+constexpr size_t kTrackEventWindow = 1000;
+
+// A non-negative decimal integer of at most 18 digits, or nothing.
+std::optional<int64_t> parse_query_number(const char *text);
+
+// A built body: HTTP status and text. A failed store read gives 503.
+struct Body {
+	unsigned status = 200;
+	std::string text;
+};
+
+Body sensors_json(const std::vector<SensorStatus> &sensors);
+
+// Entries with id above `since_id`, oldest first, at most `limit`.
+Body events_since_json(int64_t since_id, size_t limit);
+// The newest `count` entries, newest first.
+Body events_latest_json(size_t count);
+// The newest events' positions grouped by track id, points in time order.
+Body tracks_json();
+
+// {"error": message} with the given status.
+Body error_json(unsigned status, const std::string &message);
+
+// Prometheus text exposition (format 0.0.4).
+std::string metrics_text(const std::vector<SensorStatus> &sensors);
+
+// Escapes a label value of the text format: backslash, double quote and
+// line feed; bytes that are not UTF-8 become U+FFFD.
+std::string escape_label_value(const std::string &value);
+
+// Valid UTF-8 with every bad byte replaced by U+FFFD, so hostile bytes can
+// neither break a document nor vanish silently.
+std::string valid_utf8(const std::string &text);
+
+}  // namespace zelq::host

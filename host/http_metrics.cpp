@@ -1,0 +1,177 @@
+// Prometheus text exposition of the sensors' counters and the audit store.
+#include "http_api.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "zelq/audit.h"
+
+namespace zelq::host {
+namespace {
+
+// Wall clock at load time: the fallback when /proc cannot tell the start.
+const double load_time_s = [] {
+	timeval tv{};
+	gettimeofday(&tv, nullptr);
+	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}();
+
+// The kernel's record of when this process started: boot time plus the
+// start tick, so the value does not move when the listener starts late.
+double process_start_time_s()
+{
+	std::ifstream stat_file("/proc/self/stat");
+	std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+	// The command name may hold spaces and parentheses: fields count from
+	// the last ')'. starttime is field 22, the 20th after it.
+	const size_t close = stat.rfind(')');
+	if (close == std::string::npos)
+		return load_time_s;
+	std::istringstream fields(stat.substr(close + 1));
+	std::string field;
+	unsigned long long start_ticks = 0;
+	for (int i = 0; i < 20 && (fields >> field); ++i)
+		if (i == 19)
+			start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+
+	std::ifstream proc_stat("/proc/stat");
+	std::string key;
+	unsigned long long boot_time = 0;
+	while (proc_stat >> key)
+		if (key == "btime" && (proc_stat >> boot_time))
+			break;
+	const long ticks = sysconf(_SC_CLK_TCK);
+	if (boot_time == 0 || start_ticks == 0 || ticks <= 0)
+		return load_time_s;
+	return static_cast<double>(boot_time) + static_cast<double>(start_ticks) / static_cast<double>(ticks);
+}
+
+class Exposition {
+public:
+	void family(const char *name, const char *type, const char *help)
+	{
+		out_ += "# HELP ";
+		out_ += name;
+		out_ += ' ';
+		out_ += help;
+		out_ += "\n# TYPE ";
+		out_ += name;
+		out_ += ' ';
+		out_ += type;
+		out_ += '\n';
+	}
+
+	void sample(const char *name, const std::string &sensor, const std::string &value)
+	{
+		out_ += name;
+		if (with_label_) {
+			out_ += "{sensor=\"";
+			out_ += escape_label_value(sensor);
+			out_ += "\"}";
+		}
+		out_ += ' ';
+		out_ += value;
+		out_ += '\n';
+	}
+
+	void with_sensor_label(bool on) { with_label_ = on; }
+	std::string take() { return std::move(out_); }
+
+private:
+	std::string out_;
+	bool with_label_ = false;
+};
+
+std::string integer(uint64_t value)
+{
+	return std::to_string(value);
+}
+
+std::string real(double value)
+{
+	if (std::isnan(value))
+		return "NaN";
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "%.3f", value);
+	return buf;
+}
+
+using SensorValue = std::string (*)(const SensorStatus &);
+
+struct SensorFamily {
+	const char *name;
+	const char *type;
+	const char *help;
+	SensorValue value;
+};
+
+const SensorFamily sensor_families[] = {
+	{"zelq_sensor_documents_parsed_total", "counter", "XML documents the sensor parsed.",
+		[](const SensorStatus &s) { return integer(s.xml_parsed); }},
+	{"zelq_sensor_xml_failures_total", "counter", "Received texts the sensor refused as XML.",
+		[](const SensorStatus &s) { return integer(s.xml_failed); }},
+	{"zelq_sensor_entries_pushed_total", "counter", "Audit entries the sensor pushed.",
+		[](const SensorStatus &s) { return integer(s.audit_pushed); }},
+	{"zelq_sensor_heartbeat_age_seconds", "gauge",
+		"Seconds since the sensor loop last reported progress (NaN: never).",
+		[](const SensorStatus &s) { return real(s.heartbeat_age_s >= 0 ? s.heartbeat_age_s : NAN); }},
+	{"zelq_sensor_restarts_total", "counter", "Times the host restarted the sensor loop.",
+		[](const SensorStatus &s) { return integer(s.restarts); }},
+};
+
+}  // namespace
+
+std::string escape_label_value(const std::string &value)
+{
+	std::string out;
+	for (char c : valid_utf8(value)) {
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '"')
+			out += "\\\"";
+		else if (c == '\n')
+			out += "\\n";
+		else
+			out += c;
+	}
+	return out;
+}
+
+std::string metrics_text(const std::vector<SensorStatus> &sensors)
+{
+	Exposition out;
+	out.with_sensor_label(true);
+	for (const SensorFamily &family : sensor_families) {
+		out.family(family.name, family.type, family.help);
+		for (const SensorStatus &sensor : sensors)
+			out.sample(family.name, sensor.name, family.value(sensor));
+	}
+	out.with_sensor_label(false);
+
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	out.family("zelq_audit_queue_depth", "gauge", "Audit entries waiting for the store's writer.");
+	out.sample("zelq_audit_queue_depth", "", integer(stats.queue_depth));
+	out.family("zelq_audit_entries_pushed_total", "counter", "Audit entries accepted into the queue.");
+	out.sample("zelq_audit_entries_pushed_total", "", integer(stats.pushed));
+	out.family("zelq_audit_entries_committed_total", "counter", "Audit entries in committed transactions.");
+	out.sample("zelq_audit_entries_committed_total", "", integer(stats.committed));
+	out.family("zelq_audit_commit_batches_total", "counter", "Transactions the store's writer committed.");
+	out.sample("zelq_audit_commit_batches_total", "", integer(stats.batches));
+	out.family("zelq_audit_last_commit_timestamp_seconds", "gauge",
+		"Wall clock of the last commit in seconds since the epoch (0: none yet).");
+	out.sample("zelq_audit_last_commit_timestamp_seconds", "",
+		real(static_cast<double>(stats.last_commit_us) / 1e6));
+	out.family("zelq_audit_store_up", "gauge", "1 when the audit store is reachable.");
+	out.sample("zelq_audit_store_up", "", integer(stats.connected ? 1 : 0));
+	out.family("zelq_process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
+	out.sample("zelq_process_start_time_seconds", "", real(process_start_time_s()));
+	return out.take();
+}
+
+}  // namespace zelq::host
