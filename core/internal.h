@@ -10,6 +10,10 @@ void cli_unregister_module(void *module);
 // module's load operation ran.
 void devices_unregister_module(void *module);
 
+// devices.cpp: the name of an interface of this module that is in use
+// (acquired and not released), or null. The text is the module's.
+const char *devices_module_in_use(void *module);
+
 // module.cpp: the handle of the module whose file is being opened or whose
 // load operation is running on this thread, or null.
 void *module_loading_handle();
