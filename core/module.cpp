@@ -232,7 +232,7 @@ int load_file(const char *dir, const char *name, char **error)
 			error, true);
 	}
 	promote_symbols(module.get());
-	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Loaded %s\n", describe(module->info, module.get()).c_str());
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "%s loaded\n", describe(module->info, module.get()).c_str());
 	Registry &r = registry();
 	std::lock_guard<std::mutex> lock(r.mutex);
 	r.modules.push_back(std::move(module));
@@ -289,7 +289,7 @@ int unload_locked(const char *name, char **error)
 	withdraw(owned.get());
 	// The module's destructor unregisters a descriptor that is already gone.
 	close_file(owned.get());
-	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Unloaded %s\n", described.c_str());
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "%s unloaded\n", described.c_str());
 	return 0;
 }
 
