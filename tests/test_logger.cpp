@@ -3,13 +3,25 @@
 
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "support.h"
 #include "zelq/logger.h"
 
 namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm " with digits where the pattern has 9.
+bool starts_with_timestamp(const std::string &line)
+{
+	const std::string pattern = "9999-99-99 99:99:99.999 ";
+	if (line.size() < pattern.size())
+		return false;
+	for (size_t i = 0; i < pattern.size(); ++i)
+		if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != pattern[i])
+			return false;
+	return true;
+}
 
 using zelq_test::LogCapture;
 using zelq_test::ScopedDebug;
@@ -21,8 +33,11 @@ TEST(Logger, LineHasTimestampLevelThreadPositionAndMessage)
 	__zelq_verbose("mod_x.cpp", 9, "loop", -1, "seen %s\n", "it");
 	auto lines = log.lines();
 	ASSERT_EQ(lines.size(), 2u);
-	std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WARNING\[\d+\] mod_x\.cpp:42 do_it: value 7\n$)");
-	EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+	EXPECT_TRUE(starts_with_timestamp(lines[0])) << lines[0];
+	std::string rest = lines[0].substr(24);
+	ASSERT_EQ(rest.rfind("WARNING[", 0), 0u) << rest;
+	std::string after_tid = rest.substr(rest.find(']') + 1);
+	EXPECT_EQ(after_tid, " mod_x.cpp:42 do_it: value 7\n");
 	EXPECT_NE(lines[1].find(" VERBOSE["), std::string::npos) << lines[1];
 	EXPECT_NE(lines[1].find("mod_x.cpp:9 loop: seen it\n"), std::string::npos) << lines[1];
 }
