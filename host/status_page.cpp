@@ -218,7 +218,7 @@ constexpr std::string_view app_js = R"JS('use strict';
   }
 
   function niceStep(span) {
-    const raw = span / 6;
+    const raw = span / 4;
     const power = Math.pow(10, Math.floor(Math.log10(raw)));
     for (const factor of [1, 2, 5, 10]) if (raw <= factor * power) return factor * power;
     return 10 * power;
@@ -258,7 +258,7 @@ constexpr std::string_view app_js = R"JS('use strict';
   }
 
   function drawGraticule(svg, view) {
-    const step = niceStep(Math.max(view.lat[1] - view.lat[0], view.lng[1] - view.lng[0]));
+    const step = niceStep(Math.min(view.lat[1] - view.lat[0], view.lng[1] - view.lng[0]));
     const decimals = decimalsFor(step);
     const top = view.y(view.lat[1]), bottom = view.y(view.lat[0]);
     const left = view.x(view.lng[0]), right = view.x(view.lng[1]);
