@@ -6,11 +6,14 @@
 #   bench/e2e.sh BUILD_DIR
 #
 # Environment (all optional):
-#   E2E_COUNT   events per ladder step            (default 50000)
+#   E2E_COUNT   events per ladder step            (default 50000, and at most
+#               E2E_STEP_SECONDS (4) seconds of sending at the offered rate)
 #   E2E_RUNS    repetitions of the whole ladder    (default 3)
 #   E2E_LADDER  offered rates per second, 0 = max  (default below)
-#   E2E_BURST   events in the receive-buffer burst (default 20000)
+#   E2E_BURST   events in the receive-buffer burst (default 5000)
 #   E2E_UIDS    distinct uids cot-send cycles      (default 1000)
+#   E2E_PARTS   parts to run (default "baseline zelq four burst"; ratios need
+#               baseline, zelq and four)
 #   E2E_QUICK=1 one short run (for a smoke test)
 #
 # For every step it prints: offered and achieved rate, sent, kernel drops
@@ -33,12 +36,14 @@ MODDIR=$BUILD/modules
 
 COUNT=${E2E_COUNT:-50000}
 RUNS=${E2E_RUNS:-3}
-BURST=${E2E_BURST:-20000}
+BURST=${E2E_BURST:-5000}
 UIDS=${E2E_UIDS:-1000}
-LADDER=${E2E_LADDER:-"20000 40000 60000 80000 100000 120000 150000 200000 0"}
+LADDER=${E2E_LADDER:-"5000 10000 20000 30000 40000 60000 80000 100000 150000 0"}
+STEP_SECONDS=${E2E_STEP_SECONDS:-4}
 REFINE=${E2E_REFINE:-3}
+PARTS=" ${E2E_PARTS:-baseline zelq four burst} "
 if [ "${E2E_QUICK:-0}" = 1 ]; then
-	COUNT=5000 RUNS=1 BURST=5000 REFINE=1 LADDER="20000 80000 0"
+	COUNT=5000 RUNS=1 BURST=2000 REFINE=1 LADDER="20000 80000 0"
 fi
 RMEM_MAX=$(cat /proc/sys/net/core/rmem_max)
 BIG_RCVBUF=$(( RMEM_MAX < 4194304 ? RMEM_MAX : 4194304 ))
@@ -83,7 +88,8 @@ EOF
 # or nothing when no socket holds it.
 udp_port_stat() {
 	awk -v port="$(printf '%04X' "$1")" '
-		NR > 1 { split($2, a, ":"); if (a[2] == port) { split($5, q, ":"); rx += strtonum("0x" q[2]); dr += $13; n++ } }
+		function hex(t,   i, v) { for (i = 1; i <= length(t); i++) v = v * 16 + index("0123456789ABCDEF", toupper(substr(t, i, 1))) - 1; return v }
+		NR > 1 { split($2, a, ":"); if (a[2] == port) { split($5, q, ":"); rx += hex(q[2]); dr += $13; n++ } }
 		END { if (n) print rx, dr }' /proc/net/udp
 }
 
@@ -134,6 +140,11 @@ wait_idle() {
 	return 1
 }
 
+step_count() {  # RATE: events for one sender at that offered rate
+	local cap=$(( $1 * STEP_SECONDS ))
+	[ "$1" -gt 0 ] && [ "$cap" -lt "$COUNT" ] && echo "$cap" || echo "$COUNT"
+}
+
 # send_load RATE PORT...: one cot-send per port, at once; sets SENT and RATE_SUM.
 send_load() {
 	local rate=$1 port i
@@ -142,7 +153,7 @@ send_load() {
 	i=0
 	for port in "$@"; do
 		outs+=("$WORK/send.$i")
-		"$SEND" --host 127.0.0.1 --port "$port" --count "$COUNT" --rate "$rate" --uids "$UIDS" \
+		"$SEND" --host 127.0.0.1 --port "$port" --count "$(step_count "$rate")" --rate "$rate" --uids "$UIDS" \
 			--uid "e2e-$i" >"$WORK/send.$i" 2>&1 &
 		pids+=($!)
 		PIDS+=($!)
@@ -328,32 +339,42 @@ snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
 build_rcvbuf_shim
 
 declare -a R_BASE R_ZELQ R_FOUR R_E2E R_SCALE B_BASE_DEF B_BASE_BIG B_ZELQ_DEF B_ZELQ_BIG
+part() { [[ "$PARTS" == *" $1 "* ]]; }
 for ((run = 1; run <= RUNS; run++)); do
 	echo "--- run $run of $RUNS"
-	ladder baseline baseline_step
+	BEST=0
+	part baseline && ladder baseline baseline_step
 	R_BASE+=("$BEST")
-	ladder zelq zelq_step 1
+	BEST=0
+	part zelq && ladder zelq zelq_step 1
 	R_ZELQ+=("$BEST")
-	ladder "zelq x4" per_sensor_step
+	BEST=0
+	part four && ladder "zelq x4" per_sensor_step
 	R_FOUR+=("$BEST")
 	R_E2E+=("$(ratio "${R_ZELQ[-1]}" "${R_BASE[-1]}")")
 	R_SCALE+=("$(ratio "${R_FOUR[-1]}" "${R_ZELQ[-1]}")")
 	echo "run $run: loss-free baseline ${R_BASE[-1]}/s, zelq ${R_ZELQ[-1]}/s (ratio ${R_E2E[-1]})," \
 		"four sensors ${R_FOUR[-1]}/s together (ratio to one ${R_SCALE[-1]})"
 
-	burst "base-def" baseline_step
-	B_BASE_DEF+=("$BURST_LOSS")
-	burst "base-big" baseline_step "$BIG_RCVBUF"
-	B_BASE_BIG+=("$BURST_LOSS")
-	burst "zelq-def" zelq_step 1
-	B_ZELQ_DEF+=("$BURST_LOSS")
-	burst "zelq-big" zelq_step 1 "$SHIM"
-	B_ZELQ_BIG+=("$BURST_LOSS")
+	BURST_LOSS=-
+	if part burst; then
+		burst "base-def" baseline_step
+		B_BASE_DEF+=("$BURST_LOSS")
+		burst "base-big" baseline_step "$BIG_RCVBUF"
+		B_BASE_BIG+=("$BURST_LOSS")
+		if part zelq; then
+			burst "zelq-def" zelq_step 1
+			B_ZELQ_DEF+=("$BURST_LOSS")
+			burst "zelq-big" zelq_step 1 "$SHIM"
+			B_ZELQ_BIG+=("$BURST_LOSS")
+		fi
+	fi
 done
 
 summary() {  # LABEL VALUES...
 	local label=$1
 	shift
+	[ $# -gt 0 ] || return 0
 	printf '%-46s min %8s  median %8s  (runs: %s)\n' "$label" \
 		"$(printf '%s\n' "$@" | minimum)" "$(printf '%s\n' "$@" | median)" "$*"
 }
