@@ -175,8 +175,8 @@ send_load() {
 
 # Results of a step: SENT RATE_SUM DROPS STORED CPU_US_PER_EVENT INSIDE_LOSS.
 
-baseline_step() {  # RATE [RCVBUF]
-	local rate=$1 rcvbuf=${2:-0} out=$WORK/base.out pid port
+baseline_step() {  # RCVBUF RATE (RCVBUF 0: the system's default)
+	local rcvbuf=$1 rate=$2 out=$WORK/base.out pid port
 	"$BASE" --port 0 --rcvbuf "$rcvbuf" >"$out" 2>"$WORK/base.err" &
 	pid=$!
 	PIDS+=("$pid")
@@ -220,9 +220,9 @@ write_config() {  # DIR PORT...
 	} >"$dir/zelq.conf"
 }
 
-# zelq_step NSENSORS RATE [PRELOAD]
+# zelq_step NSENSORS PRELOAD RATE (PRELOAD "": none)
 zelq_step() {
-	local n=$1 rate=$2 preload=${3:-} dir pid ports port
+	local n=$1 preload=$2 rate=$3 dir pid ports port
 	dir=$(mktemp -d "$WORK/zelq.XXXXXX")
 	ports=$(free_udp_ports "$n")
 	# shellcheck disable=SC2086
@@ -268,10 +268,10 @@ print_step() {  # LABEL OFFERED
 
 # --- ladders ---------------------------------------------------------------------
 
-# ladder LABEL STEP-FUNCTION ARGS...: runs the ladder (stopping after a lossy
-# step confirmed once), refines between the last loss-free and the first lossy
-# offered rate, and sets BEST to the highest loss-free achieved rate (summed
-# over all senders).
+# ladder LABEL STEP-FUNCTION ARGS...: calls STEP-FUNCTION ARGS... RATE up the
+# ladder (stopping after a lossy step confirmed once), refines between the last
+# loss-free and the first lossy offered rate, and sets BEST to the highest
+# loss-free achieved rate (summed over all senders).
 ladder() {
 	local label=$1
 	shift
@@ -302,10 +302,6 @@ ladder() {
 		rate=$(( (good + bad) / 2 ))
 		if run_rate "$@"; then good=$rate; else bad=$rate; fi
 	done
-}
-
-per_sensor_step() {  # RATE: four sensors, each driven at RATE
-	zelq_step 4 "$1"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -343,13 +339,13 @@ part() { [[ "$PARTS" == *" $1 "* ]]; }
 for ((run = 1; run <= RUNS; run++)); do
 	echo "--- run $run of $RUNS"
 	BEST=0
-	part baseline && ladder baseline baseline_step
+	part baseline && ladder baseline baseline_step 0
 	R_BASE+=("$BEST")
 	BEST=0
-	part zelq && ladder zelq zelq_step 1
+	part zelq && ladder zelq zelq_step 1 ""
 	R_ZELQ+=("$BEST")
 	BEST=0
-	part four && ladder "zelq x4" per_sensor_step
+	part four && ladder "zelq x4" zelq_step 4 ""
 	R_FOUR+=("$BEST")
 	R_E2E+=("$(ratio "${R_ZELQ[-1]}" "${R_BASE[-1]}")")
 	R_SCALE+=("$(ratio "${R_FOUR[-1]}" "${R_ZELQ[-1]}")")
@@ -358,12 +354,12 @@ for ((run = 1; run <= RUNS; run++)); do
 
 	BURST_LOSS=-
 	if part burst; then
-		burst "base-def" baseline_step
+		burst "base-def" baseline_step 0
 		B_BASE_DEF+=("$BURST_LOSS")
 		burst "base-big" baseline_step "$BIG_RCVBUF"
 		B_BASE_BIG+=("$BURST_LOSS")
 		if part zelq; then
-			burst "zelq-def" zelq_step 1
+			burst "zelq-def" zelq_step 1 ""
 			B_ZELQ_DEF+=("$BURST_LOSS")
 			burst "zelq-big" zelq_step 1 "$SHIM"
 			B_ZELQ_BIG+=("$BURST_LOSS")
