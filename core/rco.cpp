@@ -32,11 +32,14 @@
 // object, hash and an insertion sequence number.
 #include "zelq/rco.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -86,6 +89,46 @@ struct Slot {
 	uint32_t seq;
 };
 
+// The lookup table's storage. Large tables ask for transparent huge pages:
+// a find in a table of a million entries then costs one TLB miss fewer.
+class SlotArray {
+public:
+	SlotArray() = default;
+	explicit SlotArray(size_t n) : size_(n)
+	{
+		size_t bytes = n * sizeof(Slot);
+		size_t align = bytes >= kHugePage ? kHugePage : alignof(Slot);
+		void *mem = nullptr;
+		if (posix_memalign(&mem, align, bytes) != 0 || !mem)
+			throw std::bad_alloc();
+		if (bytes >= kHugePage)
+			madvise(mem, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+		std::memset(mem, 0, bytes);
+		slots_.reset(static_cast<Slot *>(mem));
+	}
+	size_t size() const { return size_; }
+	bool empty() const { return size_ == 0; }
+	Slot &operator[](size_t i) { return slots_.get()[i]; }
+	const Slot &operator[](size_t i) const { return slots_.get()[i]; }
+	Slot *begin() { return slots_.get(); }
+	Slot *end() { return slots_.get() + size_; }
+	const Slot *begin() const { return slots_.get(); }
+	const Slot *end() const { return slots_.get() + size_; }
+	void swap(SlotArray &other) noexcept
+	{
+		std::swap(size_, other.size_);
+		slots_.swap(other.slots_);
+	}
+
+private:
+	static constexpr size_t kHugePage = size_t{2} << 20;
+	struct Free {
+		void operator()(Slot *p) const { std::free(p); }
+	};
+	size_t size_ = 0;
+	std::unique_ptr<Slot, Free> slots_;
+};
+
 }  // namespace
 
 struct rco_container {
@@ -94,7 +137,7 @@ struct rco_container {
 	rco_hash_fn hash = nullptr;
 	rco_sort_fn sort = nullptr;
 	rco_cmp_fn cmp = nullptr;
-	std::vector<Slot> slots;  // size is a power of two, or 0
+	SlotArray slots;  // size is a power of two, or 0
 	size_t count = 0;
 	unsigned int shift = 64;
 	uint32_t next_seq = 0;
@@ -120,7 +163,7 @@ struct rco_container {
 	// entries of equal hash keep their probe order (first linked, first found).
 	void grow(size_t new_size)
 	{
-		std::vector<Slot> old(new_size, Slot{nullptr, 0, 0});
+		SlotArray old(new_size);
 		old.swap(slots);
 		unsigned int bits = 0;
 		while ((size_t{1} << bits) < new_size)
@@ -217,7 +260,7 @@ namespace {
 void container_destroy(void *obj)
 {
 	auto *c = static_cast<rco_container *>(obj);
-	std::vector<Slot> held;
+	SlotArray held;
 	{
 		std::lock_guard<std::mutex> lock(c->mutex);
 		held.swap(c->slots);
