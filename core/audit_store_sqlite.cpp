@@ -1,2 +1,468 @@
-// Placeholder: the audit_store_sqlite service is being written.
-#include "zelq/audit.h"
+// SQLite audit backend: the embedded default store, one file in WAL mode.
+//
+// The writer thread owns the write connection; readers share a second,
+// read-only connection behind a mutex, so `audit show` never waits for a
+// commit and a commit never waits for a reader (WAL). Every statement is
+// prepared once with bound parameters.
+//
+// Durability: synchronous=NORMAL in WAL mode keeps the file consistent on a
+// crash and loses at most the last commits since the previous checkpoint
+// sync; with the writer's batching that is the batch in flight.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "audit_backend.h"
+#include "zelq/logger.h"
+
+namespace zelq::audit {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+
+// Version 1. Later versions add steps to upgrade_schema, never edit these.
+constexpr const char *kCreateSchema = R"sql(
+CREATE TABLE audit_entry (
+	id INTEGER PRIMARY KEY,
+	host TEXT NOT NULL,
+	seq INTEGER NOT NULL,
+	source TEXT NOT NULL,
+	type INTEGER NOT NULL,
+	subtype INTEGER NOT NULL,
+	correlation TEXT NOT NULL,
+	time_us INTEGER NOT NULL,
+	stored_us INTEGER NOT NULL,
+	classifiers TEXT NOT NULL,
+	witnesses TEXT NOT NULL,
+	snapshots TEXT NOT NULL
+);
+CREATE INDEX audit_entry_time_us ON audit_entry(time_us);
+CREATE TABLE track (
+	correlation TEXT PRIMARY KEY,
+	track_id TEXT,
+	first_us INTEGER,
+	last_us INTEGER NOT NULL,
+	events INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE VIEW cot_event AS SELECT
+	id, host, source, correlation, time_us, stored_us,
+	CAST(json_extract(classifiers, '$."EVENT-DESTINATION".value') AS INTEGER) AS destination,
+	CAST(json_extract(classifiers, '$."GEO-lat".value') AS REAL) AS lat,
+	CAST(json_extract(classifiers, '$."GEO-lng".value') AS REAL) AS lng,
+	json_extract(classifiers, '$."GEO-CoT-trackid".value') AS track_id,
+	CAST(json_extract(classifiers, '$."GEO-target".inited_at') AS INTEGER) AS inited_at,
+	CAST(json_extract(classifiers, '$."GEO-target".created') AS INTEGER) AS created,
+	witnesses, snapshots
+FROM audit_entry WHERE type = 3 AND subtype = 81;
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char *kCorrelationIndex =
+	"CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry(correlation)";
+
+constexpr const char *kInsertEntry =
+	"INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+	" classifiers, witnesses, snapshots) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+// inited_at is milliseconds as text; the track keeps microseconds.
+constexpr const char *kUpsertTrack =
+	"INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES (?1,"
+	" json_extract(?2, '$.\"GEO-CoT-trackid\".value'),"
+	" CAST(json_extract(?2, '$.\"GEO-target\".inited_at') AS INTEGER) * 1000, ?3, 1)"
+	" ON CONFLICT (correlation) DO UPDATE SET"
+	" track_id = coalesce(excluded.track_id, track.track_id),"
+	" first_us = coalesce(track.first_us, excluded.first_us),"
+	" last_us = max(track.last_us, excluded.last_us),"
+	" events = track.events + 1";
+
+// A host's rows are in id order, so its newest row holds its last seq.
+constexpr const char *kLastSeq = "SELECT seq FROM audit_entry WHERE host = ?1 ORDER BY id DESC LIMIT 1";
+
+constexpr const char *kSelectColumns =
+	"SELECT id, source, type, subtype, correlation, time_us, stored_us, classifiers, witnesses, snapshots"
+	" FROM audit_entry";
+
+struct DbClose {
+	void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+	void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+int64_t wall_clock_us()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+		std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+std::string db_error(sqlite3 *db, const char *what)
+{
+	return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection");
+}
+
+bool exec(sqlite3 *db, const char *sql, std::string &error)
+{
+	char *message = nullptr;
+	if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+		return true;
+	error = message ? message : sqlite3_errmsg(db);
+	sqlite3_free(message);
+	return false;
+}
+
+Stmt prepare(sqlite3 *db, const char *sql, std::string &error)
+{
+	sqlite3_stmt *stmt = nullptr;
+	if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+		error = db_error(db, "prepare");
+		return nullptr;
+	}
+	return Stmt(stmt);
+}
+
+void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
+{
+	sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+const char *column_text(sqlite3_stmt *stmt, int column)
+{
+	const unsigned char *text = sqlite3_column_text(stmt, column);
+	return text ? reinterpret_cast<const char *>(text) : "";
+}
+
+// Creates the folders above the file and the file itself with owner and
+// group access only; the WAL and shared-memory files SQLite adds take the
+// same mode.
+bool prepare_file(const std::string &path, std::string &error)
+{
+	const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+	if (!parent.empty()) {
+		std::error_code ec;
+		std::filesystem::create_directories(parent, ec);
+		if (ec) {
+			error = "cannot create folder " + parent.string() + ": " + ec.message();
+			return false;
+		}
+		std::filesystem::permissions(parent, static_cast<std::filesystem::perms>(kDirMode),
+			std::filesystem::perm_options::replace, ec);
+	}
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+	if (fd < 0) {
+		if (errno == EEXIST)
+			return true;  // an earlier store: keep it as it is
+		error = "cannot create " + path + ": " + std::strerror(errno);
+		return false;
+	}
+	const bool ok = fchmod(fd, kFileMode) == 0;
+	if (!ok)
+		error = "cannot set the mode of " + path + ": " + std::strerror(errno);
+	::close(fd);
+	return ok;
+}
+
+class SqliteBackend final : public Backend {
+public:
+	SqliteBackend(std::string path, const zelq_audit_options &options)
+		: path_(std::move(path)), index_correlation_(options.index_correlation != 0)
+	{
+	}
+	~SqliteBackend() override { close(); }
+
+	bool open(std::string &error) override;
+	bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) override;
+	int64_t last_seq(const std::string &host, std::string &error) override;
+	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override;
+	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override;
+	void close() override;
+	std::string describe() const override { return path_; }
+
+private:
+	Db connect(int flags, std::string &error);
+	bool ensure_schema(std::string &error);
+	bool upgrade_schema(int from, std::string &error);
+	bool write_rows(const std::vector<StoredEntry> &batch, std::string &error);
+	int read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg);
+
+	const std::string path_;
+	const bool index_correlation_;
+
+	// Writer thread only.
+	Db write_db_;
+	Stmt begin_, commit_, rollback_, insert_, upsert_track_, last_seq_;
+
+	std::mutex read_mutex_;
+	Db read_db_;
+	Stmt read_newest_, read_since_;
+};
+
+Db SqliteBackend::connect(int flags, std::string &error)
+{
+	sqlite3 *raw = nullptr;
+	const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+	Db db(raw);
+	if (rc != SQLITE_OK) {
+		error = db_error(raw, "open");
+		return nullptr;
+	}
+	sqlite3_extended_result_codes(raw, 1);
+	sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+	return db;
+}
+
+bool SqliteBackend::upgrade_schema(int from, std::string &error)
+{
+	// Each future version adds one step here: from N to N + 1, in order.
+	switch (from) {
+	case kSchemaVersion:
+		return true;
+	default:
+		error = "unknown schema version " + std::to_string(from) + " (this program knows up to " +
+			std::to_string(kSchemaVersion) + ")";
+		return false;
+	}
+}
+
+bool SqliteBackend::ensure_schema(std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	if (!exec(db, "BEGIN IMMEDIATE", error))
+		return false;
+	int version = -1;
+	{
+		Stmt stmt = prepare(db, "PRAGMA user_version", error);
+		if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
+			version = sqlite3_column_int(stmt.get(), 0);
+	}
+	bool ok = version == 0 ? exec(db, kCreateSchema, error) : version > 0 && upgrade_schema(version, error);
+	if (ok && index_correlation_)
+		ok = exec(db, kCorrelationIndex, error);
+	if (ok)
+		ok = exec(db, "COMMIT", error);
+	if (!ok) {
+		std::string ignored;
+		exec(db, "ROLLBACK", ignored);
+		if (error.empty())
+			error = "cannot read the schema version";
+	}
+	return ok;
+}
+
+bool SqliteBackend::open(std::string &error)
+{
+	if (!prepare_file(path_, error))
+		return false;
+	write_db_ = connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+	if (!write_db_)
+		return false;
+	sqlite3 *db = write_db_.get();
+	if (!exec(db, "PRAGMA journal_mode = WAL", error) || !exec(db, "PRAGMA synchronous = NORMAL", error) ||
+		!ensure_schema(error)) {
+		close();
+		return false;
+	}
+	begin_ = prepare(db, "BEGIN IMMEDIATE", error);
+	commit_ = prepare(db, "COMMIT", error);
+	rollback_ = prepare(db, "ROLLBACK", error);
+	insert_ = prepare(db, kInsertEntry, error);
+	upsert_track_ = prepare(db, kUpsertTrack, error);
+	last_seq_ = prepare(db, kLastSeq, error);
+	if (!begin_ || !commit_ || !rollback_ || !insert_ || !upsert_track_ || !last_seq_) {
+		close();
+		return false;
+	}
+
+	std::lock_guard<std::mutex> lock(read_mutex_);
+	read_db_ = connect(SQLITE_OPEN_READONLY, error);
+	if (read_db_) {
+		read_newest_ = prepare(read_db_.get(), (std::string(kSelectColumns) + " ORDER BY id DESC LIMIT ?1").c_str(),
+			error);
+		read_since_ = prepare(read_db_.get(),
+			(std::string(kSelectColumns) + " WHERE id > ?1 ORDER BY id LIMIT ?2").c_str(), error);
+	}
+	if (!read_db_ || !read_newest_ || !read_since_) {
+		read_newest_.reset();
+		read_since_.reset();
+		read_db_.reset();
+		write_db_.reset();
+		return false;
+	}
+	return true;
+}
+
+bool step_done(sqlite3_stmt *stmt)
+{
+	const int rc = sqlite3_step(stmt);
+	sqlite3_reset(stmt);
+	return rc == SQLITE_DONE;
+}
+
+bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	const int64_t stored_us = wall_clock_us();
+	sqlite3_stmt *insert = insert_.get();
+	sqlite3_stmt *upsert = upsert_track_.get();
+	for (const StoredEntry &e : batch) {
+		bind_text(insert, 1, e.host);
+		sqlite3_bind_int64(insert, 2, e.seq);
+		bind_text(insert, 3, e.source);
+		sqlite3_bind_int(insert, 4, e.type);
+		sqlite3_bind_int(insert, 5, e.subtype);
+		bind_text(insert, 6, e.correlation);
+		sqlite3_bind_int64(insert, 7, e.time_us);
+		sqlite3_bind_int64(insert, 8, stored_us);
+		bind_text(insert, 9, e.classifiers);
+		bind_text(insert, 10, e.witnesses);
+		bind_text(insert, 11, e.snapshots);
+		if (!step_done(insert)) {
+			error = db_error(db, "insert");
+			return false;
+		}
+		if (e.correlation.empty())
+			continue;
+		bind_text(upsert, 1, e.correlation);
+		bind_text(upsert, 2, e.classifiers);
+		sqlite3_bind_int64(upsert, 3, e.time_us);
+		if (!step_done(upsert)) {
+			error = db_error(db, "track");
+			return false;
+		}
+	}
+	return true;
+}
+
+// One transaction: a failure rolls everything back, so offering the batch
+// again never stores an entry twice.
+bool SqliteBackend::write_batch(const std::vector<StoredEntry> &batch, std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	if (!db) {
+		error = "the store is closed";
+		return false;
+	}
+	if (!step_done(begin_.get())) {
+		error = db_error(db, "begin");
+		return false;
+	}
+	if (write_rows(batch, error)) {
+		if (step_done(commit_.get()))
+			return true;
+		error = db_error(db, "commit");
+	}
+	if (!sqlite3_get_autocommit(db))
+		step_done(rollback_.get());
+	return false;
+}
+
+int64_t SqliteBackend::last_seq(const std::string &host, std::string &error)
+{
+	if (!last_seq_) {
+		error = "the store is closed";
+		return 0;
+	}
+	sqlite3_stmt *stmt = last_seq_.get();
+	bind_text(stmt, 1, host);
+	const int rc = sqlite3_step(stmt);
+	const int64_t seq = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		error = db_error(write_db_.get(), "last sequence");
+	sqlite3_reset(stmt);
+	return seq;
+}
+
+int SqliteBackend::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
+{
+	int handed = 0;
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+		zelq_audit_row row{};
+		row.id = sqlite3_column_int64(stmt, 0);
+		row.source = column_text(stmt, 1);
+		row.type = sqlite3_column_int(stmt, 2);
+		row.subtype = sqlite3_column_int(stmt, 3);
+		row.correlation = column_text(stmt, 4);
+		row.time_us = sqlite3_column_int64(stmt, 5);
+		row.stored_us = sqlite3_column_int64(stmt, 6);
+		row.classifiers = column_text(stmt, 7);
+		row.witnesses = column_text(stmt, 8);
+		row.snapshots = column_text(stmt, 9);
+		++handed;
+		if (fn(arg, &row) != 0) {
+			rc = SQLITE_DONE;
+			break;
+		}
+	}
+	if (rc != SQLITE_DONE) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Reading audit store %s failed: %s\n", path_.c_str(),
+			sqlite3_errmsg(read_db_.get()));
+		handed = -1;
+	}
+	sqlite3_reset(stmt);
+	sqlite3_clear_bindings(stmt);
+	return handed;
+}
+
+int64_t clamp_limit(size_t value) { return value > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value); }
+
+int SqliteBackend::read_newest(size_t count, zelq_audit_row_fn fn, void *arg)
+{
+	std::lock_guard<std::mutex> lock(read_mutex_);
+	if (!read_newest_)
+		return -1;
+	sqlite3_bind_int64(read_newest_.get(), 1, clamp_limit(count));
+	return read_rows(read_newest_.get(), fn, arg);
+}
+
+int SqliteBackend::read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg)
+{
+	std::lock_guard<std::mutex> lock(read_mutex_);
+	if (!read_since_)
+		return -1;
+	sqlite3_bind_int64(read_since_.get(), 1, since_id);
+	sqlite3_bind_int64(read_since_.get(), 2, clamp_limit(limit));
+	return read_rows(read_since_.get(), fn, arg);
+}
+
+void SqliteBackend::close()
+{
+	{
+		std::lock_guard<std::mutex> lock(read_mutex_);
+		read_newest_.reset();
+		read_since_.reset();
+		read_db_.reset();
+	}
+	begin_.reset();
+	commit_.reset();
+	rollback_.reset();
+	insert_.reset();
+	upsert_track_.reset();
+	last_seq_.reset();
+	write_db_.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options)
+{
+	return std::make_unique<SqliteBackend>(path, options);
+}
+
+}  // namespace zelq::audit

@@ -1,0 +1,330 @@
+// Audit entries through the queue, the writer and the SQLite store.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "zelq/audit.h"
+#include "zelq/rco.h"
+
+namespace {
+
+using zelq_test::LogCapture;
+using zelq_test::TempDir;
+
+// Pushes one entry shaped like the CoT sensor's and drops the caller's
+// reference, as the sensor does.
+int push_cot_entry(const std::string &source, int n, const std::string &correlation = "")
+{
+	const timeval tv{1700000000 + n, 5000};
+	const std::string corr = correlation.empty() ? source + "-" + std::to_string(n) : correlation;
+	zelq_auditentry *entry = zelq_auditentry_alloc2(source.c_str(), 3, 81, corr.c_str(), &tv);
+	if (!entry)
+		return -1;
+	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
+	zelq_auditentry_add_classifier2(entry, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1700000000L, 5L,
+		static_cast<long>(tv.tv_sec), 5L);
+	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837);
+	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
+	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"%s\"}", "J-01334");
+	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"%d\"}", n);
+	zelq_auditentry_add_witness(entry, "cam-1");
+	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
+	zelq_auditentry_add_witness(entry, "cam-2");
+	zelq_auditentry_add_snapshot_w_retry(entry, "cam-2", 1);
+	const int result = zelq_auditlog_push(entry);
+	__rco_ref(entry, -1, "", ZELQ_HERE);
+	return result;
+}
+
+std::string expected_classifiers(int n)
+{
+	return "{\"EVENT-SOURCE\":{\"value\":\"sensor\"},\"EVENT-DESTINATION\":{\"value\":\"2\"},"
+	       "\"GEO-target\":{\"value\":\"target\",\"inited_at\":\"1700000000005\",\"created\":\"" +
+		std::to_string(1700000000 + n) +
+		"005\"},"
+		"\"GEO-lat\":{\"value\":\"48.858370\"},\"GEO-lng\":{\"value\":\"2.294481\"},"
+		"\"GEO-CoT-trackid\":{\"value\":\"J-01334\"},\"message\":{\"text\":\"" +
+		std::to_string(n) + "\"}}";
+}
+
+constexpr const char *kWitnesses = "[\"cam-1\",\"cam-2\"]";
+constexpr const char *kSnapshots = "[{\"device\":\"cam-1\",\"retry\":0},{\"device\":\"cam-2\",\"retry\":1}]";
+
+// Opens the store file beside the writer, as an operator's sqlite3 would.
+class Query {
+public:
+	explicit Query(const std::string &path)
+	{
+		if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+			ADD_FAILURE() << "cannot open " << path;
+	}
+	~Query() { sqlite3_close(db_); }
+
+	// Rows of the query, columns joined with '|'.
+	std::vector<std::string> rows(const std::string &sql)
+	{
+		std::vector<std::string> out;
+		sqlite3_stmt *stmt = nullptr;
+		if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+			ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+			return out;
+		}
+		while (sqlite3_step(stmt) == SQLITE_ROW) {
+			std::string row;
+			for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+				if (i)
+					row += '|';
+				const unsigned char *text = sqlite3_column_text(stmt, i);
+				row += text ? reinterpret_cast<const char *>(text) : "NULL";
+			}
+			out.push_back(row);
+		}
+		sqlite3_finalize(stmt);
+		return out;
+	}
+	std::string one(const std::string &sql)
+	{
+		auto all = rows(sql);
+		return all.empty() ? "(none)" : all.front();
+	}
+
+private:
+	sqlite3 *db_ = nullptr;
+};
+
+class AuditStore : public ::testing::Test {
+protected:
+	void TearDown() override { zelq_auditlog_stop(); }
+
+	void start(int index_correlation = 0, size_t capacity = 0)
+	{
+		zelq_audit_options options{capacity, index_correlation, "test-host"};
+		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
+	}
+
+	TempDir dir_;
+	std::string path_ = dir_.file("var/lib/zelq/audit.db");
+};
+
+TEST_F(AuditStore, EntriesFromSeveralThreadsAllArriveInOrder)
+{
+	start();
+	constexpr int kThreads = 4;
+	constexpr int kPerThread = 500;
+	std::vector<std::thread> threads;
+	std::atomic<int> failures{0};
+	for (int t = 0; t < kThreads; ++t) {
+		threads.emplace_back([t, &failures] {
+			for (int i = 0; i < kPerThread; ++i)
+				if (push_cot_entry("sensor-" + std::to_string(t), i) != 0)
+					++failures;
+		});
+	}
+	for (auto &thread : threads)
+		thread.join();
+	EXPECT_EQ(failures.load(), 0);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
+		"2000|2000|1|2000");
+	for (int t = 0; t < kThreads; ++t) {
+		SCOPED_TRACE(t);
+		const auto rows = q.rows("SELECT correlation, classifiers, witnesses, snapshots FROM audit_entry"
+					 " WHERE source = 'sensor-" +
+			std::to_string(t) + "' ORDER BY seq");
+		ASSERT_EQ(rows.size(), static_cast<size_t>(kPerThread));
+		for (int i = 0; i < kPerThread; ++i) {
+			const std::string want = "sensor-" + std::to_string(t) + "-" + std::to_string(i) + "|" +
+				expected_classifiers(i) + "|" + kWitnesses + "|" + kSnapshots;
+			ASSERT_EQ(rows[i], want);
+		}
+	}
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	EXPECT_EQ(stats.pushed, 2000u);
+	EXPECT_EQ(stats.committed, 2000u);
+	EXPECT_EQ(stats.queue_depth, 0u);
+	EXPECT_EQ(stats.connected, 1);
+	EXPECT_GT(stats.last_commit_us, 0);
+}
+
+TEST_F(AuditStore, StopRightAfterABurstStoresEverything)
+{
+	start();
+	LogCapture log;
+	for (int i = 0; i < 5000; ++i)
+		ASSERT_EQ(push_cot_entry("burst", i), 0);
+	zelq_auditlog_stop();
+	EXPECT_TRUE(log.contains("Audit log stopped: 5000 entries pushed, 5000 stored")) << log.joined();
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*) FROM audit_entry"), "5000");
+}
+
+TEST_F(AuditStore, FullQueueMakesPushersWaitInsteadOfDropping)
+{
+	start(0, 4);
+	std::thread pusher([] {
+		for (int i = 0; i < 300; ++i)
+			EXPECT_EQ(push_cot_entry("small-queue", i), 0);
+	});
+	pusher.join();
+	zelq_auditlog_stop();
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*) FROM audit_entry"), "300");
+}
+
+TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
+{
+	start();
+	for (int i = 0; i < 10; ++i)
+		ASSERT_EQ(push_cot_entry("first-run", i), 0);
+	zelq_auditlog_stop();
+	start();
+	for (int i = 0; i < 5; ++i)
+		ASSERT_EQ(push_cot_entry("second-run", i), 0);
+	zelq_auditlog_stop();
+
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*), count(DISTINCT seq), max(seq) FROM audit_entry WHERE host = 'test-host'"),
+		"15|15|15");
+	EXPECT_EQ(q.one("SELECT min(seq) FROM audit_entry WHERE source = 'second-run'"), "11");
+	EXPECT_EQ(q.one("PRAGMA user_version"), "1");
+	EXPECT_EQ(q.one("PRAGMA journal_mode"), "wal");
+
+	struct stat st{};
+	ASSERT_EQ(stat(path_.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
+{
+	start();
+	LogCapture log;
+	const timeval tv{1700000000, 0};
+	struct Case {
+		const char *value;
+		const char *stored;
+	};
+	const Case cases[] = {
+		{"{\"value\":\"ok\"}", "{\"value\":\"ok\"}"},
+		{"plain text", "\"plain text\""},
+		{"{\"value\":\"unclosed", "\"{\\\"value\\\":\\\"unclosed\""},
+		{"line\nbreak\t\x01", "\"line\\nbreak\\t\\u0001\""},
+		{"bad \xff utf8", "\"bad \\ufffd utf8\""},
+		{"", "\"\""},
+		{"42", "42"},
+	};
+	zelq_auditentry *entry = zelq_auditentry_alloc2("sensor-x", 1, 2, "corr", &tv);
+	ASSERT_NE(entry, nullptr);
+	for (size_t i = 0; i < std::size(cases); ++i)
+		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
+	ASSERT_EQ(zelq_auditlog_push(entry), 0);
+	__rco_ref(entry, -1, "", ZELQ_HERE);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	std::string want = "{";
+	for (size_t i = 0; i < std::size(cases); ++i)
+		want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + cases[i].stored;
+	want += "}";
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT classifiers, json_valid(classifiers), witnesses, snapshots FROM audit_entry"),
+		want + "|1|[]|[]");
+	EXPECT_TRUE(log.contains("Audit entry from 'sensor-x': classifier 'k1' is not JSON"));
+	EXPECT_EQ(log.count("is not JSON"), 5u);
+}
+
+TEST_F(AuditStore, TrackSummaryAndCotEventView)
+{
+	start();
+	for (int i = 0; i < 3; ++i)
+		ASSERT_EQ(push_cot_entry("sensor-1", i, "track-uuid"), 0);
+	zelq_auditentry *other = zelq_auditentry_alloc2("sensor-1", 7, 1, "", nullptr);
+	zelq_auditentry_add_classifier2(other, "note", "{}");
+	ASSERT_EQ(zelq_auditlog_push(other), 0);
+	__rco_ref(other, -1, "", ZELQ_HERE);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT correlation, track_id, first_us, last_us, events FROM track"),
+		"track-uuid|J-01334|1700000000005000|1700000002005000|3");
+	EXPECT_EQ(q.one("SELECT count(*) FROM track"), "1");  // no row for an entry without correlation
+	EXPECT_EQ(q.one("SELECT destination, lat, lng, track_id, inited_at, created, witnesses FROM cot_event"
+			" ORDER BY id DESC LIMIT 1"),
+		"2|48.85837|2.294481|J-01334|1700000000005|1700000002005|[\"cam-1\",\"cam-2\"]");
+	EXPECT_EQ(q.one("SELECT count(*) FROM cot_event"), "3");
+	EXPECT_EQ(q.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%correlation%'"), "0");
+}
+
+TEST_F(AuditStore, CorrelationIndexOnlyWhenAsked)
+{
+	start(1);
+	zelq_auditlog_stop();
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%correlation%'"), "1");
+}
+
+TEST_F(AuditStore, ReadersWalkNewestAndSince)
+{
+	start();
+	for (int i = 0; i < 6; ++i)
+		ASSERT_EQ(push_cot_entry("reader", i), 0);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	struct Walk {
+		std::vector<std::string> correlations;
+		size_t stop_after = 0;
+	};
+	auto collect = [](void *arg, const zelq_audit_row *row) {
+		auto *walk = static_cast<Walk *>(arg);
+		walk->correlations.push_back(row->correlation);
+		EXPECT_EQ(row->type, 3);
+		EXPECT_EQ(row->subtype, 81);
+		EXPECT_STREQ(row->witnesses, kWitnesses);
+		return walk->correlations.size() == walk->stop_after ? 1 : 0;
+	};
+	Walk newest;
+	EXPECT_EQ(zelq_auditlog_read_newest(2, collect, &newest), 2);
+	EXPECT_EQ(newest.correlations, (std::vector<std::string>{"reader-5", "reader-4"}));
+
+	Walk since;
+	EXPECT_EQ(zelq_auditlog_read_since(3, 10, collect, &since), 3);
+	EXPECT_EQ(since.correlations, (std::vector<std::string>{"reader-3", "reader-4", "reader-5"}));
+
+	Walk stopped;
+	stopped.stop_after = 1;
+	EXPECT_EQ(zelq_auditlog_read_since(0, 10, collect, &stopped), 1);
+}
+
+TEST(AuditLog, PushWithoutAStoreIsRefusedWithOneLinePerBurst)
+{
+	LogCapture log;
+	for (int i = 0; i < 100; ++i)
+		EXPECT_EQ(push_cot_entry("nobody", i), -1);
+	EXPECT_EQ(log.count("Audit log is not running"), 1u) << log.joined();
+	EXPECT_EQ(zelq_auditlog_flush(), -1);
+	auto ignore = [](void *, const zelq_audit_row *) { return 0; };
+	EXPECT_EQ(zelq_auditlog_read_newest(1, ignore, nullptr), -1);
+	zelq_auditlog_stop();  // takes a log that is not running
+}
+
+TEST(AuditLog, StartRefusesWhatItCannotOpen)
+{
+	TempDir dir;
+	zelq_test::write_file(dir.file("not-a-db"), "this is not an SQLite file, just some text that is long enough");
+	LogCapture log;
+	EXPECT_EQ(zelq_auditlog_start(dir.file("not-a-db").c_str(), nullptr), -1);
+	EXPECT_TRUE(log.contains("cannot be opened"));
+	EXPECT_EQ(zelq_auditlog_start("", nullptr), -1);
+}
+
+}  // namespace
