@@ -1,0 +1,155 @@
+// The "sensor probe cot" console command, run through the host's dispatcher
+// with its output read from a pipe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cot_internal.h"
+#include "support.h"
+#include "zelq/cli.h"
+#include "zelq/devices.h"
+#include "zelq/logger.h"
+
+using zelq_test::LogCapture;
+using zelq_test::ScopedDebug;
+
+namespace {
+
+const char kUsage[] =
+	"Usage: sensor probe cot <udp port>\n"
+	"       Probe Cot sensor\n"
+	"       Example: sensor probe cot 8087\n";
+
+const char kEmptyItem[] =
+	"Model:        ''\n"
+	"Firmware:     ''\n"
+	"Serial:       ''\n"
+	"Attrs:\n";
+
+int bind_udp(uint16_t port)
+{
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	address.sin_port = htons(port);
+	if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+		close(sock);
+		return -1;
+	}
+	return sock;
+}
+
+uint16_t bound_port(int sock)
+{
+	sockaddr_in address{};
+	socklen_t length = sizeof(address);
+	getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
+	return ntohs(address.sin_port);
+}
+
+uint16_t free_port()
+{
+	int sock = bind_udp(0);
+	uint16_t port = bound_port(sock);
+	close(sock);
+	return port;
+}
+
+std::string probing(unsigned port)
+{
+	return "Probing ':" + std::to_string(port) + "'. Please wait...\n";
+}
+
+// The module's console entries registered for the suite, as load does it.
+class CotCli : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { ASSERT_EQ(cot_module_load(), 0); }
+	static void TearDownTestSuite() { cot_module_unload(); }
+
+	// Runs one console line; its output ends up in `output`.
+	int run(const std::string &line, std::string &output)
+	{
+		int fds[2];
+		EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
+		int result = zelq_cli_command(fds[1], line.c_str());
+		close(fds[1]);
+		output.clear();
+		char chunk[4096];
+		ssize_t n;
+		while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
+			output.append(chunk, static_cast<size_t>(n));
+		close(fds[0]);
+		return result;
+	}
+};
+
+}  // namespace
+
+TEST_F(CotCli, RegisteredWithItsTextsAndInterface)
+{
+	EXPECT_STREQ(cot_cli_entries[0].command, "sensor probe cot");
+	EXPECT_STREQ(cot_cli_entries[0].usage, kUsage);
+	EXPECT_STREQ(cot_cli_entries[0].summary, "Probe Cot sensor");
+	EXPECT_EQ(zelq_device_interface_find("CoT"), &cot_device_interface);
+	zelq_cli_args args{};
+	EXPECT_EQ(cli_cot_handle_probe(&cot_cli_entries[0], ZELQ_CLI_GENERATE, &args), 0);
+}
+
+TEST_F(CotCli, WithoutPortShowsUsage)
+{
+	std::string output;
+	EXPECT_EQ(run("sensor probe cot", output), ZELQ_CLI_SHOWUSAGE);
+	EXPECT_EQ(output, kUsage);
+}
+
+TEST_F(CotCli, FreePortPrintsTheItem)
+{
+	const uint16_t port = free_port();
+	std::string output;
+	EXPECT_EQ(run("sensor probe cot " + std::to_string(port), output), 0);
+	EXPECT_EQ(output, probing(port) + kEmptyItem);
+}
+
+TEST_F(CotCli, HeldPortPrintsTheError)
+{
+	int held = bind_udp(0);
+	const uint16_t port = bound_port(held);
+	LogCapture log;
+	std::string output;
+	EXPECT_EQ(run("sensor probe cot " + std::to_string(port), output), 0);
+	close(held);
+	EXPECT_EQ(output, probing(port) + "ERROR: 'Failed to connect to sensor'\n");
+	EXPECT_EQ(log.count("Cannot bind UDP port " + std::to_string(port)), 1u);
+}
+
+TEST_F(CotCli, PortTextIsHandedOnAsTyped)
+{
+	// The console shows 4464 for 70000, and the probe reads the same
+	// text again: its own line names 4464 too.
+	ScopedDebug debug(10);
+	LogCapture log;
+	std::string output;
+	EXPECT_EQ(run("sensor probe cot 70000", output), 0);
+	ASSERT_EQ(output.rfind(probing(4464), 0), 0u) << output;
+	EXPECT_TRUE(log.contains("UDP port bound: 4464") || log.contains("Cannot bind UDP port 4464"))
+		<< log.joined();
+}
+
+TEST_F(CotCli, WordsAfterThePortChangeNothing)
+{
+	const uint16_t port = free_port();
+	const std::string command = "sensor probe cot " + std::to_string(port);
+	const char *tails[] = {"", " extra", " 9999 more words"};
+	for (const char *tail : tails) {
+		SCOPED_TRACE(tail);
+		std::string output;
+		EXPECT_EQ(run(command + tail, output), 0);
+		EXPECT_EQ(output, probing(port) + kEmptyItem);
+	}
+}

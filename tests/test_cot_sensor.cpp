@@ -1,0 +1,383 @@
+// The CoT sensor record, its port texts, the probe and the track table,
+// all against the real host services.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cot_internal.h"
+#include "support.h"
+#include "zelq/config.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+#include "zelq/rco.h"
+#include "zelq/uuid.h"
+
+using zelq_test::LogCapture;
+using zelq_test::ScopedDebug;
+
+namespace {
+
+struct CategoryDestroy {
+	void operator()(zelq_category *category) const { zelq_category_destroy(category); }
+};
+using Category = std::unique_ptr<zelq_category, CategoryDestroy>;
+
+Category make_category(const std::vector<std::pair<std::string, std::string>> &variables)
+{
+	Category category(zelq_category_new("sensor", "", -1));
+	for (const auto &[name, value] : variables)
+		zelq_variable_append(category.get(), zelq_variable_new(name.c_str(), value.c_str(), ""));
+	return category;
+}
+
+struct SensorDestroy {
+	void operator()(cot_sensor *record) const { cot_sensor_destroy(record); }
+};
+using Sensor = std::unique_ptr<cot_sensor, SensorDestroy>;
+
+Sensor make_sensor(zelq_category *config, const char *id = "1a2b")
+{
+	void *record = nullptr;
+	EXPECT_EQ(cot_sensor_init(config, id, &record), 0);
+	return Sensor(static_cast<cot_sensor *>(record));
+}
+
+// A UDP socket bound on loopback to `port` (0: any), or -1.
+int bind_udp(uint16_t port)
+{
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	address.sin_port = htons(port);
+	if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+		close(sock);
+		return -1;
+	}
+	return sock;
+}
+
+uint16_t bound_port(int sock)
+{
+	sockaddr_in address{};
+	socklen_t length = sizeof(address);
+	getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
+	return ntohs(address.sin_port);
+}
+
+// A port nobody holds right now.
+uint16_t free_port()
+{
+	int sock = bind_udp(0);
+	uint16_t port = bound_port(sock);
+	close(sock);
+	return port;
+}
+
+int count_progress(int, void *arg)
+{
+	++*static_cast<int *>(arg);
+	return 0;
+}
+
+}  // namespace
+
+// ---- Track table ----
+
+TEST(CotTrackHash, BernsteinXorValues)
+{
+	const struct {
+		const char *text;
+		int hash;
+	} cases[] = {
+		{"", 5381},
+		{"a", 177604},
+		{"ab", 5860902},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		EXPECT_EQ(cot_track_hash(c.text, RCO_SEARCH_KEY), c.hash);
+		cot_track track{};
+		strcpy(track.name, c.text);
+		EXPECT_EQ(cot_track_hash(&track, RCO_SEARCH_OBJECT), c.hash);
+	}
+}
+
+TEST(CotTrackHash, StaysWithinThirtyOneBits)
+{
+	const std::string text(200, '\xff');
+	EXPECT_GE(cot_track_hash(text.c_str(), RCO_SEARCH_KEY), 0);
+}
+
+class CotTrackTable : public ::testing::Test {
+protected:
+	Category config = make_category({{"UDP_LISTEN_PORT", "0"}});
+	Sensor sensor = make_sensor(config.get());
+
+	cot_track *get(const std::string &uid) { return cot_track_get(sensor->tracks, uid.c_str()); }
+	static void drop(cot_track *track) { rco_ref(track, -1); }
+	size_t count() const { return rco_container_count(sensor->tracks); }
+};
+
+TEST_F(CotTrackTable, SameUidGivesSameTrackAndUuid)
+{
+	cot_track *first = get("T-1");
+	cot_track *again = get("T-1");
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first, again);
+	EXPECT_EQ(count(), 1u);
+	// The table's reference and the two handed out here.
+	EXPECT_EQ(rco_refcount(first), 3);
+	drop(first);
+	drop(again);
+}
+
+TEST_F(CotTrackTable, UidsDifferingInCaseMakeTwoTracks)
+{
+	cot_track *lower = get("x");
+	cot_track *upper = get("X");
+	EXPECT_NE(lower, upper);
+	EXPECT_EQ(count(), 2u);
+	drop(lower);
+	drop(upper);
+}
+
+TEST_F(CotTrackTable, NewTrackIsStampedWithTheLookupTime)
+{
+	timeval before{};
+	gettimeofday(&before, nullptr);
+	cot_track *track = get("stamped");
+	timeval after{};
+	gettimeofday(&after, nullptr);
+	timeval stamped{};
+	ASSERT_EQ(zelq_uuid_get_time(track->uuid, &stamped), 0);
+	auto us = [](const timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; };
+	EXPECT_LE(us(before), us(stamped));
+	EXPECT_LE(us(stamped), us(after));
+	drop(track);
+}
+
+TEST_F(CotTrackTable, LongUidKeepsOneTrackByItsStoredPrefix)
+{
+	const std::string uid(300, 'L');
+	cot_track *first = get(uid);
+	cot_track *again = get(uid);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first, again);
+	EXPECT_EQ(count(), 1u);
+	EXPECT_EQ(std::string(first->name), uid.substr(0, COT_TRACK_KEY_MAX));
+	// The stored prefix on its own names the same track.
+	cot_track *prefix = get(uid.substr(0, COT_TRACK_KEY_MAX));
+	EXPECT_EQ(prefix, first);
+	// One byte less is another target.
+	cot_track *shorter = get(uid.substr(0, COT_TRACK_KEY_MAX - 1));
+	EXPECT_NE(shorter, first);
+	for (cot_track *track : {first, again, prefix, shorter})
+		drop(track);
+}
+
+TEST_F(CotTrackTable, LookupDebugLinesNameTheLoop)
+{
+	ScopedDebug debug(10);
+	LogCapture log;
+	drop(get("dbg"));
+	drop(get("dbg"));
+	EXPECT_TRUE(log.contains("cot_sensor_loop: Creating new track: 'dbg'"));
+	EXPECT_TRUE(log.contains("cot_sensor_loop: Got existing track: 'dbg'"));
+}
+
+// ---- Record lifecycle ----
+
+TEST(CotSensorInit, WithoutListenPortFailsAndCreatesNothing)
+{
+	LogCapture log;
+	Category config = make_category({{"ASSOCIATED_DEVICES", "[]"}});
+	void *record = reinterpret_cast<void *>(0x1);
+	EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), -1);
+	EXPECT_EQ(record, reinterpret_cast<void *>(0x1));
+	EXPECT_EQ(log.count("cot_sensor_init: No 'UDP_LISTEN_PORT' attribute"), 1u);
+}
+
+TEST(CotSensorInit, FreshRecordState)
+{
+	const struct {
+		unsigned int options;
+		int32_t verbose;
+	} cases[] = {
+		{0, 0},
+		{ZELQ_OPT_VERBOSE_SENSORS, 1},
+		{ZELQ_OPT_DEBUG_MODULE, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.options);
+		ScopedDebug options(0, c.options);
+		Category config = make_category({{"UDP_LISTEN_PORT", "not even parsed"}});
+		Sensor sensor = make_sensor(config.get(), "abc");
+		ASSERT_NE(sensor, nullptr);
+		EXPECT_STREQ(sensor->id, "abc");
+		EXPECT_EQ(sensor->config, config.get());
+		EXPECT_NE(sensor->tracks, nullptr);
+		EXPECT_EQ(rco_container_count(sensor->tracks), 0u);
+		EXPECT_EQ(sensor->stop, 0);
+		EXPECT_EQ(sensor->sock, -1);
+		EXPECT_EQ(sensor->verbose, c.verbose);
+		zelq_device_status status = cot_sensor_query(sensor.get());
+		EXPECT_EQ(status.status, 0);
+		EXPECT_EQ(status.value, 0.0);
+	}
+}
+
+TEST(CotSensorControl, OnlyKindOneSetsVerbose)
+{
+	Category config = make_category({{"UDP_LISTEN_PORT", "0"}});
+	Sensor sensor = make_sensor(config.get());
+	const struct {
+		int kind;
+		int32_t value;
+		int32_t verbose_after;
+	} steps[] = {
+		{1, 1, 1},
+		{2, 0, 1},
+		{1, 0, 0},
+		{7, 1, 0},
+	};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.kind);
+		int32_t value = s.value;
+		zelq_device_control option{s.kind, &value};
+		EXPECT_EQ(cot_sensor_control(sensor.get(), &option), 0);
+		EXPECT_EQ(sensor->verbose, s.verbose_after);
+	}
+}
+
+TEST(CotSensorDestroy, ReleasesTheTracksItStillHolds)
+{
+	Category config = make_category({{"UDP_LISTEN_PORT", "0"}});
+	Sensor sensor = make_sensor(config.get());
+	cot_track *track = cot_track_get(sensor->tracks, "kept");
+	EXPECT_EQ(rco_refcount(track), 2);
+	sensor.reset();
+	// Only the reference handed out here is left once the table has gone.
+	EXPECT_EQ(rco_refcount(track), 1);
+	rco_ref(track, -1);
+}
+
+// ---- Port texts ----
+
+TEST(CotPortText, Base10LowSixteenBits)
+{
+	const struct {
+		const char *text;
+		uint16_t port;
+	} cases[] = {
+		{"8087", 8087}, {"70000", 4464}, {"abc", 0}, {"-1", 65535},
+		{"  42", 42},   {"+17", 17},     {"12ab", 12}, {"65536", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		EXPECT_EQ(cot_port_from_text(c.text), c.port);
+	}
+}
+
+TEST(CotSensorLoop, BindsThePortItsTextNames)
+{
+	// 70000 and -1 name fixed ports that something else on this machine may
+	// hold; a bind that fails there is reported, not counted as a fault.
+	const struct {
+		const char *text;
+		int port; // -1: any port the system picks
+	} cases[] = {
+		{"70000", 4464},
+		{"-1", 65535},
+		{"abc", -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		Category config = make_category({{"UDP_LISTEN_PORT", c.text}});
+		Sensor sensor = make_sensor(config.get());
+		cot_sensor_stop(sensor.get());
+		int progress = 0;
+		int result = cot_sensor_loop(sensor.get(), count_progress, &progress);
+		if (result != 0 && c.port > 0) {
+			GTEST_LOG_(INFO) << "port " << c.port << " is taken here";
+			continue;
+		}
+		ASSERT_EQ(result, 0);
+		ASSERT_NE(sensor->sock, -1);
+		if (c.port > 0)
+			EXPECT_EQ(bound_port(sensor->sock), c.port);
+		else
+			EXPECT_NE(bound_port(sensor->sock), 0);
+		EXPECT_EQ(progress, 0);
+	}
+}
+
+// ---- Probe ----
+
+class CotProbe : public ::testing::Test {
+protected:
+	static zelq_discovery_item *probe(const std::string &port, char **error)
+	{
+		Category config = make_category({{"port", port}});
+		return cot_sensor_probe(config.get(), error);
+	}
+};
+
+TEST_F(CotProbe, FreePortYieldsCotItemAndStaysFree)
+{
+	const uint16_t port = free_port();
+	char *error = nullptr;
+	zelq_discovery_item *item = probe(std::to_string(port), &error);
+	ASSERT_NE(item, nullptr);
+	EXPECT_EQ(error, nullptr);
+	EXPECT_STREQ(item->kind, "Cot");
+	EXPECT_STREQ(item->model, "");
+	EXPECT_STREQ(item->firmware, "");
+	EXPECT_STREQ(item->serial, "");
+	rco_ref(item, -1);
+	int again = bind_udp(port);
+	EXPECT_NE(again, -1);
+	close(again);
+}
+
+TEST_F(CotProbe, HeldPortFailsToBind)
+{
+	LogCapture log;
+	int held = bind_udp(0);
+	const uint16_t port = bound_port(held);
+	char *error = nullptr;
+	zelq_discovery_item *item = probe(std::to_string(port), &error);
+	close(held);
+	ASSERT_NE(error, nullptr);
+	EXPECT_STREQ(error, "Failed to connect to sensor");
+	zelq_free(error);
+	EXPECT_EQ(log.count("cot_udp_listen: Cannot bind UDP port " + std::to_string(port) + ": "), 1u);
+	if (item) {
+		EXPECT_STREQ(item->kind, "");
+		rco_ref(item, -1);
+	}
+}
+
+TEST_F(CotProbe, PortTextIsReadLikeTheSensors)
+{
+	// 70000 names 4464: hold 4464 and the probe of "70000" must collide.
+	int held = bind_udp(4464);
+	if (held == -1)
+		GTEST_SKIP() << "port 4464 is taken here";
+	char *error = nullptr;
+	zelq_discovery_item *item = probe("70000", &error);
+	close(held);
+	EXPECT_STREQ(error, "Failed to connect to sensor");
+	zelq_free(error);
+	if (item)
+		rco_ref(item, -1);
+}

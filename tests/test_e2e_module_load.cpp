@@ -1,0 +1,122 @@
+// Loads the built mod_sensor_cot.so through the host's loader and checks
+// what it registers and that unloading withdraws all of it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support.h"
+#include "zelq/cli.h"
+#include "zelq/devices.h"
+#include "zelq/memory.h"
+#include "zelq/module.h"
+
+namespace {
+
+const zelq_module_info *find_module(const char *name)
+{
+	struct Search {
+		const char *name;
+		const zelq_module_info *found;
+	} search{name, nullptr};
+	zelq_module_foreach(
+		[](const zelq_module_info *info, const char *, void *arg) {
+			auto *s = static_cast<Search *>(arg);
+			if (std::string(info->name) == s->name)
+				s->found = info;
+		},
+		&search);
+	return search.found;
+}
+
+const zelq_cli_entry *find_command(const char *command)
+{
+	struct Search {
+		const char *command;
+		const zelq_cli_entry *found;
+	} search{command, nullptr};
+	zelq_cli_foreach(
+		[](const zelq_cli_entry *entry, void *arg) {
+			auto *s = static_cast<Search *>(arg);
+			if (entry->command && std::string(entry->command) == s->command)
+				s->found = entry;
+		},
+		&search);
+	return search.found;
+}
+
+std::string run_command(const char *line)
+{
+	int fds[2];
+	EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
+	zelq_cli_command(fds[1], line);
+	close(fds[1]);
+	std::string output;
+	char chunk[1024];
+	ssize_t n;
+	while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
+		output.append(chunk, static_cast<size_t>(n));
+	close(fds[0]);
+	return output;
+}
+
+}  // namespace
+
+TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
+{
+	char *error = nullptr;
+	ASSERT_EQ(zelq_module_load(ZELQ_MODULE_DIR, "mod_sensor_cot", &error), 0) << (error ? error : "");
+
+	const zelq_module_info *info = find_module("mod_sensor_cot");
+	ASSERT_NE(info, nullptr);
+	EXPECT_NE(info->self, nullptr);
+	EXPECT_STREQ(info->description, "Cot sensors support");
+	EXPECT_EQ(info->flags, 2u);
+	EXPECT_STREQ(info->digest, ZELQ_BUILD_DIGEST);
+	EXPECT_EQ(info->load_priority, 40);
+	EXPECT_STREQ(info->required_modules, "extconfig");
+	EXPECT_EQ(info->support_level, 2);
+	EXPECT_EQ(info->reload, nullptr);
+
+	const zelq_device_interface *cot = zelq_device_interface_find("CoT");
+	ASSERT_NE(cot, nullptr);
+	EXPECT_EQ(cot->kind, 3);
+	EXPECT_STREQ(cot->name, "CoT");
+	EXPECT_EQ(cot->reserved1, nullptr);
+	EXPECT_EQ(cot->reserved2, nullptr);
+	for (const void *operation : {(const void *)cot->probe, (const void *)cot->init, (const void *)cot->loop,
+		     (const void *)cot->control, (const void *)cot->query, (const void *)cot->stop,
+		     (const void *)cot->destroy})
+		EXPECT_NE(operation, nullptr);
+
+	const zelq_cli_entry *probe = find_command("sensor probe cot");
+	ASSERT_NE(probe, nullptr);
+	EXPECT_STREQ(probe->summary, "Probe Cot sensor");
+	EXPECT_EQ(probe->module, info->self);
+	EXPECT_EQ(run_command("sensor probe cot").rfind("Usage: sensor probe cot <udp port>\n", 0), 0u);
+
+	ASSERT_EQ(zelq_module_unload("mod_sensor_cot", &error), 0) << (error ? error : "");
+	EXPECT_EQ(find_module("mod_sensor_cot"), nullptr);
+	EXPECT_EQ(zelq_device_interface_find("CoT"), nullptr);
+	EXPECT_EQ(find_command("sensor probe cot"), nullptr);
+	zelq_free(error);
+}
+
+TEST(ModuleLoad, OnlyTheModuleHandleIsExported)
+{
+	// The host finds the module through its descriptor; the one symbol it
+	// exports by name is the handle accessor.
+	const std::string nm = std::string("nm -D --defined-only ") + ZELQ_MODULE_DIR +
+		"/mod_sensor_cot.so | awk '$2 ~ /[TDBR]/ {print $3}'";
+	FILE *pipe = popen(nm.c_str(), "r");
+	ASSERT_NE(pipe, nullptr);
+	std::string symbols;
+	char line[256];
+	while (fgets(line, sizeof(line), pipe))
+		symbols += line;
+	pclose(pipe);
+	EXPECT_NE(symbols.find("__internal_sensor_cot_self\n"), std::string::npos) << symbols;
+	EXPECT_EQ(symbols.find("cot_sensor_loop"), std::string::npos) << symbols;
+	EXPECT_EQ(symbols.find("cot_handle_message"), std::string::npos) << symbols;
+}
