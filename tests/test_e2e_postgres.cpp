@@ -1,0 +1,233 @@
+// The audit log on a real PostgreSQL server that the suite starts itself
+// (see pg_support.h; as root the server runs as `nobody`). Skipped with the
+// reason when no server binaries are installed.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_support.h"
+#include "support.h"
+#include "zelq/audit.h"
+#include "zelq/rco.h"
+
+using zelq_test::LogCapture;
+using zelq_test::PgServer;
+
+namespace {
+
+PgServer *server = nullptr;
+
+class PostgresAudit : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!server)
+			server = new PgServer();
+	}
+	static void TearDownTestSuite()
+	{
+		delete server;
+		server = nullptr;
+	}
+
+	void SetUp() override
+	{
+		if (!server->ready())
+			GTEST_SKIP() << "no PostgreSQL server here: " << server->reason();
+		// A database per test, so no test sees another's rows.
+		database_ = "t_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+		for (char &c : database_)
+			c = static_cast<char>(std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_');
+		server->query("DROP DATABASE IF EXISTS " + database_);
+		uri_ = server->uri(database_);
+	}
+
+	void TearDown() override { zelq_auditlog_stop(); }
+
+	int start(const char *host = "alpha", const std::string &uri = "")
+	{
+		zelq_audit_options options{};
+		options.host_name = host;
+		return zelq_auditlog_start((uri.empty() ? uri_ : uri).c_str(), &options);
+	}
+
+	std::string sql(const std::string &text) { return server->query(text, database_); }
+
+	std::string database_;
+	std::string uri_;
+};
+
+// An entry shaped like the CoT sensor's.
+void push_event(const char *source, const std::string &correlation, int n, const char *witness = "cam-1")
+{
+	zelq_auditentry *entry = zelq_auditentry_alloc2(source, 3, 81, correlation.c_str(), nullptr);
+	ASSERT_NE(entry, nullptr);
+	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
+	zelq_auditentry_add_classifier2(entry, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"1700000000005\",\"created\":\"17000000%05d\"}", n);
+	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837);
+	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
+	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"uid-\\\"%d\\\"\"}", n);
+	if (witness) {
+		zelq_auditentry_add_witness(entry, witness);
+		zelq_auditentry_add_snapshot_w_retry(entry, witness, 0);
+	}
+	EXPECT_EQ(zelq_auditlog_push(entry), 0);
+	rco_ref(entry, -1);
+}
+
+struct Row {
+	std::string source, correlation, classifiers, witnesses, snapshots;
+	int type, subtype;
+};
+
+int collect(void *arg, const zelq_audit_row *row)
+{
+	static_cast<std::vector<Row> *>(arg)->push_back(
+		{row->source, row->correlation, row->classifiers, row->witnesses, row->snapshots, row->type, row->subtype});
+	return 0;
+}
+
+std::string json_path(const std::string &text, const char *key, const char *inner)
+{
+	std::unique_ptr<json_t, decltype(&json_decref)> root(json_loads(text.c_str(), 0, nullptr), json_decref);
+	json_t *value = json_object_get(json_object_get(root.get(), key), inner);
+	return json_is_string(value) ? json_string_value(value) : "(missing)";
+}
+
+TEST_F(PostgresAudit, StoresEntriesAndReadsThemBackNewestFirst)
+{
+	ASSERT_EQ(start(), 0);
+	push_event("sensor-a", "c-1", 1);
+	push_event("sensor-a", "c-2", 2, nullptr);
+	push_event("sensor-b", "c-1", 3);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	std::vector<Row> rows;
+	ASSERT_EQ(zelq_auditlog_read_newest(2, collect, &rows), 2);
+	ASSERT_EQ(rows.size(), 2u);
+	EXPECT_EQ(rows[0].source, "sensor-b");
+	EXPECT_EQ(rows[1].source, "sensor-a");
+	EXPECT_EQ(rows[1].correlation, "c-2");
+	EXPECT_EQ(rows[0].type, 3);
+	EXPECT_EQ(rows[0].subtype, 81);
+	EXPECT_EQ(json_path(rows[0].classifiers, "GEO-CoT-trackid", "value"), "uid-\"3\"");
+	EXPECT_EQ(json_path(rows[0].classifiers, "GEO-lat", "value"), "48.858370");
+	EXPECT_EQ(rows[0].witnesses, "[\"cam-1\"]");
+	EXPECT_NE(rows[0].snapshots.find("\"cam-1\""), std::string::npos);
+	EXPECT_EQ(rows[1].witnesses, "[]");
+
+	// The summary and the view are what an operator queries.
+	EXPECT_EQ(sql("SELECT correlation, track_id, events FROM track ORDER BY correlation"),
+		"c-1|uid-\"3\"|2\nc-2|uid-\"2\"|1");
+	EXPECT_EQ(sql("SELECT host, source, destination, lat, lng, track_id, inited_at FROM cot_event ORDER BY id LIMIT 1"),
+		"alpha|sensor-a|2|48.85837|2.294481|uid-\"1\"|1700000000005");
+
+	std::vector<Row> since;
+	EXPECT_EQ(zelq_auditlog_read_since(0, 10, collect, &since), 3);
+	EXPECT_EQ(since.front().source, "sensor-a");
+}
+
+// A restarted host continues its own sequence: starting again at 1 would
+// make the store drop the new entries as already stored.
+TEST_F(PostgresAudit, RestartedHostContinuesItsSequence)
+{
+	for (int round = 0; round < 2; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		ASSERT_EQ(start("alpha"), 0);
+		for (int i = 0; i < 5; ++i)
+			push_event("sensor-a", "c-1", i);
+		zelq_auditlog_stop();
+	}
+	ASSERT_EQ(start("beta"), 0);
+	push_event("sensor-b", "c-1", 9);
+	zelq_auditlog_stop();
+
+	EXPECT_EQ(sql("SELECT host, count(*), count(DISTINCT seq), max(seq) FROM audit_entry GROUP BY host ORDER BY host"),
+		"alpha|10|10|10\nbeta|1|1|1");
+	EXPECT_EQ(sql("SELECT events FROM track"), "11");
+}
+
+// Text the database would refuse must not fail the batch around it.
+TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
+{
+	ASSERT_EQ(start(), 0);
+	push_event("good-1", "c-1", 1);
+	push_event("bad-\xff\xfe-utf8", "c-\x80", 2);
+	zelq_auditentry *entry = zelq_auditentry_alloc2("quotes-\"{}\\", 3, 81, "c-3", nullptr);
+	ASSERT_NE(entry, nullptr);
+	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\\u00e9\\u0000 \\ud83d\\ude00\"}");
+	zelq_auditentry_add_classifier2(entry, "not-json", "{oops");
+	ASSERT_EQ(zelq_auditlog_push(entry), 0);
+	rco_ref(entry, -1);
+	push_event("good-2", "c-1", 4);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	EXPECT_EQ(sql("SELECT source FROM audit_entry ORDER BY id"),
+		"good-1\nbad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8\nquotes-\"{}\\\ngood-2");
+	EXPECT_EQ(sql("SELECT classifiers->>'not-json' FROM audit_entry WHERE correlation = 'c-3'"), "{oops");
+}
+
+TEST_F(PostgresAudit, PasswordIsNeverLogged)
+{
+	const std::string forms[] = {
+		"postgresql://zelq:hunter2@/" + database_ + "?host=" + server->socket_dir(),
+		"postgres://zelq@/" + database_ + "?host=" + server->socket_dir() + "&password=hunter2",
+	};
+	for (const auto &uri : forms) {
+		SCOPED_TRACE(uri);
+		LogCapture log;
+		ASSERT_EQ(start("alpha", uri), 0);
+		push_event("sensor-a", "c-1", 1);
+		zelq_auditlog_stop();
+		EXPECT_FALSE(log.contains("hunter2")) << log.joined();
+		EXPECT_TRUE(log.contains("***")) << log.joined();
+	}
+}
+
+// The server goes away in the middle of a burst and comes back: the writer
+// keeps the batch, reconnects, and in the end every entry is stored once.
+TEST_F(PostgresAudit, ServerRestartDuringBurstLosesAndDuplicatesNothing)
+{
+	ASSERT_EQ(start(), 0);
+	std::atomic<bool> restarted{false};
+	std::atomic<int> pushed{0};
+	// Paced, so that the burst spans the outage without growing huge.
+	std::thread pusher([&] {
+		for (int after = 0; after < 2000; ++pushed) {
+			push_event("sensor-a", "c-" + std::to_string(pushed % 50), pushed);
+			if (pushed % 20 == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			if (restarted)
+				++after;
+		}
+	});
+	zelq_audit_stats stats{};
+	for (int i = 0; i < 5000 && stats.committed < 1000; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		zelq_auditlog_stats(&stats);
+	}
+	bool stopped = server->stop();
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	bool started = server->start();
+	restarted = true;
+	pusher.join();
+	ASSERT_TRUE(stopped && started) << server->reason();
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	zelq_auditlog_stop();
+
+	const std::string n = std::to_string(pushed.load());
+	EXPECT_EQ(sql("SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"), n + "|" + n + "|1|" + n);
+	EXPECT_EQ(sql("SELECT sum(events), count(*) FROM track"), n + "|50");
+}
+
+}  // namespace
