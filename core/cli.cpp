@@ -399,7 +399,7 @@ ZELQ_API int zelq_cli_command(int fd, const char *line)
 		int result = run_handler(lock, best, ZELQ_CLI_RUN, &args);
 		if (result == ZELQ_CLI_SHOWUSAGE) {
 			const char *usage = best->entry->usage;
-			std::string text = usage && *usage ? std::string(usage) : "Usage: " + best->key + "\n";
+			std::string text = usage && *usage ? std::string(usage) : "Usage: " + std::string(best->entry->command) + "\n";
 			lock.unlock();
 			write_text(fd, text);
 		}

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -52,6 +53,7 @@ LoggerState &state()
 struct DebugLevels {
 	std::shared_mutex mutex;
 	std::map<std::string, int, std::less<>> levels;
+	std::atomic<size_t> count{0};  // lets the common "none set" case skip the lock
 };
 
 DebugLevels &debug_levels()
@@ -225,9 +227,9 @@ ZELQ_API int zelq_debug_get_by_module(const char *name)
 	if (!name)
 		return 0;
 	DebugLevels &d = debug_levels();
-	std::shared_lock<std::shared_mutex> lock(d.mutex);
-	if (d.levels.empty())
+	if (d.count.load(std::memory_order_acquire) == 0)
 		return 0;
+	std::shared_lock<std::shared_mutex> lock(d.mutex);
 	auto it = d.levels.find(base_name(name));
 	return it == d.levels.end() ? 0 : it->second;
 }
@@ -244,6 +246,7 @@ ZELQ_API void zelq_debug_set_by_module(const char *name, int level)
 			d.levels.erase(key);
 		else
 			d.levels[key] = level;
+		d.count.store(d.levels.size(), std::memory_order_release);
 	} catch (...) {
 		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Out of memory setting debug level of '%s'\n", name);
 	}
