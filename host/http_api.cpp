@@ -153,17 +153,47 @@ Body wrap(const char *member, Json value)
 	return Body{200, dump(root.get())};
 }
 
+// A stored row copied out of the reader, so the JSON work happens after the
+// store's read lock is released.
+struct OwnedRow {
+	int64_t id;
+	int64_t time_us;
+	int type, subtype;
+	std::string source, correlation, classifiers, witnesses;
+
+	zelq_audit_row view() const
+	{
+		return zelq_audit_row{id, source.c_str(), type, subtype, correlation.c_str(), time_us, 0,
+			classifiers.c_str(), witnesses.c_str(), nullptr};
+	}
+};
+
+std::string copy_text(const char *text)
+{
+	return text ? std::string(text) : std::string();
+}
+
 // Rows arrive through a C callback: no exception may leave it.
-int append_event(void *arg, const zelq_audit_row *row)
+int copy_row(void *arg, const zelq_audit_row *row)
 {
 	try {
-		json_array_append_new(static_cast<json_t *>(arg), event_object(*row).release());
+		static_cast<std::vector<OwnedRow> *>(arg)->push_back({row->id, row->time_us, row->type, row->subtype,
+			copy_text(row->source), copy_text(row->correlation), copy_text(row->classifiers),
+			copy_text(row->witnesses)});
 		return 0;
 	} catch (const std::exception &e) {
-		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Dropping event %lld from the reply: %s\n",
+		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot copy stored event %lld: %s\n",
 			static_cast<long long>(row->id), e.what());
 		return 1;
 	}
+}
+
+Body events_body(const std::vector<OwnedRow> &rows)
+{
+	Json list(json_array());
+	for (const OwnedRow &row : rows)
+		json_array_append_new(list.get(), event_object(row.view()).release());
+	return wrap("events", std::move(list));
 }
 
 Body store_unavailable()
@@ -189,27 +219,20 @@ struct TrackCollector {
 	std::map<std::string, TrackGroup> groups;
 };
 
-int collect_point(void *arg, const zelq_audit_row *row)
+void collect_point(TrackCollector &collector, const OwnedRow &owned)
 {
-	try {
-		auto *collector = static_cast<TrackCollector *>(arg);
-		EventFacts facts = read_facts(*row);
-		if (!facts.track_id || !facts.lat || !facts.lng)
-			return 0;
-		auto [it, inserted] = collector->groups.try_emplace(facts.track_id);
-		TrackGroup &group = it->second;
-		if (inserted) {
-			group.track_id = facts.track_id;
-			group.source = row->source ? row->source : "";
-			group.first_seen_rank = collector->groups.size();
-		}
-		group.points.push_back({row->id, row->time_us, *facts.lat, *facts.lng, facts.destination});
-		return 0;
-	} catch (const std::exception &e) {
-		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot group event %lld: %s\n",
-			static_cast<long long>(row->id), e.what());
-		return 1;
+	const zelq_audit_row row = owned.view();
+	EventFacts facts = read_facts(row);
+	if (!facts.track_id || !facts.lat || !facts.lng)
+		return;
+	auto [it, inserted] = collector.groups.try_emplace(facts.track_id);
+	TrackGroup &group = it->second;
+	if (inserted) {
+		group.track_id = facts.track_id;
+		group.source = owned.source;
+		group.first_seen_rank = collector.groups.size();
 	}
+	group.points.push_back({row.id, row.time_us, *facts.lat, *facts.lng, facts.destination});
 }
 
 Json track_object(TrackGroup &group)
@@ -320,25 +343,28 @@ Body sensors_json(const std::vector<SensorStatus> &sensors)
 
 Body events_since_json(int64_t since_id, size_t limit)
 {
-	Json list(json_array());
-	if (zelq_auditlog_read_since(since_id, limit, append_event, list.get()) < 0)
+	std::vector<OwnedRow> rows;
+	if (zelq_auditlog_read_since(since_id, limit, copy_row, &rows) < 0)
 		return store_unavailable();
-	return wrap("events", std::move(list));
+	return events_body(rows);
 }
 
 Body events_latest_json(size_t count)
 {
-	Json list(json_array());
-	if (zelq_auditlog_read_newest(count, append_event, list.get()) < 0)
+	std::vector<OwnedRow> rows;
+	if (zelq_auditlog_read_newest(count, copy_row, &rows) < 0)
 		return store_unavailable();
-	return wrap("events", std::move(list));
+	return events_body(rows);
 }
 
 Body tracks_json()
 {
-	TrackCollector collector;
-	if (zelq_auditlog_read_newest(kTrackEventWindow, collect_point, &collector) < 0)
+	std::vector<OwnedRow> rows;
+	if (zelq_auditlog_read_newest(kTrackEventWindow, copy_row, &rows) < 0)
 		return store_unavailable();
+	TrackCollector collector;
+	for (const OwnedRow &row : rows)
+		collect_point(collector, row);
 	std::vector<TrackGroup *> order;
 	for (auto &[key, group] : collector.groups)
 		order.push_back(&group);
