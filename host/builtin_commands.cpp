@@ -1,0 +1,358 @@
+#include "builtin_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "control_socket.h"
+#include "zelq/audit.h"
+#include "zelq/cli.h"
+#include "zelq/digest.h"
+#include "zelq/logger.h"
+#include "zelq/module.h"
+
+namespace zelq::host {
+namespace {
+
+const CommandContext *g_context = nullptr;
+
+constexpr size_t kMaxAuditRows = 1000;
+
+bool parse_count(const char *text, long min, long max, long &out)
+{
+	if (!text || !*text)
+		return false;
+	char *end = nullptr;
+	long value = std::strtol(text, &end, 10);
+	if (*end || value < min || value > max)
+		return false;
+	out = value;
+	return true;
+}
+
+bool parse_switch(const char *text, bool &on)
+{
+	std::string t = text ? text : "";
+	std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+	if (t == "on" || t == "yes") {
+		on = true;
+		return true;
+	}
+	if (t == "off" || t == "no") {
+		on = false;
+		return true;
+	}
+	return false;
+}
+
+std::string utc_text(int64_t time_us)
+{
+	time_t seconds = static_cast<time_t>(time_us / 1000000);
+	struct tm tm{};
+	gmtime_r(&seconds, &tm);
+	char text[96];
+	std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+		tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((time_us % 1000000) / 1000));
+	return text;
+}
+
+std::string joined_words(const zelq_cli_entry *entry)
+{
+	std::string text;
+	for (const char *const *w = entry->cmda; *w; ++w) {
+		if (!text.empty())
+			text += ' ';
+		text += *w;
+	}
+	return text;
+}
+
+// ---- help ----
+
+int handle_help(int fd, int argc, const char *const *argv)
+{
+	struct Walk {
+		int fd;
+		std::string filter;
+	} walk{fd, ""};
+	for (int i = 1; i < argc; ++i)
+		walk.filter += (i > 1 ? " " : "") + std::string(argv[i]);
+	zelq_cli_foreach(
+		[](const zelq_cli_entry *entry, void *arg) {
+			auto *w = static_cast<Walk *>(arg);
+			std::string command = joined_words(entry);
+			if (!w->filter.empty() && command.rfind(w->filter, 0) != 0)
+				return;
+			zelq_cli(w->fd, "%-26s %s\n", command.c_str(), entry->summary ? entry->summary : "");
+		},
+		&walk);
+	return ZELQ_CLI_SUCCESS;
+}
+
+// ---- module show ----
+
+int handle_module_show(int fd, int, const char *const *)
+{
+	struct Walk {
+		int fd;
+		int count;
+	} walk{fd, 0};
+	zelq_cli(fd, "%-24s %-32s %s\n", "Module", "Description", "File");
+	zelq_module_foreach(
+		[](const zelq_module_info *info, const char *path, void *arg) {
+			auto *w = static_cast<Walk *>(arg);
+			zelq_cli(w->fd, "%-24s %-32s %s\n", info->name ? info->name : "?",
+				info->description ? info->description : "", path ? path : "");
+			++w->count;
+		},
+		&walk);
+	zelq_cli(fd, "%d module%s loaded\n", walk.count, walk.count == 1 ? "" : "s");
+	return ZELQ_CLI_SUCCESS;
+}
+
+// ---- sensor show / sensor verbose ----
+
+int handle_sensor_show(int fd, int, const char *const *)
+{
+	auto sensors = g_context->sensors->status();
+	zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8s %10s %8s %10s\n", "Name", "Interface", "Id", "Port",
+		"State", "Heartbeat", "Restarts", "Parsed", "Refused", "Pushed");
+	for (const auto &s : sensors) {
+		char age[24];
+		if (s.heartbeat_age_s < 0)
+			std::snprintf(age, sizeof age, "-");
+		else
+			std::snprintf(age, sizeof age, "%.1fs", s.heartbeat_age_s);
+		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu %10llu\n", s.name.c_str(),
+			s.interface.c_str(), s.id.c_str(), s.port.c_str(), s.state.c_str(), age, s.restarts,
+			static_cast<unsigned long long>(s.xml_parsed), static_cast<unsigned long long>(s.xml_failed),
+			static_cast<unsigned long long>(s.audit_pushed));
+	}
+	zelq_cli(fd, "%zu sensor%s\n", sensors.size(), sensors.size() == 1 ? "" : "s");
+	return ZELQ_CLI_SUCCESS;
+}
+
+int handle_sensor_verbose(int fd, int argc, const char *const *argv)
+{
+	bool on = false;
+	if (argc != 4 || !parse_switch(argv[3], on))
+		return ZELQ_CLI_SHOWUSAGE;
+	std::string error;
+	if (g_context->sensors->set_verbose(argv[2], on, error) != 0) {
+		zelq_cli(fd, "%s\n", error.c_str());
+		return ZELQ_CLI_FAILURE;
+	}
+	zelq_cli(fd, "Verbose lines of sensor '%s' are %s\n", argv[2], on ? "on" : "off");
+	return ZELQ_CLI_SUCCESS;
+}
+
+void complete_sensor_verbose(int fd, int argc)
+{
+	if (argc == 2) {
+		for (const auto &s : g_context->sensors->status())
+			zelq_cli(fd, "%s\n", s.name.c_str());
+	} else if (argc == 3) {
+		zelq_cli(fd, "on\noff\n");
+	}
+}
+
+// ---- audit show ----
+
+int handle_audit_show(int fd, int argc, const char *const *argv)
+{
+	long count = 10;
+	if (argc > 3 || (argc == 3 && !parse_count(argv[2], 1, kMaxAuditRows, count)))
+		return ZELQ_CLI_SHOWUSAGE;
+	int rows = zelq_auditlog_read_newest(static_cast<size_t>(count),
+		[](void *arg, const zelq_audit_row *row) {
+			int out = *static_cast<int *>(arg);
+			zelq_cli(out, "#%lld  %s  source=%s  type=%d/%d  correlation=%s\n", static_cast<long long>(row->id),
+				utc_text(row->time_us).c_str(), row->source ? row->source : "", row->type, row->subtype,
+				row->correlation ? row->correlation : "");
+			zelq_cli(out, "    classifiers: %s\n", row->classifiers ? row->classifiers : "{}");
+			zelq_cli(out, "    witnesses:   %s\n", row->witnesses ? row->witnesses : "[]");
+			zelq_cli(out, "    snapshots:   %s\n", row->snapshots ? row->snapshots : "[]");
+			return 0;
+		},
+		&fd);
+	if (rows < 0) {
+		zelq_cli(fd, "Cannot read the audit store (see the log)\n");
+		return ZELQ_CLI_FAILURE;
+	}
+	zelq_cli(fd, "%d entr%s shown\n", rows, rows == 1 ? "y" : "ies");
+	return ZELQ_CLI_SUCCESS;
+}
+
+// ---- core ----
+
+int handle_set_debug(int fd, int argc, const char *const *argv)
+{
+	long level = 0;
+	if (argc < 4 || argc > 5 || !parse_count(argv[3], 0, 10, level))
+		return ZELQ_CLI_SHOWUSAGE;
+	if (argc == 4) {
+		zelq_set_option_debug(static_cast<int>(level));
+		zelq_cli(fd, "Core debug level set to %ld\n", level);
+		return ZELQ_CLI_SUCCESS;
+	}
+	zelq_debug_set_by_module(argv[4], static_cast<int>(level));
+	zelq_set_options(ZELQ_OPTIONS() | ZELQ_OPT_DEBUG_MODULE);
+	zelq_cli(fd, "Debug level of '%s' set to %ld\n", argv[4], level);
+	return ZELQ_CLI_SUCCESS;
+}
+
+int handle_set_logs(int fd, int argc, const char *const *argv)
+{
+	bool on = false;
+	if (argc != 4 || !parse_switch(argv[3], on))
+		return ZELQ_CLI_SHOWUSAGE;
+	if (fd == g_context->local_console_fd) {
+		zelq_cli(fd, "Log lines always appear on the daemon's own terminal\n");
+		return ZELQ_CLI_SUCCESS;
+	}
+	if (!ControlServer::set_logs(fd, on)) {
+		zelq_cli(fd, "Log lines can only be sent to a console attached with 'zelq -r'\n");
+		return ZELQ_CLI_FAILURE;
+	}
+	zelq_cli(fd, "Log lines for this console are %s\n", on ? "on" : "off");
+	return ZELQ_CLI_SUCCESS;
+}
+
+int handle_show_settings(int fd, int, const char *const *)
+{
+	const HostConfig &c = *g_context->config;
+	std::string modules;
+	for (const auto &m : c.modules)
+		modules += (modules.empty() ? "" : ", ") + m;
+	auto yes_no = [](bool b) { return b ? "yes" : "no"; };
+	zelq_cli(fd, "Version:                  %s\n", ZELQ_VERSION);
+	zelq_cli(fd, "Configuration file:       %s\n", c.path.c_str());
+	zelq_cli(fd, "Module folder:            %s\n", c.module_dir.c_str());
+	zelq_cli(fd, "Modules:                  %s\n", modules.empty() ? "(none)" : modules.c_str());
+	zelq_cli(fd, "Audit store:              %s\n", redacted_store_target(c.audit_db).c_str());
+	zelq_cli(fd, "Audit correlation index:  %s\n", yes_no(c.audit_index_correlation));
+	zelq_cli(fd, "Log file:                 %s\n", c.log_file.empty() ? "(none)" : c.log_file.c_str());
+	zelq_cli(fd, "Control socket:           %s\n", c.control_socket.c_str());
+	zelq_cli(fd, "HTTP listener:            %s\n", c.http_listen.empty() ? "(off)" : c.http_listen.c_str());
+	zelq_cli(fd, "Debug level:              %d\n", ZELQ_OPTION_DEBUG());
+	zelq_cli(fd, "Per-module debug levels:  %s\n", yes_no(ZELQ_OPTIONS() & ZELQ_OPT_DEBUG_MODULE));
+	zelq_cli(fd, "Sensors start verbose:    %s\n", yes_no(ZELQ_OPTIONS() & ZELQ_OPT_VERBOSE_SENSORS));
+	zelq_cli(fd, "Reference debugging:      %s\n", yes_no(c.refdebug));
+	return ZELQ_CLI_SUCCESS;
+}
+
+int handle_stop_now(int fd, int, const char *const *)
+{
+	zelq_cli(fd, "Stopping zelq\n");
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Stop requested from the console\n");
+	g_context->request_stop();
+	return ZELQ_CLI_SUCCESS;
+}
+
+int handle_quit(int fd, int, const char *const *)
+{
+	if (fd == g_context->local_console_fd) {
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Quit on the daemon's terminal: stopping\n");
+		g_context->request_stop();
+		return ZELQ_CLI_SUCCESS;
+	}
+	zelq_cli(fd, "'quit' leaves a console; to stop the daemon use 'core stop now'\n");
+	return ZELQ_CLI_SUCCESS;
+}
+
+// ---- the table ----
+
+using RunFn = int (*)(int fd, int argc, const char *const *argv);
+
+struct Command {
+	const char *command;
+	const char *usage;
+	RunFn run;
+};
+
+const Command kCommands[] = {
+	{"help", "Usage: help [COMMAND WORDS]\n       Lists the commands (those starting with the words given)\n", handle_help},
+	{"module show", "Usage: module show\n       Lists the loaded modules\n", handle_module_show},
+	{"sensor show", "Usage: sensor show\n       Lists the sensors with their state, heartbeat age, restarts and counters\n",
+		handle_sensor_show},
+	{"sensor verbose", "Usage: sensor verbose NAME on|off\n       Switches a sensor's line per datagram\n",
+		handle_sensor_verbose},
+	{"audit show", "Usage: audit show [N]\n       Shows the newest N audit entries (default 10, at most 1000)\n",
+		handle_audit_show},
+	{"core set debug", "Usage: core set debug LEVEL [MODULE]\n       Sets the debug level (0 to 10), of one module or source file when named\n",
+		handle_set_debug},
+	{"core set logs", "Usage: core set logs on|off\n       Sends log lines to this console (zelq -r)\n", handle_set_logs},
+	{"core show settings", "Usage: core show settings\n       Shows the settings in effect\n", handle_show_settings},
+	{"core stop now", "Usage: core stop now\n       Stops zelq: sensors, modules, then the audit store\n", handle_stop_now},
+	{"quit", "Usage: quit\n       Leaves the console (on the daemon's own terminal: stops zelq)\n", handle_quit},
+};
+
+constexpr int kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
+
+const char *const kSummaries[kCommandCount] = {
+	"List the commands",
+	"Show the loaded modules",
+	"Show the sensors",
+	"Switch a sensor's verbose lines",
+	"Show the newest audit entries",
+	"Set a debug level",
+	"Send log lines to this console",
+	"Show the settings",
+	"Stop zelq",
+	"Leave the console",
+};
+
+int handle(zelq_cli_entry *entry, int phase, zelq_cli_args *args);
+
+zelq_cli_entry g_entries[kCommandCount];
+
+const Command &command_of(const zelq_cli_entry *entry) { return kCommands[entry - g_entries]; }
+
+int handle(zelq_cli_entry *entry, int phase, zelq_cli_args *args)
+{
+	const Command &command = command_of(entry);
+	if (phase == ZELQ_CLI_INIT) {
+		entry->command = command.command;
+		entry->usage = command.usage;
+		return ZELQ_CLI_SUCCESS;
+	}
+	if (!g_context)
+		return ZELQ_CLI_FAILURE;
+	if (phase == ZELQ_CLI_GENERATE) {
+		if (command.run == handle_sensor_verbose)
+			complete_sensor_verbose(args->fd, args->argc);
+		return ZELQ_CLI_SUCCESS;
+	}
+	return command.run(args->fd, args->argc, args->argv);
+}
+
+CommandContext g_context_copy;
+
+}  // namespace
+
+int register_builtin_commands(const CommandContext &context)
+{
+	g_context_copy = context;
+	g_context = &g_context_copy;
+	for (int i = 0; i < kCommandCount; ++i) {
+		g_entries[i] = zelq_cli_entry{};
+		g_entries[i].summary = kSummaries[i];
+		g_entries[i].handler = handle;
+	}
+	if (__zelq_cli_register_multiple(g_entries, kCommandCount, nullptr) != 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot register the built-in console commands\n");
+		return -1;
+	}
+	return 0;
+}
+
+void unregister_builtin_commands()
+{
+	zelq_cli_unregister_multiple(g_entries, kCommandCount);
+	g_context = nullptr;
+}
+
+}  // namespace zelq::host

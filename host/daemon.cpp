@@ -1,0 +1,322 @@
+#include "daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "builtin_commands.h"
+#include "control_socket.h"
+#include "http_server.h"
+#include "line_editor.h"
+#include "sensor_runner.h"
+#include "zelq/audit.h"
+#include "zelq/cli.h"
+#include "zelq/devices.h"
+#include "zelq/digest.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+#include "zelq/module.h"
+#include "zelq/rco.h"
+
+namespace zelq::host {
+namespace {
+
+sigset_t stop_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	return set;
+}
+
+class EventFd {
+public:
+	EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+	~EventFd()
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	EventFd(const EventFd &) = delete;
+	EventFd &operator=(const EventFd &) = delete;
+	int fd() const { return fd_; }
+	void signal() const
+	{
+		uint64_t one = 1;
+		while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+		}
+	}
+
+private:
+	int fd_;
+};
+
+// The console on the daemon's own terminal, on a thread of its own.
+class LocalConsole {
+public:
+	explicit LocalConsole(std::function<void()> request_stop) : request_stop_(std::move(request_stop)) {}
+	~LocalConsole() { stop(); }
+
+	void start()
+	{
+		thread_ = std::thread([this] { run(); });
+	}
+	void stop()
+	{
+		if (!thread_.joinable())
+			return;
+		wake_.signal();
+		thread_.join();
+	}
+
+private:
+	void run()
+	{
+		bool done = false;
+		auto complete = [](const std::string &line) {
+			std::vector<std::string> out;
+			for (int state = 0;; ++state) {
+				char *candidate = zelq_cli_complete(line.c_str(), state);
+				if (!candidate)
+					break;
+				out.emplace_back(candidate);
+				__zelq_free(candidate, ZELQ_HERE);
+			}
+			return out;
+		};
+		LineEditor *editor_ptr = nullptr;
+		auto on_line = [&](const char *line) {
+			if (!line) {
+				zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "End of console input: stopping\n");
+				request_stop_();
+				done = true;
+				return;
+			}
+			zelq_cli_command(STDOUT_FILENO, line);
+			if (editor_ptr)
+				editor_ptr->redraw();
+		};
+		LineEditor editor("zelq> ", complete, on_line);
+		editor_ptr = &editor;
+		while (!done) {
+			pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+			if (::poll(fds, 2, -1) < 0) {
+				if (errno == EINTR)
+					continue;
+				break;
+			}
+			if (fds[1].revents)
+				break;
+			if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+				request_stop_();
+				break;
+			}
+			if (fds[0].revents)
+				editor.feed();
+		}
+	}
+
+	std::function<void()> request_stop_;
+	EventFd wake_;
+	std::thread thread_;
+};
+
+class Daemon {
+public:
+	explicit Daemon(HostConfig &config) : config_(config) {}
+	~Daemon() { shutdown(); }
+
+	bool start(bool console);
+	void wait_for_stop();
+	void shutdown();
+
+private:
+	bool start_modules();
+	bool check_sensor_interfaces();
+	void request_stop() { stop_.signal(); }
+
+	HostConfig &config_;
+	EventFd stop_;
+	bool audit_started_ = false;
+	bool modules_loaded_ = false;
+	bool commands_registered_ = false;
+	SensorRunner sensors_;
+	ControlServer control_;
+	std::unique_ptr<HttpServer> http_;
+	std::unique_ptr<LocalConsole> console_;
+	CommandContext commands_;
+};
+
+bool Daemon::start_modules()
+{
+	modules_loaded_ = true;
+	for (const auto &name : config_.modules) {
+		char *why = nullptr;
+		if (zelq_module_load(config_.module_dir.c_str(), name.c_str(), &why) != 0) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: module '%s' was not loaded (%s)\n", name.c_str(),
+				why ? why : "see above");
+			__zelq_free(why, ZELQ_HERE);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool Daemon::check_sensor_interfaces()
+{
+	for (const auto &s : config_.sensors) {
+		if (!zelq_device_interface_find(s.interface.c_str())) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+				"Cannot start: %s:%d: sensor [%s] names interface '%s', which no loaded module provides\n",
+				s.file.c_str(), s.interface_line, s.name.c_str(), s.interface.c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
+bool Daemon::start(bool console)
+{
+	if (!config_.log_file.empty() && zelq_log_open_file(config_.log_file.c_str()) != 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: cannot open the log file '%s'\n", config_.log_file.c_str());
+		return false;
+	}
+	zelq_set_option_debug(config_.debug);
+	if (config_.verbose)
+		zelq_set_options(ZELQ_OPTIONS() | ZELQ_OPT_VERBOSE_SENSORS);
+	zelq_rco_set_refdebug(config_.refdebug ? 1 : 0);
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq %s starting with '%s'\n", ZELQ_VERSION, config_.path.c_str());
+	// Before touching the audit store or any port another instance holds.
+	if (control_socket_answers(config_.control_socket)) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: another zelq is running (its control socket '%s' answers)\n",
+			config_.control_socket.c_str());
+		return false;
+	}
+
+	zelq_audit_options audit{};
+	audit.index_correlation = config_.audit_index_correlation ? 1 : 0;
+	std::string shown_store = redacted_store_target(config_.audit_db);
+	if (zelq_auditlog_start(config_.audit_db.c_str(), &audit) != 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: the audit store '%s' cannot be opened\n", shown_store.c_str());
+		return false;
+	}
+	audit_started_ = true;
+	if (!start_modules() || !check_sensor_interfaces())
+		return false;
+
+	commands_.config = &config_;
+	commands_.sensors = &sensors_;
+	commands_.request_stop = [this] { request_stop(); };
+	commands_.local_console_fd = console ? STDOUT_FILENO : -1;
+	if (register_builtin_commands(commands_) != 0)
+		return false;
+	commands_registered_ = true;
+
+	sensors_.start(config_.sensors);
+
+	std::string error;
+	if (!control_.start(config_.control_socket, error)) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: %s\n", error.c_str());
+		return false;
+	}
+	if (!config_.http_listen.empty()) {
+		http_ = HttpServer::start(config_.http_listen, [this] { return sensors_.status(); }, error);
+		if (!http_) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: %s\n", error.c_str());
+			return false;
+		}
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "HTTP status listening on port %d\n", http_->port());
+	}
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq is running: %zu sensor%s, audit store '%s'\n",
+		config_.sensors.size(), config_.sensors.size() == 1 ? "" : "s", shown_store.c_str());
+	if (console) {
+		console_ = std::make_unique<LocalConsole>([this] { request_stop(); });
+		console_->start();
+	}
+	return true;
+}
+
+void Daemon::wait_for_stop()
+{
+	sigset_t set = stop_signals();
+	int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+	if (sfd < 0)
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot take signals (%s): stop with 'core stop now'\n", std::strerror(errno));
+	for (;;) {
+		pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
+		if (::poll(fds, sfd >= 0 ? 2 : 1, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (fds[0].revents)
+			break;
+		signalfd_siginfo info{};
+		if (sfd >= 0 && fds[1].revents && ::read(sfd, &info, sizeof info) == sizeof info) {
+			zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
+			break;
+		}
+	}
+	if (sfd >= 0)
+		::close(sfd);
+}
+
+void Daemon::shutdown()
+{
+	if (console_) {
+		console_->stop();
+		console_.reset();
+	}
+	control_.stop();
+	http_.reset();
+	sensors_.stop_all();
+	if (commands_registered_) {
+		unregister_builtin_commands();
+		commands_registered_ = false;
+	}
+	if (modules_loaded_) {
+		zelq_module_unload_all();
+		modules_loaded_ = false;
+	}
+	if (audit_started_) {
+		zelq_auditlog_stop();
+		audit_started_ = false;
+	}
+}
+
+}  // namespace
+
+void block_stop_signals()
+{
+	sigset_t set = stop_signals();
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	// A console that goes away must not kill the daemon.
+	signal(SIGPIPE, SIG_IGN);
+}
+
+int run_daemon(HostConfig &config, bool console)
+{
+	Daemon daemon(config);
+	if (!daemon.start(console)) {
+		daemon.shutdown();
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "zelq did not start\n");
+		zelq_log_open_file(nullptr);
+		return 1;
+	}
+	daemon.wait_for_stop();
+	daemon.shutdown();
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq stopped\n");
+	zelq_log_open_file(nullptr);
+	return 0;
+}
+
+}  // namespace zelq::host

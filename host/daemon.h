@@ -1,0 +1,19 @@
+// The running zelq: starts the services in order, waits for a stop request
+// (SIGTERM, SIGINT, `core stop now`, or the end of the foreground console)
+// and stops them in the reverse order.
+#pragma once
+
+#include "host_config.h"
+
+namespace zelq::host {
+
+// Blocks the stop signals in the calling thread and in every thread started
+// after it, so that only the daemon's signal descriptor receives them. Call
+// first thing in main.
+void block_stop_signals();
+
+// Runs until stopped. `console` offers the console on standard input. The
+// exit status: 0 after a clean stop, 1 when start failed.
+int run_daemon(HostConfig &config, bool console);
+
+}  // namespace zelq::host

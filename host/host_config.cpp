@@ -1,0 +1,324 @@
+#include "host_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "zelq/memory.h"
+
+namespace zelq::host {
+namespace {
+
+std::string position(const zelq_variable *v)
+{
+	return std::string(v->file && *v->file ? v->file : "?") + ":" + std::to_string(v->lineno);
+}
+
+std::string lower(std::string text)
+{
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+	return text;
+}
+
+std::string trim(const std::string &text)
+{
+	size_t b = text.find_first_not_of(" \t");
+	if (b == std::string::npos)
+		return "";
+	size_t e = text.find_last_not_of(" \t");
+	return text.substr(b, e - b + 1);
+}
+
+bool parse_bool(const std::string &text, bool &out)
+{
+	std::string t = lower(text);
+	if (t == "yes" || t == "true" || t == "on") {
+		out = true;
+		return true;
+	}
+	if (t == "no" || t == "false" || t == "off") {
+		out = false;
+		return true;
+	}
+	return false;
+}
+
+bool parse_level(const std::string &text, int &out)
+{
+	if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit))
+		return false;
+	out = std::stoi(text);
+	return out <= 10;
+}
+
+bool is_hex(const std::string &text)
+{
+	return !text.empty() && std::all_of(text.begin(), text.end(), ::isxdigit);
+}
+
+bool is_uri(const std::string &target)
+{
+	return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+// Relative paths in the file are relative to the file's own folder, so the
+// same file works whatever the current directory of the program.
+std::string resolve(const std::string &base_file, const std::string &path)
+{
+	if (path.empty() || path[0] == '/')
+		return path;
+	std::filesystem::path dir = std::filesystem::path(base_file).parent_path();
+	if (dir.empty())
+		dir = ".";
+	return (dir / path).lexically_normal().string();
+}
+
+std::vector<std::string> split_list(const std::string &text)
+{
+	std::vector<std::string> out;
+	size_t start = 0;
+	while (start <= text.size()) {
+		size_t comma = text.find(',', start);
+		if (comma == std::string::npos)
+			comma = text.size();
+		std::string item = trim(text.substr(start, comma - start));
+		if (!item.empty())
+			out.push_back(item);
+		start = comma + 1;
+	}
+	return out;
+}
+
+bool valid_module_name(const std::string &name)
+{
+	return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+using Setter = std::function<bool(HostConfig &, const std::string &)>;
+
+const std::map<std::string, Setter> &general_keys()
+{
+	static const std::map<std::string, Setter> keys = {
+		{"module_dir", [](HostConfig &c, const std::string &v) { c.module_dir = resolve(c.path, v); return !v.empty(); }},
+		{"modules",
+			[](HostConfig &c, const std::string &v) {
+				c.modules = split_list(v);
+				return std::all_of(c.modules.begin(), c.modules.end(), valid_module_name);
+			}},
+		{"audit_db",
+			[](HostConfig &c, const std::string &v) {
+				c.audit_db = is_uri(v) ? v : resolve(c.path, v);
+				return !v.empty();
+			}},
+		{"audit_index_correlation", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.audit_index_correlation); }},
+		{"log_file", [](HostConfig &c, const std::string &v) { c.log_file = resolve(c.path, v); return !v.empty(); }},
+		{"control_socket",
+			[](HostConfig &c, const std::string &v) {
+				c.control_socket = resolve(c.path, v);
+				return !v.empty() && v.back() != '/';
+			}},
+		{"debug", [](HostConfig &c, const std::string &v) { return parse_level(v, c.debug); }},
+		{"verbose", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.verbose); }},
+		{"refdebug", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.refdebug); }},
+		{"http_listen", [](HostConfig &c, const std::string &v) { c.http_listen = v; return !v.empty(); }},
+	};
+	return keys;
+}
+
+bool read_general(zelq_category *general, HostConfig &out, std::string &error)
+{
+	std::set<std::string> seen;
+	for (zelq_variable *v = zelq_category_first(general); v; v = v->next) {
+		std::string key = v->name ? v->name : "";
+		auto it = general_keys().find(key);
+		if (it == general_keys().end()) {
+			error = position(v) + ": unknown key '" + key + "' in [general]";
+			return false;
+		}
+		if (!seen.insert(key).second) {
+			error = position(v) + ": '" + key + "' is given twice in [general]";
+			return false;
+		}
+		std::string value = v->value ? v->value : "";
+		if (!it->second(out, value)) {
+			std::string shown = key == "audit_db" ? redacted_store_target(value) : value;
+			error = position(v) + ": bad value '" + shown + "' for '" + key + "'";
+			return false;
+		}
+	}
+	return true;
+}
+
+const zelq_variable *find_variable(zelq_category *category, const char *name)
+{
+	for (zelq_variable *v = zelq_category_first(category); v; v = v->next)
+		if (v->name && std::string(v->name) == name)
+			return v;
+	return nullptr;
+}
+
+bool read_sensor(zelq_category *category, SensorDef &out, std::string &error)
+{
+	out.name = zelq_category_name(category);
+	out.category = category;
+	std::string where = std::string(zelq_category_file(category)) + ":" + std::to_string(zelq_category_lineno(category));
+	const zelq_variable *iface = find_variable(category, "interface");
+	if (!iface || !iface->value || !*iface->value) {
+		error = where + ": sensor [" + out.name + "] has no 'interface'";
+		return false;
+	}
+	out.interface = iface->value;
+	out.file = iface->file ? iface->file : "";
+	out.interface_line = iface->lineno;
+	const zelq_variable *id = find_variable(category, "id");
+	if (id) {
+		out.id = id->value ? id->value : "";
+		if (!is_hex(out.id)) {
+			error = position(id) + ": bad value '" + out.id + "' for 'id' (hexadecimal digits expected)";
+			return false;
+		}
+	} else {
+		out.id = out.name;
+	}
+	const char *port = zelq_variable_find(category, "UDP_LISTEN_PORT");
+	out.port = port ? port : "";
+	return true;
+}
+
+bool finish(HostConfig &out, std::string &error)
+{
+	zelq_category *general = nullptr;
+	std::set<std::string> names;
+	for (zelq_category *c = zelq_config_next_category(out.config.get(), nullptr); c;
+		 c = zelq_config_next_category(out.config.get(), c)) {
+		std::string name = zelq_category_name(c);
+		std::string where = std::string(zelq_category_file(c)) + ":" + std::to_string(zelq_category_lineno(c));
+		if (!names.insert(name).second) {
+			error = where + ": section [" + name + "] appears twice";
+			return false;
+		}
+		if (name == "general") {
+			general = c;
+			continue;
+		}
+		SensorDef sensor;
+		if (!read_sensor(c, sensor, error))
+			return false;
+		out.sensors.push_back(std::move(sensor));
+	}
+	if (general && !read_general(general, out, error))
+		return false;
+	if (out.audit_db.empty()) {
+		error = out.path + ": [general] needs 'audit_db' (a file path or a postgresql:// URI)";
+		return false;
+	}
+	if (out.module_dir.empty())
+		out.module_dir = default_module_dir();
+	if (out.control_socket.empty())
+		out.control_socket = default_control_socket();
+	return true;
+}
+
+std::string take_error(char *text)
+{
+	std::string message = text ? text : "cannot read the configuration";
+	__zelq_free(text, ZELQ_HERE);
+	return message;
+}
+
+}  // namespace
+
+bool load_host_config(const std::string &path, HostConfig &out, std::string &error)
+{
+	char *why = nullptr;
+	out.path = path;
+	out.config.reset(zelq_config_load(path.c_str(), &why));
+	if (!out.config) {
+		error = take_error(why);
+		return false;
+	}
+	return finish(out, error);
+}
+
+bool parse_host_config(const std::string &text, const std::string &path, HostConfig &out, std::string &error)
+{
+	char *why = nullptr;
+	out.path = path;
+	out.config.reset(zelq_config_load_text(text.c_str(), path.c_str(), &why));
+	if (!out.config) {
+		error = take_error(why);
+		return false;
+	}
+	return finish(out, error);
+}
+
+std::string redacted_store_target(const std::string &target)
+{
+	if (!is_uri(target))
+		return target;
+	std::string out = target;
+	// scheme://user:password@host/...
+	size_t auth_start = out.find("://") + 3;
+	size_t auth_end = out.find_first_of("/?#", auth_start);
+	size_t at = out.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+	if (at != std::string::npos && at >= auth_start) {
+		size_t colon = out.find(':', auth_start);
+		if (colon != std::string::npos && colon < at)
+			out.replace(colon + 1, at - colon - 1, "***");
+	}
+	// ...?password=secret&...
+	size_t query = out.find('?');
+	if (query == std::string::npos)
+		return out;
+	std::string rebuilt = out.substr(0, query + 1);
+	size_t start = query + 1;
+	while (start <= out.size()) {
+		size_t amp = out.find('&', start);
+		if (amp == std::string::npos)
+			amp = out.size();
+		std::string param = out.substr(start, amp - start);
+		size_t eq = param.find('=');
+		if (eq != std::string::npos && lower(param.substr(0, eq)) == "password")
+			param = param.substr(0, eq + 1) + "***";
+		rebuilt += param;
+		if (amp < out.size())
+			rebuilt += '&';
+		start = amp + 1;
+	}
+	out = rebuilt;
+	return out;
+}
+
+std::string default_module_dir()
+{
+	std::error_code ec;
+	std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+	if (ec)
+		return "modules";
+	std::filesystem::path dir = exe.parent_path();
+	for (const char *candidate : {"../modules", "../lib/zelq/modules"}) {
+		std::filesystem::path p = (dir / candidate).lexically_normal();
+		if (std::filesystem::is_directory(p, ec))
+			return p.string();
+	}
+	return (dir / "../lib/zelq/modules").lexically_normal().string();
+}
+
+std::string default_control_socket()
+{
+	const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+	if (runtime && *runtime == '/')
+		return std::string(runtime) + "/zelq/zelq.ctl";
+	return "/tmp/zelq-" + std::to_string(geteuid()) + "/zelq.ctl";
+}
+
+}  // namespace zelq::host

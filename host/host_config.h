@@ -1,0 +1,62 @@
+// The zelq program's settings: the [general] section of zelq.conf and one
+// sensor per other section, checked before anything starts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelq/config.h"
+
+namespace zelq::host {
+
+struct ConfigDeleter {
+	void operator()(zelq_config *config) const { zelq_config_destroy(config); }
+};
+using ConfigPtr = std::unique_ptr<zelq_config, ConfigDeleter>;
+
+struct SensorDef {
+	std::string name;       // the section
+	std::string interface;  // as written, such as "CoT"
+	std::string id;
+	std::string port;       // UDP_LISTEN_PORT as written, "" when absent
+	std::string file;       // where the section's interface line is
+	int interface_line = 0;
+	zelq_category *category = nullptr; // owned by HostConfig::config
+};
+
+struct HostConfig {
+	std::string path;        // the configuration file as given
+	std::string module_dir;
+	std::vector<std::string> modules;
+	std::string audit_db;    // a file path or a postgresql:// URI
+	bool audit_index_correlation = false;
+	std::string log_file;    // "" for none
+	std::string control_socket;
+	int debug = 0;
+	bool verbose = false;
+	bool refdebug = false;
+	std::string http_listen; // "" for none
+	std::vector<SensorDef> sensors;
+	ConfigPtr config;        // owns the categories the sensors point at
+};
+
+// Loads and checks `path`. False with a message naming file and line.
+bool load_host_config(const std::string &path, HostConfig &out, std::string &error);
+
+// The same for text in memory; `path` names the file in messages and is the
+// base of relative paths.
+bool parse_host_config(const std::string &text, const std::string &path, HostConfig &out, std::string &error);
+
+// The audit target as it may be shown or logged: a password in a URI is
+// replaced by ***.
+std::string redacted_store_target(const std::string &target);
+
+// The module folder used when the configuration names none: the first of
+// <exe dir>/../modules and <exe dir>/../lib/zelq/modules that exists.
+std::string default_module_dir();
+
+// The control socket used when the configuration names none.
+std::string default_control_socket();
+
+}  // namespace zelq::host

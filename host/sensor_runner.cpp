@@ -1,0 +1,180 @@
+#include "sensor_runner.h"
+
+#include <algorithm>
+
+#include "zelq/logger.h"
+
+namespace zelq::host {
+
+using Clock = std::chrono::steady_clock;
+
+struct SensorRunner::Sensor {
+	SensorDef def;
+	const zelq_device_interface *iface = nullptr;
+	// Guards `record` against destroy while a console thread calls control.
+	std::mutex record_mutex;
+	void *record = nullptr;
+	std::thread thread;
+	std::atomic<State> state{State::starting};
+	std::atomic<int64_t> heartbeat_ns{-1};
+	std::atomic<unsigned> restarts{0};
+	zelq_thread_counters counters{};
+};
+
+SensorRunner::SensorRunner() = default;
+SensorRunner::SensorRunner(Backoff backoff) : backoff_(backoff) {}
+SensorRunner::~SensorRunner() { stop_all(); }
+
+const char *SensorRunner::state_name(State state)
+{
+	switch (state) {
+	case State::starting: return "starting";
+	case State::running: return "running";
+	case State::restarting: return "restarting";
+	case State::stopped: return "stopped";
+	case State::failed: return "failed";
+	}
+	return "?";
+}
+
+int SensorRunner::progress(int, void *arg)
+{
+	auto *sensor = static_cast<Sensor *>(arg);
+	sensor->heartbeat_ns.store(Clock::now().time_since_epoch() / std::chrono::nanoseconds(1), std::memory_order_relaxed);
+	State expected = State::starting;
+	sensor->state.compare_exchange_strong(expected, State::running, std::memory_order_relaxed);
+	expected = State::restarting;
+	sensor->state.compare_exchange_strong(expected, State::running, std::memory_order_relaxed);
+	return 0;
+}
+
+void SensorRunner::start(const std::vector<SensorDef> &sensors)
+{
+	for (const SensorDef &def : sensors) {
+		auto sensor = std::make_unique<Sensor>();
+		sensor->def = def;
+		sensor->iface = zelq_device_interface_acquire(def.interface.c_str());
+		Sensor &s = *sensor;
+		sensors_.push_back(std::move(sensor));
+		if (!s.iface) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Sensor '%s': no interface '%s' is loaded\n", def.name.c_str(),
+				def.interface.c_str());
+			s.state = State::failed;
+			continue;
+		}
+		void *record = nullptr;
+		if (s.iface->init(def.category, s.def.id.c_str(), &record) != 0 || !record) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Sensor '%s' (%s) failed to initialise; the other sensors keep running\n",
+				def.name.c_str(), def.interface.c_str());
+			s.state = State::failed;
+			continue;
+		}
+		s.record = record;
+		s.thread = std::thread([this, &s] { run(s); });
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Sensor '%s' (%s, id %s) started\n", def.name.c_str(),
+			def.interface.c_str(), def.id.c_str());
+	}
+}
+
+// Interrupted early (false) when the runner is stopping.
+bool SensorRunner::pause_before_restart(Sensor &, std::chrono::milliseconds delay)
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	return !wake_.wait_for(lock, delay, [this] { return stopping_.load(); });
+}
+
+void SensorRunner::run(Sensor &sensor)
+{
+	zelq_thread_counters_bind(&sensor.counters);
+	std::chrono::milliseconds delay = backoff_.first;
+	for (;;) {
+		int result = sensor.iface->loop(sensor.record, &SensorRunner::progress, &sensor);
+		if (stopping_.load())
+			break;
+		if (result == 0) {
+			zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Sensor '%s' stopped\n", sensor.def.name.c_str());
+			break;
+		}
+		// The same record runs again, so its tracks and their UUIDs survive.
+		unsigned count = sensor.restarts.fetch_add(1) + 1;
+		sensor.state = State::restarting;
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Sensor '%s' loop failed; restart %u in %lld ms\n",
+			sensor.def.name.c_str(), count, static_cast<long long>(delay.count()));
+		if (!pause_before_restart(sensor, delay))
+			break;
+		delay = std::min(delay * 2, backoff_.max);
+	}
+	sensor.state = State::stopped;
+	zelq_thread_counters_bind(nullptr);
+}
+
+void SensorRunner::stop_all()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stopping_ = true;
+	}
+	wake_.notify_all();
+	for (auto &sensor : sensors_)
+		if (sensor->thread.joinable())
+			sensor->iface->stop(sensor->record);
+	for (auto &sensor : sensors_) {
+		if (sensor->thread.joinable())
+			sensor->thread.join();
+		std::lock_guard<std::mutex> lock(sensor->record_mutex);
+		if (sensor->record) {
+			sensor->iface->destroy(sensor->record);
+			sensor->record = nullptr;
+		}
+		if (sensor->iface) {
+			zelq_device_interface_release(sensor->iface);
+			sensor->iface = nullptr;
+		}
+	}
+}
+
+std::vector<SensorStatus> SensorRunner::status() const
+{
+	std::vector<SensorStatus> out;
+	int64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+	for (const auto &sensor : sensors_) {
+		SensorStatus s;
+		s.name = sensor->def.name;
+		s.interface = sensor->def.interface;
+		s.id = sensor->def.id;
+		s.port = sensor->def.port;
+		s.state = state_name(sensor->state.load());
+		int64_t beat = sensor->heartbeat_ns.load(std::memory_order_relaxed);
+		s.heartbeat_age_s = beat < 0 ? -1.0 : static_cast<double>(now - beat) / 1e9;
+		s.restarts = sensor->restarts.load();
+		s.xml_parsed = ZELQ_COUNTER_READ(sensor->counters.xml_parsed);
+		s.xml_failed = ZELQ_COUNTER_READ(sensor->counters.xml_failed);
+		s.audit_pushed = ZELQ_COUNTER_READ(sensor->counters.audit_pushed);
+		out.push_back(std::move(s));
+	}
+	return out;
+}
+
+int SensorRunner::set_verbose(const std::string &name, bool on, std::string &error)
+{
+	auto it = std::find_if(sensors_.begin(), sensors_.end(), [&](const auto &s) { return s->def.name == name; });
+	if (it == sensors_.end()) {
+		error = "No sensor '" + name + "'";
+		return -1;
+	}
+	Sensor &sensor = **it;
+	std::lock_guard<std::mutex> lock(sensor.record_mutex);
+	if (!sensor.record || !sensor.iface->control) {
+		error = "Sensor '" + name + "' is not running";
+		return -1;
+	}
+	int32_t value = on ? 1 : 0;
+	zelq_device_control option{ZELQ_DEVICE_CONTROL_VERBOSE, &value};
+	if (sensor.iface->control(sensor.record, &option) != 0) {
+		error = "Sensor '" + name + "' refused the verbose switch";
+		return -1;
+	}
+	return 0;
+}
+
+}  // namespace zelq::host

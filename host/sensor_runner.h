@@ -1,0 +1,65 @@
+// Runs every configured sensor on its own thread: init, then the interface's
+// loop, restarted after a growing pause when it fails, until stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_config.h"
+#include "sensor_status.h"
+#include "zelq/counters.h"
+#include "zelq/devices.h"
+
+namespace zelq::host {
+
+class SensorRunner {
+public:
+	struct Backoff {
+		std::chrono::milliseconds first{1000};
+		std::chrono::milliseconds max{30000};
+	};
+
+	SensorRunner();
+	explicit SensorRunner(Backoff backoff);
+	~SensorRunner();
+	SensorRunner(const SensorRunner &) = delete;
+	SensorRunner &operator=(const SensorRunner &) = delete;
+
+	// Initialises and starts each sensor; a sensor whose init fails is
+	// marked "failed" and the others still start. The definitions (and the
+	// categories they point at) must outlive the runner.
+	void start(const std::vector<SensorDef> &sensors);
+
+	// Stops and joins every loop, then destroys the records and releases
+	// their interfaces. Safe to call twice.
+	void stop_all();
+
+	std::vector<SensorStatus> status() const;
+
+	// Switches a sensor's verbose line. 0, or -1 when there is no such
+	// running sensor (with the reason in `error`).
+	int set_verbose(const std::string &name, bool on, std::string &error);
+
+private:
+	enum class State { starting, running, restarting, stopped, failed };
+	struct Sensor;
+
+	void run(Sensor &sensor);
+	bool pause_before_restart(Sensor &sensor, std::chrono::milliseconds delay);
+	static int progress(int state, void *arg);
+	static const char *state_name(State state);
+
+	Backoff backoff_;
+	std::vector<std::unique_ptr<Sensor>> sensors_;
+	std::atomic<bool> stopping_{false};
+	std::mutex mutex_;
+	std::condition_variable wake_;
+};
+
+}  // namespace zelq::host
