@@ -1,0 +1,658 @@
+// The HTTP listener against the real zelq program: events sent with cot-send
+// (hostile, other, friendly, markup in uids, a datagram that is not XML), then
+// the JSON API and /metrics compared with what the SQLite file holds, the
+// error paths and headers, and the page rendered by headless Chromium.
+// Loopback only; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelq_test::TempDir;
+
+const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
+const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
+const std::string kArtifacts = std::string(ZELQ_BINARY_DIR) + "/test-artifacts";
+
+const std::string kScriptUid = "<script>alert(1)</script>";
+const std::string kImageUid = "\"><img src=x onerror=alert(1)>";
+
+constexpr const char *kPolicy =
+	"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+	"connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!condition()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(20ms);
+	}
+	return true;
+}
+
+int free_port(int type)
+{
+	int fd = socket(AF_INET, type, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof addr;
+	int port = -1;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+		getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+		port = ntohs(addr.sin_port);
+	close(fd);
+	return port;
+}
+
+// A child process in its own process group (Chromium starts helpers), with
+// its output in a file; killed with its group if still running at the end.
+class Child {
+public:
+	Child(const std::vector<std::string> &argv, const std::string &stdout_path, const std::string &stderr_path)
+	{
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+		posix_spawnattr_t attr;
+		posix_spawnattr_init(&attr);
+		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+		posix_spawnattr_setpgroup(&attr, 0);
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0)
+			pid_ = -1;
+		posix_spawnattr_destroy(&attr);
+		posix_spawn_file_actions_destroy(&actions);
+	}
+	~Child()
+	{
+		if (running()) {
+			kill(-pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	bool running()
+	{
+		if (pid_ <= 0 || status_)
+			return false;
+		int status = 0;
+		if (waitpid(pid_, &status, WNOHANG) == pid_) {
+			status_ = status;
+			return false;
+		}
+		return true;
+	}
+	void signal(int sig) const
+	{
+		if (pid_ > 0 && !status_)
+			kill(pid_, sig);
+	}
+	// The exit status, or nothing if it did not end within `limit`.
+	std::optional<int> wait(std::chrono::milliseconds limit)
+	{
+		if (!wait_until([this] { return !running(); }, limit))
+			return std::nullopt;
+		if (!status_)
+			return std::nullopt;
+		return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+	}
+
+private:
+	pid_t pid_ = -1;
+	std::optional<int> status_;
+};
+
+std::optional<int> run(const std::vector<std::string> &argv, const std::string &log, std::chrono::milliseconds limit)
+{
+	Child child(argv, log, log + ".err");
+	return child.wait(limit);
+}
+
+struct HttpReply {
+	int status = 0;
+	std::map<std::string, std::string> headers; // names in lower case
+	std::string body;
+	std::string header(const std::string &name) const
+	{
+		auto it = headers.find(name);
+		return it == headers.end() ? std::string() : it->second;
+	}
+};
+
+std::string lower(std::string text)
+{
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+	return text;
+}
+
+// One request over a fresh connection; status 0 when nothing came back.
+HttpReply http(int port, const std::string &method, const std::string &target, const std::string &body = "")
+{
+	HttpReply reply;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	timeval timeout{5, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(static_cast<uint16_t>(port));
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+		close(fd);
+		return reply;
+	}
+	std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+	if (!body.empty())
+		request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+	request += "\r\n" + body;
+	if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+		close(fd);
+		return reply;
+	}
+	std::string raw;
+	char buf[8192];
+	for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+		raw.append(buf, static_cast<size_t>(n));
+	close(fd);
+
+	const size_t end = raw.find("\r\n\r\n");
+	if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0)
+		return reply;
+	reply.status = std::atoi(raw.c_str() + 9);
+	std::istringstream lines(raw.substr(0, end));
+	std::string line;
+	std::getline(lines, line);
+	while (std::getline(lines, line)) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		const size_t colon = line.find(':');
+		if (colon == std::string::npos)
+			continue;
+		const size_t value = line.find_first_not_of(' ', colon + 1);
+		reply.headers[lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
+	}
+	reply.body = raw.substr(end + 4);
+	return reply;
+}
+
+struct JsonDecref {
+	void operator()(json_t *json) const { json_decref(json); }
+};
+using Json = std::unique_ptr<json_t, JsonDecref>;
+
+Json parse_json(const std::string &text)
+{
+	json_error_t error;
+	Json json(json_loads(text.c_str(), 0, &error));
+	EXPECT_TRUE(json) << error.text << " in: " << text.substr(0, 300);
+	return json;
+}
+
+std::string string_member(json_t *object, const char *key)
+{
+	json_t *value = json_object_get(object, key);
+	return json_is_string(value) ? json_string_value(value) : std::string();
+}
+
+std::string classifier_value(json_t *classifiers, const char *key)
+{
+	return string_member(json_object_get(classifiers, key), "value");
+}
+
+struct StoredRow {
+	int64_t id = 0;
+	int64_t time_us = 0;
+	std::string source, correlation, classifiers, witnesses;
+};
+
+// Name and labels of a sample, then its value, as /metrics printed them.
+std::map<std::string, std::string> metric_samples(const std::string &text)
+{
+	std::map<std::string, std::string> samples;
+	std::istringstream lines(text);
+	std::string line;
+	while (std::getline(lines, line)) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		const size_t space = line.rfind(' ');
+		samples[line.substr(0, space)] = line.substr(space + 1);
+	}
+	return samples;
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+		++n;
+	return n;
+}
+
+struct Report {
+	std::string uid, type;
+	double lat, lon;
+};
+
+// Reports in sending order. The friendly one is never stored.
+const std::vector<Report> kReports = {
+	{"FRIEND-1", "a-f-G-U-C", 48.8500, 2.2900},
+	{"HOSTILE-1", "a-h-G", 48.8580, 2.2940},
+	{"NEUTRAL-1", "a-n-G", 48.8560, 2.2990},
+	{"HOSTILE-1", "a-h-G", 48.8590, 2.2950},
+	{kScriptUid, "a-h-A", 48.8610, 2.2880},
+	{"NEUTRAL-1", "a-n-G", 48.8550, 2.3000},
+	{kImageUid, "a-u-G", 48.8530, 2.2870},
+	{"HOSTILE-1", "a-h-G", 48.8600, 2.2960},
+};
+constexpr size_t kStoredCount = 7;
+constexpr size_t kTrackCount = 4;
+
+// One zelq for the whole suite: starting it and sending the events is the
+// slow part, and every test only reads.
+class HttpE2E : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		dir_ = new TempDir();
+		http_port_ = free_port(SOCK_STREAM);
+		udp_port_ = free_port(SOCK_DGRAM);
+		db_path_ = dir_->file("audit.db");
+		zelq_test::write_file(dir_->file("zelq.conf"),
+			"[general]\n"
+			"module_dir = " ZELQ_MODULE_DIR "\n"
+			"modules = mod_sensor_cot\n"
+			"audit_db = " + db_path_ + "\n"
+			"control_socket = " + dir_->file("run/zelq.sock") + "\n"
+			"http_listen = 127.0.0.1:" + std::to_string(http_port_) + "\n"
+			"debug = 0\n"
+			"\n[alpha]\n"
+			"interface = CoT\n"
+			"id = a1\n"
+			"UDP_LISTEN_PORT = " + std::to_string(udp_port_) + "\n"
+			"ASSOCIATED_DEVICES = [\"cam-1\",\"cam-2\"]\n");
+		zelq_ = new Child({kZelq, "-c", dir_->file("zelq.conf")}, dir_->file("zelq.out"), dir_->file("zelq.out"));
+		ready_ = wait_until([] { return http(http_port_, "GET", "/metrics").status == 200 || !zelq_->running(); }, 15s) &&
+			zelq_->running();
+		if (!ready_)
+			return;
+		send_reports();
+	}
+
+	static void send_reports()
+	{
+		const std::string log = dir_->file("cot-send.out");
+		// Not XML at all: counted as a failure, never stored.
+		zelq_test::write_file(dir_->file("garbage.txt"), "this is not < xml\n");
+		sent_ok_ = run({kCotSend, "--port", std::to_string(udp_port_), "--file", dir_->file("garbage.txt")}, log, 10s) == 0;
+		for (const Report &r : kReports) {
+			char lat[32], lon[32];
+			std::snprintf(lat, sizeof lat, "%.6f", r.lat);
+			std::snprintf(lon, sizeof lon, "%.6f", r.lon);
+			sent_ok_ = sent_ok_ && run({kCotSend, "--port", std::to_string(udp_port_), "--uid", r.uid,
+				"--type", r.type, "--lat", lat, "--lon", lon}, log, 10s) == 0;
+		}
+		stored_ = wait_until([] {
+			auto samples = metric_samples(http(http_port_, "GET", "/metrics").body);
+			return samples["zelq_audit_entries_committed_total"] == std::to_string(kStoredCount);
+		}, 15s);
+	}
+
+	static void TearDownTestSuite()
+	{
+		if (zelq_) {
+			zelq_->signal(SIGTERM);
+			zelq_->wait(15s);
+			delete zelq_;
+			zelq_ = nullptr;
+		}
+		delete dir_;
+		dir_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(ready_) << "zelq did not answer on http_listen; its output:\n"
+		                    << zelq_test::read_file(dir_->file("zelq.out"));
+		ASSERT_TRUE(sent_ok_) << zelq_test::read_file(dir_->file("cot-send.out.err"));
+		ASSERT_TRUE(stored_) << "the store did not reach " << kStoredCount << " entries";
+	}
+
+	static std::vector<StoredRow> stored_rows()
+	{
+		std::vector<StoredRow> rows;
+		sqlite3 *db = nullptr;
+		EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+		sqlite3_stmt *stmt = nullptr;
+		EXPECT_EQ(sqlite3_prepare_v2(db,
+			"SELECT id, time_us, source, correlation, classifiers, witnesses FROM audit_entry ORDER BY id",
+			-1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+		const auto text = [&](int column) {
+			const unsigned char *value = sqlite3_column_text(stmt, column);
+			return value ? std::string(reinterpret_cast<const char *>(value)) : std::string();
+		};
+		while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+			rows.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), text(2), text(3), text(4),
+				text(5)});
+		sqlite3_finalize(stmt);
+		sqlite3_close(db);
+		return rows;
+	}
+
+	static Json get_json(const std::string &target)
+	{
+		HttpReply reply = http(http_port_, "GET", target);
+		EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+		return parse_json(reply.body);
+	}
+
+	static inline TempDir *dir_ = nullptr;
+	static inline Child *zelq_ = nullptr;
+	static inline int http_port_ = -1, udp_port_ = -1;
+	static inline std::string db_path_;
+	static inline bool ready_ = false, sent_ok_ = false, stored_ = false;
+};
+
+TEST_F(HttpE2E, EventsMatchTheStore)
+{
+	const std::vector<StoredRow> rows = stored_rows();
+	ASSERT_EQ(rows.size(), kStoredCount);
+	Json root = get_json("/api/events?limit=1000");
+	json_t *events = json_object_get(root.get(), "events");
+	ASSERT_EQ(json_array_size(events), rows.size());
+
+	for (size_t i = 0; i < rows.size(); ++i) {
+		const StoredRow &row = rows[i];
+		json_t *event = json_array_get(events, i);
+		SCOPED_TRACE("event " + std::to_string(row.id));
+		EXPECT_EQ(json_integer_value(json_object_get(event, "id")), row.id);
+		EXPECT_EQ(json_integer_value(json_object_get(event, "time_us")), row.time_us);
+		EXPECT_EQ(string_member(event, "source"), row.source);
+		EXPECT_EQ(string_member(event, "correlation"), row.correlation);
+
+		Json classifiers = parse_json(row.classifiers);
+		Json witnesses = parse_json(row.witnesses);
+		EXPECT_TRUE(json_equal(json_object_get(event, "classifiers"), classifiers.get()));
+		EXPECT_TRUE(json_equal(json_object_get(event, "witnesses"), witnesses.get()));
+		EXPECT_EQ(string_member(event, "track_id"), classifier_value(classifiers.get(), "GEO-CoT-trackid"));
+		EXPECT_EQ(json_integer_value(json_object_get(event, "destination")),
+			std::atoi(classifier_value(classifiers.get(), "EVENT-DESTINATION").c_str()));
+		EXPECT_DOUBLE_EQ(json_number_value(json_object_get(event, "lat")),
+			std::strtod(classifier_value(classifiers.get(), "GEO-lat").c_str(), nullptr));
+		EXPECT_DOUBLE_EQ(json_number_value(json_object_get(event, "lng")),
+			std::strtod(classifier_value(classifiers.get(), "GEO-lng").c_str(), nullptr));
+	}
+	// Markup in a uid is data: it comes back exactly as sent.
+	EXPECT_EQ(string_member(json_array_get(events, 3), "track_id"), kScriptUid);
+	EXPECT_EQ(string_member(json_array_get(events, 5), "track_id"), kImageUid);
+}
+
+TEST_F(HttpE2E, EventWindowsFollowTheIds)
+{
+	const std::vector<StoredRow> rows = stored_rows();
+	ASSERT_EQ(rows.size(), kStoredCount);
+	const auto ids = [](const std::string &target) {
+		std::vector<int64_t> out;
+		Json root = get_json(target);
+		json_t *events = json_object_get(root.get(), "events");
+		for (size_t i = 0; i < json_array_size(events); ++i)
+			out.push_back(json_integer_value(json_object_get(json_array_get(events, i), "id")));
+		return out;
+	};
+	const struct {
+		std::string target;
+		std::vector<int64_t> expected;
+	} cases[] = {
+		{"/api/events", {rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id, rows[5].id, rows[6].id}},
+		{"/api/events?since=" + std::to_string(rows[2].id) + "&limit=2", {rows[3].id, rows[4].id}},
+		{"/api/events?since=" + std::to_string(rows[6].id), {}},
+		{"/api/events?limit=5000&since=" + std::to_string(rows[5].id), {rows[6].id}},
+		{"/api/events?latest=2", {rows[6].id, rows[5].id}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.target);
+		EXPECT_EQ(ids(c.target), c.expected);
+	}
+}
+
+TEST_F(HttpE2E, TracksGroupStoredPositionsInTimeOrder)
+{
+	std::map<std::string, std::vector<int64_t>> expected;
+	for (const StoredRow &row : stored_rows()) {
+		Json classifiers = parse_json(row.classifiers);
+		expected[classifier_value(classifiers.get(), "GEO-CoT-trackid")].push_back(row.id);
+	}
+	Json root = get_json("/api/tracks");
+	json_t *tracks = json_object_get(root.get(), "tracks");
+	ASSERT_EQ(json_array_size(tracks), kTrackCount);
+	for (size_t i = 0; i < json_array_size(tracks); ++i) {
+		json_t *track = json_array_get(tracks, i);
+		const std::string track_id = string_member(track, "track_id");
+		SCOPED_TRACE(track_id);
+		json_t *points = json_object_get(track, "points");
+		std::vector<int64_t> ids;
+		int64_t previous_time = 0;
+		for (size_t k = 0; k < json_array_size(points); ++k) {
+			json_t *point = json_array_get(points, k);
+			ids.push_back(json_integer_value(json_object_get(point, "id")));
+			const int64_t time = json_integer_value(json_object_get(point, "time_us"));
+			EXPECT_GE(time, previous_time);
+			previous_time = time;
+			EXPECT_TRUE(json_is_number(json_object_get(point, "lat")));
+			EXPECT_TRUE(json_is_number(json_object_get(point, "lng")));
+		}
+		EXPECT_EQ(ids, expected[track_id]);
+		EXPECT_EQ(json_integer_value(json_object_get(track, "destination")), track_id.rfind("HOSTILE", 0) == 0 ||
+			track_id == kScriptUid ? 2 : 1);
+	}
+}
+
+TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
+{
+	Json root = get_json("/api/sensors");
+	json_t *sensors = json_object_get(root.get(), "sensors");
+	ASSERT_EQ(json_array_size(sensors), 1u);
+	json_t *sensor = json_array_get(sensors, 0);
+	EXPECT_EQ(string_member(sensor, "name"), "alpha");
+	EXPECT_EQ(string_member(sensor, "interface"), "CoT");
+	EXPECT_EQ(string_member(sensor, "port"), std::to_string(udp_port_));
+	EXPECT_EQ(string_member(sensor, "state"), "running");
+	EXPECT_EQ(json_integer_value(json_object_get(sensor, "entries_pushed")), static_cast<json_int_t>(kStoredCount));
+
+	const HttpReply reply = http(http_port_, "GET", "/metrics");
+	ASSERT_EQ(reply.status, 200);
+	auto samples = metric_samples(reply.body);
+	const std::string stored = std::to_string(stored_rows().size());
+	const struct {
+		std::string sample, value;
+	} exact[] = {
+		{"zelq_audit_entries_committed_total", stored},
+		{"zelq_audit_queue_depth", "0"},
+		{"zelq_sensor_entries_pushed_total{sensor=\"alpha\"}", stored},
+		{"zelq_sensor_documents_parsed_total{sensor=\"alpha\"}", std::to_string(kReports.size())},
+		{"zelq_sensor_xml_failures_total{sensor=\"alpha\"}", "1"},
+		{"zelq_sensor_restarts_total{sensor=\"alpha\"}", "0"},
+	};
+	for (const auto &c : exact) {
+		SCOPED_TRACE(c.sample);
+		EXPECT_EQ(samples[c.sample], c.value) << reply.body;
+	}
+	const double now = static_cast<double>(std::time(nullptr));
+	EXPECT_GE(std::stod(samples["zelq_audit_commit_batches_total"]), 1.0);
+	EXPECT_NEAR(std::stod(samples["zelq_audit_last_commit_timestamp_seconds"]), now, 120.0);
+	EXPECT_NEAR(std::stod(samples["zelq_process_start_time_seconds"]), now, 300.0);
+	EXPECT_LT(std::stod(samples["zelq_sensor_heartbeat_age_seconds{sensor=\"alpha\"}"]), 5.0);
+
+	for (const char *family : {"zelq_sensor_documents_parsed_total", "zelq_sensor_xml_failures_total",
+		     "zelq_sensor_entries_pushed_total", "zelq_sensor_heartbeat_age_seconds", "zelq_sensor_restarts_total",
+		     "zelq_audit_queue_depth", "zelq_audit_entries_committed_total", "zelq_audit_commit_batches_total",
+		     "zelq_audit_last_commit_timestamp_seconds", "zelq_process_start_time_seconds"}) {
+		SCOPED_TRACE(family);
+		EXPECT_NE(reply.body.find(std::string("# HELP ") + family + " "), std::string::npos);
+		EXPECT_NE(reply.body.find(std::string("# TYPE ") + family + " "), std::string::npos);
+	}
+}
+
+TEST_F(HttpE2E, EveryResponseCarriesTheSecurityHeaders)
+{
+	const struct {
+		const char *method, *target;
+		int status;
+		const char *content_type;
+	} cases[] = {
+		{"GET", "/", 200, "text/html; charset=utf-8"},
+		{"HEAD", "/", 200, "text/html; charset=utf-8"},
+		{"GET", "/app.js", 200, "text/javascript; charset=utf-8"},
+		{"GET", "/app.css", 200, "text/css; charset=utf-8"},
+		{"GET", "/api/sensors", 200, "application/json; charset=utf-8"},
+		{"GET", "/api/events", 200, "application/json; charset=utf-8"},
+		{"HEAD", "/api/tracks", 200, "application/json; charset=utf-8"},
+		{"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+		{"GET", "/nope", 404, "application/json; charset=utf-8"},
+		{"GET", "/api/events/", 404, "application/json; charset=utf-8"},
+		{"POST", "/", 405, "application/json; charset=utf-8"},
+		{"PUT", "/api/events", 405, "application/json; charset=utf-8"},
+		{"DELETE", "/metrics", 405, "application/json; charset=utf-8"},
+		{"GET", "/api/events?since=abc", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?since=-1", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?since=99999999999999999999", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?limit=0", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?limit=1e3", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?limit=", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/events?latest=x", 400, "application/json; charset=utf-8"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.method) + " " + c.target);
+		const std::string method = c.method;
+		const HttpReply reply = http(http_port_, method, c.target, method == "POST" ? "a=1" : "");
+		EXPECT_EQ(reply.status, c.status);
+		EXPECT_EQ(reply.header("content-type"), c.content_type);
+		EXPECT_EQ(reply.header("content-security-policy"), kPolicy);
+		EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+		EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+		EXPECT_EQ(reply.header("cache-control"), "no-store");
+		if (method == "HEAD") {
+			EXPECT_TRUE(reply.body.empty());
+			EXPECT_NE(reply.header("content-length"), "0");
+		} else if (c.status >= 400) {
+			Json error = parse_json(reply.body);
+			EXPECT_FALSE(string_member(error.get(), "error").empty());
+		}
+		if (c.status == 405) {
+			EXPECT_EQ(reply.header("allow"), "GET, HEAD");
+		}
+	}
+}
+
+std::string find_chromium()
+{
+	if (const char *configured = std::getenv("CHROMIUM"); configured && *configured)
+		return configured;
+	const char *path = std::getenv("PATH");
+	std::istringstream dirs(path ? path : "");
+	std::string dir;
+	while (std::getline(dirs, dir, ':'))
+		for (const char *name : {"chromium", "chromium-browser"})
+			if (access((dir + "/" + name).c_str(), X_OK) == 0)
+				return dir + "/" + name;
+	return "";
+}
+
+std::vector<std::string> chromium_command(const std::string &chromium, const std::string &profile)
+{
+	std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--no-first-run",
+		"--disable-background-networking", "--disable-component-update", "--disable-sync",
+		"--user-data-dir=" + profile, "--virtual-time-budget=8000", "--hide-scrollbars"};
+	if (geteuid() == 0)
+		argv.push_back("--no-sandbox");
+	return argv;
+}
+
+// Everything inside the element whose opening tag holds `marker`, up to `end`.
+std::string section_of(const std::string &dom, const std::string &marker, const std::string &end)
+{
+	const size_t start = dom.find(marker);
+	if (start == std::string::npos)
+		return "";
+	const size_t stop = dom.find(end, start);
+	return dom.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
+{
+	const std::string chromium = find_chromium();
+	if (chromium.empty())
+		GTEST_SKIP() << "no chromium on PATH (or in $CHROMIUM): the rendered page is not checked";
+	std::filesystem::create_directories(kArtifacts);
+	TempDir profile;
+	const std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + "/";
+	const std::string dom_path = kArtifacts + "/status-page.html";
+
+	auto dump = chromium_command(chromium, profile.file("dump"));
+	dump.insert(dump.end(), {"--dump-dom", url});
+	ASSERT_EQ(run(dump, dom_path, 60s), 0) << zelq_test::read_file(dom_path + ".err");
+	const std::string dom = zelq_test::read_file(dom_path);
+
+	ASSERT_NE(dom.find("data-refreshes=\""), std::string::npos) << "the page never finished a refresh:\n" << dom;
+	const std::string events = section_of(dom, "id=\"events-body\"", "</tbody>");
+	EXPECT_EQ(count_of(events, "<tr data-id="), kStoredCount) << events;
+	const std::string plot = section_of(dom, "id=\"plot\"", "</svg>");
+	EXPECT_EQ(count_of(plot, "<path "), kTrackCount) << plot;
+	EXPECT_EQ(count_of(plot, "<path class=\"track dest-2\""), 2u);
+	EXPECT_EQ(count_of(plot, "<path class=\"track dest-1\""), 2u);
+
+	// The hostile uids show as text, and none of their markup became
+	// elements: the page's own script is the only one, no image exists.
+	EXPECT_NE(events.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << events;
+	EXPECT_NE(events.find("\"&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << events;
+	EXPECT_EQ(count_of(dom, "<script"), 1u);
+	EXPECT_EQ(count_of(dom, "<img"), 0u);
+	EXPECT_EQ(events.find("FRIEND-1"), std::string::npos);
+
+	auto shot = chromium_command(chromium, profile.file("shot"));
+	shot.insert(shot.end(), {"--window-size=1280,1400", "--screenshot=" + kArtifacts + "/status-page.png", url});
+	EXPECT_EQ(run(shot, kArtifacts + "/screenshot.log", 60s), 0);
+	struct stat info {};
+	EXPECT_EQ(stat((kArtifacts + "/status-page.png").c_str(), &info), 0);
+	EXPECT_GT(info.st_size, 10000);
+}
+
+}  // namespace
