@@ -15,6 +15,8 @@
 #include "zelq/audit.h"
 #include "zelq/config.h"
 #include "zelq/logger.h"
+#include "zelq/rco.h"
+#include "zelq/xml.h"
 
 namespace {
 
@@ -23,13 +25,14 @@ namespace {
 std::string cot_event(size_t size)
 {
 	const std::string head =
-		"<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
 		"<event version=\"2.0\" uid=\"RADAR-7.T0042\" type=\"a-h-G-U-C\" how=\"m-g\" "
 		"time=\"2024-05-01T10:00:00.000Z\" start=\"2024-05-01T10:00:00.000Z\" "
 		"stale=\"2024-05-01T10:05:00.000Z\">"
 		"<point lat=\"48.858370\" lon=\"2.294481\" hae=\"35.0\" ce=\"9.9\" le=\"9.9\"/>"
-		"<detail><track course=\"271.5\" speed=\"4.2\"/><remarks>";
+		"<detail><remarks>";
 	const std::string tail = "</remarks></detail></event>";
+	if (head.size() + tail.size() > size)
+		return {};
 	std::string text = head;
 	while (text.size() + tail.size() < size)
 		text += "observed moving west along the river bank; ";
@@ -63,6 +66,10 @@ struct Sensor {
 void BM_BareParse(benchmark::State &state)
 {
 	const std::string text = cot_event(static_cast<size_t>(state.range(0)));
+	if (text.empty()) {
+		state.SkipWithError("no event text");
+		return;
+	}
 	for (auto _ : state) {
 		xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
 			XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -76,15 +83,22 @@ void handle_messages(benchmark::State &state, const char *devices)
 {
 	const std::string text = cot_event(static_cast<size_t>(state.range(0)));
 	Sensor sensor(devices);
-	if (!sensor.record) {
-		state.SkipWithError("no sensor record");
+	if (text.empty() || !sensor.record) {
+		state.SkipWithError("no event text or no sensor record");
 		return;
 	}
+	zelq_audit_stats before{};
+	zelq_auditlog_stats(&before);
 	for (auto _ : state)
 		cot_handle_message(sensor.record, text.c_str(), text.size());
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 	// The writer's backlog is part of the cost; let it finish outside the timing.
 	zelq_auditlog_flush();
+	zelq_audit_stats after{};
+	zelq_auditlog_stats(&after);
+	// One entry per datagram, or the figure measures something else.
+	state.counters["entries_per_datagram"] =
+		static_cast<double>(after.committed - before.committed) / static_cast<double>(state.iterations());
 }
 
 void BM_CotHandleMessage(benchmark::State &state)
@@ -97,7 +111,55 @@ void BM_CotHandleMessageWithDevices(benchmark::State &state)
 	handle_messages(state, "[\"cam-1\",\"cam-2\"]");
 }
 
+// The stages of the handler on their own, to show where a ratio comes from:
+// the host's parse with both queries and the four attribute reads, and an
+// entry built with the seven classifiers and pushed.
+void BM_StageParseAndQuery(benchmark::State &state)
+{
+	const std::string text = cot_event(static_cast<size_t>(state.range(0)));
+	if (text.empty()) {
+		state.SkipWithError("no event text");
+		return;
+	}
+	for (auto _ : state) {
+		zelq_xml_doc *doc = zelq_xml_read_memory(text.data(), text.size());
+		zelq_xml_xpath_results *events = zelq_xml_query(doc, "/*[local-name() = 'event']");
+		zelq_xml_node *event = zelq_xml_xpath_get_first_result(events);
+		const char *uid = zelq_xml_get_attribute(event, "uid");
+		const char *type = zelq_xml_get_attribute(event, "type");
+		zelq_xml_xpath_results_free(events);
+		zelq_xml_xpath_results *points =
+			zelq_xml_query(doc, "/*[local-name() = 'event']/*[local-name() = 'point']");
+		zelq_xml_node *point = zelq_xml_xpath_get_first_result(points);
+		const char *lat = zelq_xml_get_attribute(point, "lat");
+		const char *lon = zelq_xml_get_attribute(point, "lon");
+		benchmark::DoNotOptimize(uid);
+		zelq_xml_free_attr(lon);
+		zelq_xml_free_attr(lat);
+		zelq_xml_free_attr(type);
+		zelq_xml_free_attr(uid);
+		zelq_xml_xpath_results_free(points);
+		zelq_xml_close(doc);
+	}
+}
+
+void BM_StageCreateEvent(benchmark::State &state)
+{
+	Sensor sensor(nullptr);
+	cot_track *track = sensor.record ? cot_track_get(sensor.record->tracks, "RADAR-7.T0042") : nullptr;
+	if (!track) {
+		state.SkipWithError("no track");
+		return;
+	}
+	for (auto _ : state)
+		cot_create_event(sensor.record, track, "a-h-G-U-C", 48.85837, 2.294481, 2);
+	zelq_auditlog_flush();
+	__rco_ref(track, -1, "", __FILE__, __LINE__, __func__);
+}
+
 BENCHMARK(BM_BareParse)->Arg(344)->Arg(1424);
+BENCHMARK(BM_StageParseAndQuery)->Arg(344)->Arg(1424);
+BENCHMARK(BM_StageCreateEvent);
 BENCHMARK(BM_CotHandleMessage)->Arg(344)->Arg(1424);
 BENCHMARK(BM_CotHandleMessageWithDevices)->Arg(344)->Arg(1424);
 
