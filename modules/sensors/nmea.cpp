@@ -8,6 +8,7 @@
 #include "nmea.h"
 #include "nmea_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -65,8 +66,8 @@ const char *parse_long(const char *p, long *value)
 	constexpr unsigned long limit = static_cast<unsigned long>(LONG_MAX) + 1;
 	unsigned long magnitude = 0;
 	for (; is_digit(static_cast<unsigned char>(*q)); ++q) {
-		if (magnitude <= limit)
-			magnitude = magnitude * 10 + static_cast<unsigned long>(*q - '0');
+		auto digit = static_cast<unsigned long>(*q - '0');
+		magnitude = magnitude > limit / 10 ? limit : std::min(magnitude * 10 + digit, limit);
 	}
 	if (negative)
 		*value = magnitude >= limit ? LONG_MIN : -static_cast<long>(magnitude);
@@ -309,12 +310,33 @@ private:
 	bool ended_ = false;
 };
 
-// Exclusive-or of the bytes from `p` up to the first NUL, carriage return
-// or "*". The caller guarantees a "*" before the end of its bytes.
-unsigned char checksum_of(const unsigned char *p)
+// True when any byte of `word` equals `byte` (exact, no false positives).
+constexpr bool has_byte(uint64_t word, unsigned char byte)
 {
-	unsigned char sum = 0;
-	for (unsigned char c; (c = *p) != '\0' && c != '\r' && c != '*'; ++p)
+	constexpr uint64_t ones = 0x0101010101010101;
+	constexpr uint64_t highs = 0x8080808080808080;
+	uint64_t x = word ^ (ones * byte);
+	return ((x - ones) & ~x & highs) != 0;
+}
+
+// Exclusive-or of the bytes from bytes[1] up to the first NUL, carriage
+// return or "*"; `star` is the index of a "*", so the sum stops there at
+// the latest. Eight bytes at a time while none of them ends the sum.
+unsigned char checksum_of(const unsigned char *bytes, size_t star)
+{
+	size_t i = 1;
+	uint64_t words = 0;
+	for (uint64_t word; i + 8 <= star; i += 8) {
+		memcpy(&word, bytes + i, sizeof word);
+		if (has_byte(word, '\0') || has_byte(word, '\r') || has_byte(word, '*'))
+			break;
+		words ^= word;
+	}
+	words ^= words >> 32;
+	words ^= words >> 16;
+	words ^= words >> 8;
+	auto sum = static_cast<unsigned char>(words);
+	for (unsigned char c; (c = bytes[i]) != '\0' && c != '\r' && c != '*'; ++i)
 		sum = static_cast<unsigned char>(sum ^ c);
 	return sum;
 }
@@ -364,11 +386,41 @@ unsigned long parse_unsigned(const char *text, size_t *consumed)
 	return negative ? 0 - value : value;
 }
 
-void current_utc_time(struct tm *time)
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
+// The C library's own text for the UTC zone, so a record never points into
+// this module (which may be unloaded while the record lives on).
+const char *utc_zone_name()
 {
-	time_t now = ::time(nullptr);
-	if (!gmtime_r(&now, time))
-		*time = {};
+	static const char *const name = [] {
+		time_t epoch = 0;
+		struct tm tm {};
+		return gmtime_r(&epoch, &tm) ? tm.tm_zone : "GMT";
+	}();
+	return name;
+}
+
+// Today's date from days since 1970-01-01, counting in 400-year eras of
+// years that start on March 1, so leap days fall at the end of a year.
+void civil_date(int64_t days, struct tm *tm)
+{
+	static constexpr int days_before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+	int64_t shifted = days + 719468;  // from 0000-03-01
+	int64_t era = floor_div(shifted, 146097);
+	int64_t day_of_era = shifted - era * 146097;
+	int64_t year_of_era =
+		(day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+	int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+	int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+	int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+	int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+	int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+	bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+	tm->tm_mday = static_cast<int>(day);
+	tm->tm_mon = static_cast<int>(month - 1);
+	tm->tm_year = static_cast<int>(year - 1900);
+	tm->tm_yday = days_before_month[month - 1] + static_cast<int>(day) - 1 + (leap && month > 2 ? 1 : 0);
+	tm->tm_wday = static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);  // 1970-01-01 was a Thursday
 }
 
 // Degrees and minutes as signed degrees; "S" and "W" are negative.
@@ -406,9 +458,24 @@ struct zelq_str *finish_dump(struct zelq_str *text, bool complete)
 
 extern "C" {
 
+// gmtime_r takes the C library's time-zone lock on every call, which cost
+// more than all the rest of a parse; UTC needs only arithmetic.
+void nmea_utc_calendar_time(time_t t, struct tm *tm)
+{
+	int64_t days = floor_div(t, 86400);
+	int64_t seconds = t - days * 86400;
+	civil_date(days, tm);
+	tm->tm_hour = static_cast<int>(seconds / 3600);
+	tm->tm_min = static_cast<int>(seconds / 60 % 60);
+	tm->tm_sec = static_cast<int>(seconds % 60);
+	tm->tm_isdst = 0;
+	tm->tm_gmtoff = 0;
+	tm->tm_zone = utc_zone_name();
+}
+
 int nmea_parse_time(const char *text, struct tm *time)
 {
-	current_utc_time(time);
+	nmea_utc_calendar_time(::time(nullptr), time);
 	if (!text || !*text)
 		return -1;
 	size_t consumed = 0;
@@ -477,7 +544,7 @@ ZELQ_API int nmea_validate(const char *sentence, size_t length, int32_t check_ch
 	if (check_checksum != 1 || bytes[length - 5] != '*')
 		return 0;
 	long expected = two_hex_digits(bytes[length - 4], bytes[length - 3]);
-	return (expected & 0xff) == checksum_of(bytes + 1) ? 0 : -1;
+	return (expected & 0xff) == checksum_of(bytes, length - 5) ? 0 : -1;
 }
 
 ZELQ_API int nmea_RATTM_parse(const char *sentence, struct nmea_RATTM_message *message)

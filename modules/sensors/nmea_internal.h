@@ -25,6 +25,9 @@ struct nmea_coordinate {
 	int32_t degrees;
 };
 
+/* gmtime_r(&t, tm), without its lock. */
+void nmea_utc_calendar_time(time_t t, struct tm *tm);
+
 /* Sets `time` to now in UTC, then its time of day from an "hhmmss" text (a
  * fraction of a second is ignored). 0 for a valid time of at least six
  * characters, else -1 (the fields are written either way). */
