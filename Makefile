@@ -7,18 +7,24 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps build run test bench bench-e2e asan tsan fuzz install clean
+.PHONY: all deps configure build programs run test bench bench-e2e asan tsan fuzz install clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@$(CMAKE_CONFIGURE) -B $(BUILD) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD)
 
-run: build
+# Just what `make run` needs: the program, the module and cot-send.
+programs: configure
+	@cmake --build $(BUILD) --target zelq_program mod_sensor_cot cot-send
+
+run: programs
 	@mkdir -p var
 	$(BUILD)/bin/zelq -c $(CONFIG)
 
