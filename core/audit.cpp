@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -165,7 +166,42 @@ bool is_json(std::string_view text, std::string &reason)
 	return true;
 }
 
-std::string render_classifiers(const zelq_auditentry &entry)
+// Texts the writer already found to be JSON. Sensors repeat most classifier
+// values (the event source, the destination codes, a track's id), so the
+// writer parses each of those once instead of once per entry.
+class KnownJson {
+public:
+	bool contains(std::string_view text) const { return texts_.find(text) != texts_.end(); }
+	void add(std::string_view text)
+	{
+		if (text.size() > kMaxText)
+			return;
+		if (texts_.size() >= kMaxTexts)
+			texts_.clear();
+		texts_.emplace(text);
+	}
+
+private:
+	static constexpr size_t kMaxText = 128;
+	static constexpr size_t kMaxTexts = 8192;
+	struct Hash {
+		using is_transparent = void;
+		size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+	};
+	std::unordered_set<std::string, Hash, std::equal_to<>> texts_;
+};
+
+bool is_known_json(KnownJson &known, std::string_view text, std::string &reason)
+{
+	if (known.contains(text))
+		return true;
+	if (!is_json(text, reason))
+		return false;
+	known.add(text);
+	return true;
+}
+
+std::string render_classifiers(const zelq_auditentry &entry, KnownJson &known)
 {
 	std::string out;
 	out.reserve(entry.texts.size() + 4 * entry.classifiers.size() + 2);
@@ -179,7 +215,7 @@ std::string render_classifiers(const zelq_auditentry &entry)
 			out += ',';
 		append_json_string(out, key);
 		out += ':';
-		if (is_json(value, reason)) {
+		if (is_known_json(known, value, reason)) {
 			out.append(value);
 			continue;
 		}
@@ -274,6 +310,7 @@ private:
 	std::string describe_;
 	std::string host_;
 	int64_t next_seq_ = 1;
+	KnownJson known_json_;  // writer thread only
 	std::thread writer_;
 
 	std::atomic<uint64_t> stat_pushed_{0};
@@ -465,7 +502,7 @@ void AuditLog::render_batch(std::vector<zelq_auditentry *> &taken, std::vector<S
 		stored.subtype = entry->subtype;
 		stored.correlation = entry->correlation;
 		stored.time_us = entry->time_us;
-		stored.classifiers = render_classifiers(*entry);
+		stored.classifiers = render_classifiers(*entry, known_json_);
 		stored.witnesses = render_witnesses(*entry);
 		stored.snapshots = render_snapshots(*entry);
 		batch.push_back(std::move(stored));

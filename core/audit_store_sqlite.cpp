@@ -8,19 +8,30 @@
 // Durability: synchronous=NORMAL in WAL mode keeps the file consistent on a
 // crash and loses at most the last commits since the previous checkpoint
 // sync; with the writer's batching that is the batch in flight.
+//
+// Checkpoints (copying the WAL back into the database file) cost the writer
+// about twice what its inserts do, so they run on a thread of their own with
+// a third connection; the writer only signals when the WAL has grown. Should
+// that thread fall far behind, the writer checkpoints itself, which bounds
+// the WAL file.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "audit_backend.h"
@@ -33,6 +44,8 @@ constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
+constexpr int kCheckpointPages = 1000;        // WAL pages that wake the checkpointer
+constexpr int kWriterCheckpointPages = 50000; // past this the writer checkpoints itself
 
 // Version 1. Later versions add steps to upgrade_schema, never edit these.
 constexpr const char *kCreateSchema = R"sql(
@@ -78,16 +91,18 @@ constexpr const char *kInsertEntry =
 	"INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
 	" classifiers, witnesses, snapshots) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-// inited_at is milliseconds as text; the track keeps microseconds.
+// One row per track and batch: ?2 is the newest entry's classifiers (track
+// id), ?3 the oldest one's (inited_at: milliseconds as text; the track
+// keeps microseconds).
 constexpr const char *kUpsertTrack =
 	"INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES (?1,"
 	" json_extract(?2, '$.\"GEO-CoT-trackid\".value'),"
-	" CAST(json_extract(?2, '$.\"GEO-target\".inited_at') AS INTEGER) * 1000, ?3, 1)"
+	" CAST(json_extract(?3, '$.\"GEO-target\".inited_at') AS INTEGER) * 1000, ?4, ?5)"
 	" ON CONFLICT (correlation) DO UPDATE SET"
 	" track_id = coalesce(excluded.track_id, track.track_id),"
 	" first_us = coalesce(track.first_us, excluded.first_us),"
 	" last_us = max(track.last_us, excluded.last_us),"
-	" events = track.events + 1";
+	" events = track.events + excluded.events";
 
 // A host's rows are in id order, so its newest row holds its last seq.
 constexpr const char *kLastSeq = "SELECT seq FROM audit_entry WHERE host = ?1 ORDER BY id DESC LIMIT 1";
@@ -204,9 +219,29 @@ private:
 	const std::string path_;
 	const bool index_correlation_;
 
+	static int on_wal_commit(void *self, sqlite3 *db, const char *name, int pages);
+	bool start_checkpointer(std::string &error);
+	void stop_checkpointer();
+	void run_checkpointer();
+
 	// Writer thread only.
 	Db write_db_;
 	Stmt begin_, commit_, rollback_, insert_, upsert_track_, last_seq_;
+
+	struct TrackGroup {
+		size_t oldest, newest;
+		int64_t last_us;
+		int64_t events;
+	};
+	std::vector<TrackGroup> groups_;
+	std::unordered_map<std::string_view, size_t> group_of_;
+
+	Db checkpoint_db_;
+	std::thread checkpointer_;
+	std::mutex checkpoint_mutex_;
+	std::condition_variable checkpoint_cv_;
+	bool checkpoint_wanted_ = false;
+	bool checkpoint_stop_ = false;
 
 	std::mutex read_mutex_;
 	Db read_db_;
@@ -284,7 +319,7 @@ bool SqliteBackend::open(std::string &error)
 	insert_ = prepare(db, kInsertEntry, error);
 	upsert_track_ = prepare(db, kUpsertTrack, error);
 	last_seq_ = prepare(db, kLastSeq, error);
-	if (!begin_ || !commit_ || !rollback_ || !insert_ || !upsert_track_ || !last_seq_) {
+	if (!begin_ || !commit_ || !rollback_ || !insert_ || !upsert_track_ || !last_seq_ || !start_checkpointer(error)) {
 		close();
 		return false;
 	}
@@ -319,8 +354,10 @@ bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::strin
 	sqlite3 *db = write_db_.get();
 	const int64_t stored_us = wall_clock_us();
 	sqlite3_stmt *insert = insert_.get();
-	sqlite3_stmt *upsert = upsert_track_.get();
-	for (const StoredEntry &e : batch) {
+	groups_.clear();
+	group_of_.clear();
+	for (size_t i = 0; i < batch.size(); ++i) {
+		const StoredEntry &e = batch[i];
 		bind_text(insert, 1, e.host);
 		sqlite3_bind_int64(insert, 2, e.seq);
 		bind_text(insert, 3, e.source);
@@ -338,9 +375,23 @@ bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::strin
 		}
 		if (e.correlation.empty())
 			continue;
-		bind_text(upsert, 1, e.correlation);
-		bind_text(upsert, 2, e.classifiers);
-		sqlite3_bind_int64(upsert, 3, e.time_us);
+		auto [it, added] = group_of_.try_emplace(e.correlation, groups_.size());
+		if (added) {
+			groups_.push_back({i, i, e.time_us, 1});
+		} else {
+			TrackGroup &g = groups_[it->second];
+			g.newest = i;
+			g.last_us = std::max(g.last_us, e.time_us);
+			++g.events;
+		}
+	}
+	sqlite3_stmt *upsert = upsert_track_.get();
+	for (const TrackGroup &g : groups_) {
+		bind_text(upsert, 1, batch[g.oldest].correlation);
+		bind_text(upsert, 2, batch[g.newest].classifiers);
+		bind_text(upsert, 3, batch[g.oldest].classifiers);
+		sqlite3_bind_int64(upsert, 4, g.last_us);
+		sqlite3_bind_int64(upsert, 5, g.events);
 		if (!step_done(upsert)) {
 			error = db_error(db, "track");
 			return false;
@@ -441,8 +492,71 @@ int SqliteBackend::read_since(int64_t since_id, size_t limit, zelq_audit_row_fn 
 	return read_rows(read_since_.get(), fn, arg);
 }
 
+int SqliteBackend::on_wal_commit(void *arg, sqlite3 *db, const char *, int pages)
+{
+	auto *self = static_cast<SqliteBackend *>(arg);
+	if (pages >= kWriterCheckpointPages) {
+		sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+	} else if (pages >= kCheckpointPages) {
+		std::lock_guard<std::mutex> lock(self->checkpoint_mutex_);
+		self->checkpoint_wanted_ = true;
+		self->checkpoint_cv_.notify_one();
+	}
+	return SQLITE_OK;
+}
+
+bool SqliteBackend::start_checkpointer(std::string &error)
+{
+	checkpoint_db_ = connect(SQLITE_OPEN_READWRITE, error);
+	if (!checkpoint_db_)
+		return false;
+	checkpoint_wanted_ = checkpoint_stop_ = false;
+	try {
+		checkpointer_ = std::thread([this] { run_checkpointer(); });
+	} catch (const std::system_error &e) {
+		error = std::string("cannot start the checkpoint thread: ") + e.what();
+		checkpoint_db_.reset();
+		return false;
+	}
+	// Replaces SQLite's own automatic checkpoints on the writer's connection.
+	sqlite3_wal_hook(write_db_.get(), on_wal_commit, this);
+	return true;
+}
+
+void SqliteBackend::run_checkpointer()
+{
+	std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+	for (;;) {
+		checkpoint_cv_.wait(lock, [this] { return checkpoint_wanted_ || checkpoint_stop_; });
+		if (checkpoint_stop_)
+			return;
+		checkpoint_wanted_ = false;
+		lock.unlock();
+		// PASSIVE never blocks the writer; a busy result just waits for the
+		// next signal.
+		sqlite3_wal_checkpoint_v2(checkpoint_db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+		lock.lock();
+	}
+}
+
+void SqliteBackend::stop_checkpointer()
+{
+	if (write_db_)
+		sqlite3_wal_hook(write_db_.get(), nullptr, nullptr);
+	if (checkpointer_.joinable()) {
+		{
+			std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+			checkpoint_stop_ = true;
+			checkpoint_cv_.notify_one();
+		}
+		checkpointer_.join();
+	}
+	checkpoint_db_.reset();
+}
+
 void SqliteBackend::close()
 {
+	stop_checkpointer();
 	{
 		std::lock_guard<std::mutex> lock(read_mutex_);
 		read_newest_.reset();

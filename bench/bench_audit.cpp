@@ -1,0 +1,172 @@
+// The audit store's push-to-commit throughput next to the sensor's per-
+// datagram parse, in one run: the store has to keep ahead of the sensors
+// feeding it (goal: entries/s of the store at least twice parses/s).
+//
+//  BM_StorePushToCommit/0   entries shaped like the CoT sensor's (7
+//                           classifiers, about 600 bytes, 2 witnesses, 2
+//                           snapshots), built, pushed in runs of 8192 and
+//                           flushed; one SQLite file in WAL mode
+//  BM_StorePushToCommit/1   the same with the index on correlation
+//  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
+//                           four attribute reads and close, on a 344-byte event
+#include <benchmark/benchmark.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "zelq/audit.h"
+#include "zelq/logger.h"
+#include "zelq/rco.h"
+#include "zelq/xml.h"
+
+namespace {
+
+constexpr int kRun = 8192;
+constexpr int kTracks = 1000;
+
+std::string g_dir;
+
+std::string cot_event_344()
+{
+	std::string text =
+		"<event version=\"2.0\" uid=\"RADAR-7.T0042\" type=\"a-h-G-U-C\" how=\"m-g\" "
+		"time=\"2024-05-01T10:00:00.000Z\" start=\"2024-05-01T10:00:00.000Z\" "
+		"stale=\"2024-05-01T10:05:00.000Z\">"
+		"<point lat=\"48.858370\" lon=\"2.294481\" hae=\"35.0\" ce=\"9.9\" le=\"9.9\"/><detail><remarks>";
+	const std::string tail = "</remarks></detail></event>";
+	while (text.size() + tail.size() < 344)
+		text += 'x';
+	return text + tail;
+}
+
+void push_entry(int n, const std::string &padding)
+{
+	char correlation[40];
+	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d", n % kTracks);
+	timeval now{};
+	gettimeofday(&now, nullptr);
+	zelq_auditentry *entry = zelq_auditentry_alloc2("7a", 3, 81, correlation, &now);
+	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
+	zelq_auditentry_add_classifier2(entry, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1714557600L, 123L,
+		static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec / 1000));
+	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837);
+	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
+	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"RADAR-7.T%04d\"}", n % kTracks);
+	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"%d %s\"}", n, padding.c_str());
+	zelq_auditentry_add_witness(entry, "cam-1");
+	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
+	zelq_auditentry_add_witness(entry, "cam-2");
+	zelq_auditentry_add_snapshot_w_retry(entry, "cam-2", 0);
+	zelq_auditlog_push(entry);
+	__rco_ref(entry, -1, "", ZELQ_HERE);
+}
+
+void BM_StorePushToCommit(benchmark::State &state)
+{
+	static int store_number = 0;
+	const std::string path = g_dir + "/audit-" + std::to_string(++store_number) + ".db";
+	zelq_audit_options options{0, static_cast<int>(state.range(0)), "bench"};
+	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
+		state.SkipWithError("the store did not start");
+		return;
+	}
+	// Brings the classifiers of one entry to about 600 bytes.
+	const std::string padding(300, 'm');
+	int n = 0;
+	for (auto _ : state) {
+		for (int i = 0; i < kRun; ++i)
+			push_entry(n++, padding);
+		zelq_auditlog_flush();
+	}
+	state.SetItemsProcessed(state.iterations() * kRun);
+	zelq_auditlog_stop();
+}
+BENCHMARK(BM_StorePushToCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CotSizedParse(benchmark::State &state)
+{
+	const std::string text = cot_event_344();
+	for (auto _ : state) {
+		zelq_xml_doc *doc = zelq_xml_read_memory(text.data(), text.size());
+		zelq_xml_xpath_results *events = zelq_xml_query(doc, "/*[local-name() = 'event']");
+		zelq_xml_xpath_results *points = zelq_xml_query(doc, "/*[local-name() = 'event']/*[local-name() = 'point']");
+		zelq_xml_node *event = zelq_xml_xpath_get_first_result(events);
+		zelq_xml_node *point = zelq_xml_xpath_get_first_result(points);
+		const char *uid = zelq_xml_get_attribute(event, "uid");
+		const char *type = zelq_xml_get_attribute(event, "type");
+		const char *lat = zelq_xml_get_attribute(point, "lat");
+		const char *lon = zelq_xml_get_attribute(point, "lon");
+		benchmark::DoNotOptimize(uid);
+		benchmark::DoNotOptimize(lon);
+		zelq_xml_free_attr(uid);
+		zelq_xml_free_attr(type);
+		zelq_xml_free_attr(lat);
+		zelq_xml_free_attr(lon);
+		zelq_xml_xpath_results_free(points);
+		zelq_xml_xpath_results_free(events);
+		zelq_xml_close(doc);
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_CotSizedParse)->UseRealTime();
+
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const auto &run : runs) {
+			if (run.run_type != Run::RT_Iteration || run.error_occurred)
+				continue;
+			auto it = run.counters.find("items_per_second");
+			if (it != run.counters.end())
+				rates_[run.benchmark_name()] = it->second;
+		}
+		ConsoleReporter::ReportRuns(runs);
+	}
+
+	void print_ratio(const char *what, const char *store, const char *parse, double goal) const
+	{
+		auto a = rates_.find(store);
+		auto b = rates_.find(parse);
+		if (a == rates_.end() || b == rates_.end() || b->second <= 0)
+			return;
+		const double ratio = a->second / b->second;
+		std::printf("ratio %-34s %6.2fx  (%.0f entries/s / %.0f parses/s; goal >= %.1fx) %s\n", what, ratio,
+			a->second, b->second, goal, ratio >= goal ? "met" : "MISSED");
+	}
+
+private:
+	std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	char dir_template[] = "/tmp/zelq-bench-audit-XXXXXX";
+	const char *dir = mkdtemp(dir_template);
+	if (!dir) {
+		std::perror("mkdtemp");
+		return 1;
+	}
+	g_dir = dir;
+	zelq_log_stderr(0);  // the store's start and stop lines would break up the table
+	RateReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	reporter.print_ratio("store / parse", "BM_StorePushToCommit/0/real_time", "BM_CotSizedParse/real_time", 2.0);
+	reporter.print_ratio("store, correlation index / parse", "BM_StorePushToCommit/1/real_time",
+		"BM_CotSizedParse/real_time", 2.0);
+	benchmark::Shutdown();
+	std::filesystem::remove_all(g_dir);
+	return 0;
+}
