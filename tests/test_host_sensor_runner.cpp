@@ -1,0 +1,200 @@
+// The sensor runner against a scripted interface: a loop that fails is run
+// again on the same record after a pause, a failed init leaves the others
+// running, stop cuts a pause short, and the verbose switch reaches control.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sensor_runner.h"
+#include "support.h"
+#include "zelq/config.h"
+#include "zelq/devices.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelq::host::SensorDef;
+using zelq::host::SensorRunner;
+
+// What the scripted interface saw; one per test.
+struct Script {
+	int failures_before_running = 0;  // loop results of -1 before it runs
+	std::string refuse_init_for;      // id whose init fails
+	std::mutex mutex;
+	std::vector<void *> loop_records;
+	std::vector<int> verbose_values;
+	int destroyed = 0;
+};
+Script *g_script = nullptr;
+
+struct Record {
+	std::atomic<int> stop{0};
+	std::string id;
+};
+
+int fake_init(zelq_category *, const char *id, void **record)
+{
+	if (g_script->refuse_init_for == id)
+		return -1;
+	auto *r = new Record;
+	r->id = id;
+	*record = r;
+	return 0;
+}
+
+int fake_loop(void *record, zelq_device_progress_fn progress, void *arg)
+{
+	auto *r = static_cast<Record *>(record);
+	bool fail;
+	{
+		std::lock_guard<std::mutex> lock(g_script->mutex);
+		g_script->loop_records.push_back(record);
+		fail = static_cast<int>(g_script->loop_records.size()) <= g_script->failures_before_running;
+	}
+	if (fail)
+		return -1;
+	while (!r->stop.load()) {
+		progress(0, arg);
+		std::this_thread::sleep_for(1ms);
+	}
+	return 0;
+}
+
+int fake_control(void *, const zelq_device_control *option)
+{
+	std::lock_guard<std::mutex> lock(g_script->mutex);
+	if (option->kind == ZELQ_DEVICE_CONTROL_VERBOSE)
+		g_script->verbose_values.push_back(*static_cast<const int *>(option->value));
+	return 0;
+}
+
+zelq_device_status fake_query(void *) { return {0, 0.0}; }
+void fake_stop(void *record) { static_cast<Record *>(record)->stop = 1; }
+void fake_destroy(void *record)
+{
+	delete static_cast<Record *>(record);
+	++g_script->destroyed;
+}
+
+const zelq_device_interface kFake = {
+	99, "Scripted", nullptr, nullptr, fake_init, fake_loop, fake_control, fake_query, fake_stop, fake_destroy, nullptr,
+};
+
+class SensorRunnerTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		g_script = &script_;
+		ASSERT_EQ(zelq_device_interface_register(&kFake), 0);
+	}
+	void TearDown() override
+	{
+		zelq_device_interface_unregister(&kFake);
+		for (auto *c : categories_)
+			zelq_category_destroy(c);
+		g_script = nullptr;
+	}
+	SensorDef def(const std::string &name)
+	{
+		categories_.push_back(zelq_category_new(name.c_str(), "", -1));
+		SensorDef d;
+		d.name = name;
+		d.interface = "scripted";  // found whatever the case
+		d.id = name;
+		d.port = "1";
+		d.category = categories_.back();
+		return d;
+	}
+	static std::string state_of(const SensorRunner &runner, const std::string &name)
+	{
+		for (const auto &s : runner.status())
+			if (s.name == name)
+				return s.state;
+		return "absent";
+	}
+
+	Script script_;
+	std::vector<zelq_category *> categories_;
+};
+
+TEST_F(SensorRunnerTest, AFailingLoopRunsAgainOnTheSameRecordAndEachRestartIsLogged)
+{
+	script_.failures_before_running = 2;
+	zelq_test::LogCapture log(3);
+	std::vector<SensorDef> defs = {def("a")};
+	SensorRunner runner(SensorRunner::Backoff{5ms, 20ms});
+	runner.start(defs);
+	ASSERT_TRUE([&] {
+		for (int i = 0; i < 500 && state_of(runner, "a") != "running"; ++i)
+			std::this_thread::sleep_for(5ms);
+		return state_of(runner, "a") == "running";
+	}()) << state_of(runner, "a");
+	auto status = runner.status();
+	EXPECT_EQ(status[0].restarts, 2u);
+	EXPECT_GE(status[0].heartbeat_age_s, 0.0);
+	runner.stop_all();
+
+	std::lock_guard<std::mutex> lock(script_.mutex);
+	ASSERT_EQ(script_.loop_records.size(), 3u);
+	EXPECT_EQ(script_.loop_records[0], script_.loop_records[2]) << "a restart must keep the record";
+	EXPECT_EQ(log.count("restart 1 in 5 ms"), 1u) << log.joined();
+	EXPECT_EQ(log.count("restart 2 in 10 ms"), 1u) << log.joined();
+	EXPECT_EQ(script_.destroyed, 1);
+	EXPECT_EQ(state_of(runner, "a"), "stopped");
+}
+
+TEST_F(SensorRunnerTest, AFailedInitLeavesTheOtherSensorsRunning)
+{
+	script_.refuse_init_for = "bad";
+	zelq_test::LogCapture log(4);
+	std::vector<SensorDef> defs = {def("bad"), def("good")};
+	SensorRunner runner;
+	runner.start(defs);
+	for (int i = 0; i < 500 && state_of(runner, "good") != "running"; ++i)
+		std::this_thread::sleep_for(5ms);
+	EXPECT_EQ(state_of(runner, "bad"), "failed");
+	EXPECT_EQ(state_of(runner, "good"), "running");
+	EXPECT_TRUE(log.contains("Sensor 'bad' (scripted) failed to initialise")) << log.joined();
+	std::string error;
+	EXPECT_EQ(runner.set_verbose("bad", true, error), -1);
+	EXPECT_NE(error.find("not running"), std::string::npos);
+	runner.stop_all();
+	EXPECT_EQ(script_.destroyed, 1);
+}
+
+TEST_F(SensorRunnerTest, StopCutsAPauseShort)
+{
+	script_.failures_before_running = 1000;
+	std::vector<SensorDef> defs = {def("a")};
+	SensorRunner runner(SensorRunner::Backoff{60s, 60s});
+	runner.start(defs);
+	for (int i = 0; i < 500 && state_of(runner, "a") != "restarting"; ++i)
+		std::this_thread::sleep_for(5ms);
+	ASSERT_EQ(state_of(runner, "a"), "restarting");
+	auto started = std::chrono::steady_clock::now();
+	runner.stop_all();
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "stop waited for the pause";
+	EXPECT_EQ(script_.loop_records.size(), 1u);
+}
+
+TEST_F(SensorRunnerTest, VerboseSwitchReachesTheInterface)
+{
+	std::vector<SensorDef> defs = {def("a")};
+	SensorRunner runner;
+	runner.start(defs);
+	std::string error;
+	EXPECT_EQ(runner.set_verbose("a", true, error), 0) << error;
+	EXPECT_EQ(runner.set_verbose("a", false, error), 0) << error;
+	EXPECT_EQ(runner.set_verbose("nobody", true, error), -1);
+	EXPECT_EQ(error, "No sensor 'nobody'");
+	runner.stop_all();
+	std::lock_guard<std::mutex> lock(script_.mutex);
+	EXPECT_EQ(script_.verbose_values, (std::vector<int>{1, 0}));
+}
+
+}  // namespace
