@@ -1,0 +1,391 @@
+// Faults from outside, against the real zelq program and cot-send: signals
+// during a burst, a killed process, a port held by someone else at start, and
+// hostile datagrams in the middle of a stream. Loopback only; every wait is
+// bounded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelq_test::TempDir;
+
+const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
+const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!condition()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(10ms);
+	}
+	return true;
+}
+
+// A child process of this test; killed and reaped if still running at the end.
+class Child {
+public:
+	Child(const std::vector<std::string> &argv, const std::string &output_path) {
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+		posix_spawn_file_actions_adddup2(&actions, 1, 2);
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&actions);
+	}
+	~Child() {
+		if (running()) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	bool started() const { return pid_ > 0; }
+	bool running() const { return pid_ > 0 && !status_; }
+	void signal(int sig) const {
+		if (running())
+			kill(pid_, sig);
+	}
+	// The wait status once the process has ended within `limit`.
+	std::optional<int> wait(std::chrono::milliseconds limit) {
+		wait_until([this] { return reap(); }, limit);
+		return status_;
+	}
+	bool exited() { return reap(); }
+
+private:
+	bool reap() {
+		if (status_)
+			return true;
+		int status = 0;
+		if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+			return false;
+		status_ = status;
+		return true;
+	}
+	pid_t pid_ = -1;
+	std::optional<int> status_;
+};
+
+int free_udp_port() {
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_ANY);
+	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+	socklen_t len = sizeof addr;
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	close(fd);
+	return ntohs(addr.sin_port);
+}
+
+// True when some IPv4 UDP socket is bound to `port`.
+bool udp_port_bound(int port) {
+	std::ifstream in("/proc/net/udp");
+	std::string line;
+	std::getline(in, line);
+	char wanted[8];
+	std::snprintf(wanted, sizeof wanted, ":%04X", port);
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string slot, local;
+		fields >> slot >> local;
+		if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+			return true;
+	}
+	return false;
+}
+
+class Datagrams {
+public:
+	explicit Datagrams(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+		to_.sin_family = AF_INET;
+		to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		to_.sin_port = htons(static_cast<uint16_t>(port));
+	}
+	~Datagrams() { close(fd_); }
+	bool send(const std::string &bytes) const {
+		return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof to_) ==
+		       static_cast<ssize_t>(bytes.size());
+	}
+
+private:
+	int fd_;
+	sockaddr_in to_{};
+};
+
+std::string cot_event(const std::string &uid, const std::string &detail = "") {
+	return "<event version=\"2.0\" uid=\"" + uid +
+	       "\" type=\"a-h-G\" time=\"2024-05-01T12:00:00.000Z\" start=\"2024-05-01T12:00:00.000Z\""
+	       " stale=\"2024-05-01T12:01:00.000Z\" how=\"m-g\"><point lat=\"48.858370\" lon=\"2.294481\""
+	       " hae=\"0\" ce=\"10\" le=\"10\"/><detail>" +
+	       detail + "</detail></event>";
+}
+
+// The audit file as the tests read it: row count, track uids, integrity.
+class AuditFile {
+public:
+	explicit AuditFile(const std::string &path) {
+		if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+			sqlite3_close(db_);
+			db_ = nullptr;
+		} else {
+			sqlite3_busy_timeout(db_, 2000);
+		}
+	}
+	~AuditFile() { sqlite3_close(db_); }
+	AuditFile(const AuditFile &) = delete;
+	AuditFile &operator=(const AuditFile &) = delete;
+
+	bool is_open() const { return db_ != nullptr; }
+	long long rows() const {
+		auto texts = column("SELECT count(*) FROM audit_entry");
+		return texts.empty() ? -1 : std::stoll(texts.front());
+	}
+	std::multiset<std::string> track_uids() const {
+		auto texts = column("SELECT json_extract(classifiers, '$.\"GEO-CoT-trackid\".value') FROM audit_entry");
+		return {texts.begin(), texts.end()};
+	}
+	std::string integrity() const {
+		auto texts = column("PRAGMA integrity_check");
+		return texts.empty() ? "no answer" : texts.front();
+	}
+
+private:
+	std::vector<std::string> column(const char *sql) const {
+		std::vector<std::string> out;
+		sqlite3_stmt *stmt = nullptr;
+		if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+			return out;
+		while (sqlite3_step(stmt) == SQLITE_ROW) {
+			auto text = sqlite3_column_text(stmt, 0);
+			out.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
+		}
+		sqlite3_finalize(stmt);
+		return out;
+	}
+	sqlite3 *db_ = nullptr;
+};
+
+long long rows_in(const std::string &path) { return AuditFile(path).rows(); }
+
+// One zelq with one CoT sensor on its own folder, port, audit file and
+// control socket.
+class FaultsTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		port_ = free_udp_port();
+		zelq_test::write_file(config_path(), "[general]\n"
+		                                     "module_dir = " ZELQ_MODULE_DIR "\n"
+		                                     "modules = mod_sensor_cot\n"
+		                                     "audit_db = " + db_path() + "\n"
+		                                     "control_socket = " + dir_.file("run/zelq.ctl") + "\n"
+		                                     "debug = 0\n"
+		                                     "\n"
+		                                     "[cot1]\n"
+		                                     "interface = CoT\n"
+		                                     "id = c01\n"
+		                                     "UDP_LISTEN_PORT = " + std::to_string(port_) + "\n");
+	}
+
+	std::string config_path() const { return dir_.file("zelq.conf"); }
+	std::string db_path() const { return dir_.file("audit.db"); }
+	std::string log_path() const { return dir_.file("zelq.log"); }
+	std::string log() const { return zelq_test::read_file(log_path()); }
+	size_t log_count(const std::string &text) const {
+		std::string all = log();
+		size_t n = 0;
+		for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+			++n;
+		return n;
+	}
+
+	std::unique_ptr<Child> start_zelq() {
+		auto zelq = std::make_unique<Child>(std::vector<std::string>{kZelq, "-c", config_path()}, log_path());
+		EXPECT_TRUE(zelq->started());
+		return zelq;
+	}
+	void expect_listening(Child &zelq) {
+		ASSERT_TRUE(wait_until([&] { return udp_port_bound(port_) || zelq.exited(); }, 10s) && !zelq.exited())
+		    << "zelq did not bind UDP " << port_ << "; log:\n" << log();
+	}
+	std::unique_ptr<Child> cot_send(int count, int rate, int uids) {
+		auto sender = std::make_unique<Child>(
+		    std::vector<std::string>{kCotSend, "--host", "127.0.0.1", "--port", std::to_string(port_), "--count",
+		                             std::to_string(count), "--rate", std::to_string(rate), "--uids",
+		                             std::to_string(uids), "--uid", "fault"},
+		    dir_.file("cot-send.out"));
+		EXPECT_TRUE(sender->started());
+		return sender;
+	}
+	void wait_for_rows(long long at_least) {
+		EXPECT_TRUE(wait_until([&] { return rows_in(db_path()) >= at_least; }, 10s))
+		    << "rows: " << rows_in(db_path()) << ", wanted " << at_least << "; log:\n" << log();
+	}
+	// SIGTERM, then the exit status must be 0 within a bounded time.
+	void stop(Child &zelq) {
+		zelq.signal(SIGTERM);
+		auto status = zelq.wait(30s);
+		ASSERT_TRUE(status.has_value()) << "zelq did not stop after SIGTERM";
+		EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; log:\n"
+		                                                               << log();
+	}
+	// The shutdown summary's two counts, when the line was written.
+	std::optional<std::pair<long long, long long>> pushed_and_stored() const {
+		static const std::regex line(R"(Audit log stopped: (\d+) entries pushed, (\d+) stored)");
+		std::string all = log();
+		std::optional<std::pair<long long, long long>> last;
+		for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+			last = {std::stoll((*it)[1]), std::stoll((*it)[2])};
+		return last;
+	}
+
+	TempDir dir_;
+	int port_ = 0;
+};
+
+TEST_F(FaultsTest, SigtermDuringABurstStoresEveryPushedEntry) {
+	auto zelq = start_zelq();
+	expect_listening(*zelq);
+	auto sender = cot_send(200000, 20000, 500);
+	wait_for_rows(1);
+	ASSERT_FALSE(sender->exited()) << "the burst ended before the signal; nothing was tested";
+	stop(*zelq);
+	sender->signal(SIGTERM);
+
+	auto counts = pushed_and_stored();
+	ASSERT_TRUE(counts.has_value()) << "no shutdown summary in the log:\n" << log();
+	EXPECT_GT(counts->first, 0);
+	EXPECT_EQ(counts->first, counts->second);
+	EXPECT_EQ(rows_in(db_path()), counts->second);
+}
+
+TEST_F(FaultsTest, KilledDuringABurstLeavesAConsistentFileARestartAppendsTo) {
+	long long rows_after_kill = 0;
+	{
+		auto zelq = start_zelq();
+		expect_listening(*zelq);
+		auto sender = cot_send(200000, 20000, 500);
+		wait_for_rows(1);
+		ASSERT_FALSE(sender->exited()) << "the burst ended before the kill; nothing was tested";
+		zelq->signal(SIGKILL);
+		ASSERT_TRUE(zelq->wait(10s).has_value());
+		sender->signal(SIGTERM);
+		AuditFile file(db_path());
+		ASSERT_TRUE(file.is_open());
+		EXPECT_EQ(file.integrity(), "ok");
+		rows_after_kill = file.rows();
+		EXPECT_GT(rows_after_kill, 0);
+	}
+
+	auto zelq = start_zelq();
+	expect_listening(*zelq);
+	auto sender = cot_send(10, 0, 10);
+	ASSERT_TRUE(sender->wait(10s).has_value());
+	wait_for_rows(rows_after_kill + 10);
+	stop(*zelq);
+
+	AuditFile file(db_path());
+	EXPECT_EQ(file.integrity(), "ok");
+	EXPECT_EQ(file.rows(), rows_after_kill + 10);
+	auto counts = pushed_and_stored();
+	ASSERT_TRUE(counts.has_value()) << log();
+	EXPECT_EQ(counts->first, 10);
+	EXPECT_EQ(counts->second, 10);
+}
+
+TEST_F(FaultsTest, ASensorWhosePortIsTakenRunsOnceThePortIsFree) {
+	// Close-on-exec, or zelq would inherit the holder and never get the port.
+	int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_ANY);
+	addr.sin_port = htons(static_cast<uint16_t>(port_));
+	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+	auto zelq = start_zelq();
+	// The first attempt and at least one retry fail while the port is held.
+	bool retried = wait_until([&] { return log_count("Cannot bind UDP port") >= 2 || zelq->exited(); }, 10s);
+	close(holder);
+	ASSERT_TRUE(retried && !zelq->exited()) << log();
+	expect_listening(*zelq);
+
+	Datagrams to(port_);
+	for (int i = 0; i < 5; ++i)
+		ASSERT_TRUE(to.send(cot_event("after-retry-" + std::to_string(i))));
+	wait_for_rows(5);
+	stop(*zelq);
+	EXPECT_EQ(rows_in(db_path()), 5);
+}
+
+TEST_F(FaultsTest, HostileDatagramsInAStreamStopNothingAndLoseNoGoodEvent) {
+	struct Case {
+		const char *name;
+		std::string bytes;
+	};
+	const std::vector<Case> cases = {
+	    {"zero-length", ""},
+	    {"oversize", cot_event("oversize", std::string(2000, ' ')).substr(0, 2000)},
+	    {"not-xml", "hello"},
+	    {"doctype", "<?xml version=\"1.0\"?><!DOCTYPE event [<!ENTITY x \"boom\">]>" + cot_event("doctype-&x;")},
+	    {"binary", std::string("\x00\xff\x01<event", 9)},
+	};
+	auto zelq = start_zelq();
+	expect_listening(*zelq);
+
+	Datagrams to(port_);
+	for (const auto &c : cases) {
+		ASSERT_TRUE(to.send(cot_event(std::string("before-") + c.name)));
+		ASSERT_TRUE(to.send(c.bytes));
+		ASSERT_TRUE(to.send(cot_event(std::string("after-") + c.name)));
+	}
+	wait_for_rows(static_cast<long long>(2 * cases.size()));
+	ASSERT_FALSE(zelq->exited());
+	stop(*zelq);
+
+	auto uids = AuditFile(db_path()).track_uids();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(uids.count(std::string("before-") + c.name), 1u);
+		EXPECT_EQ(uids.count(std::string("after-") + c.name), 1u);
+	}
+	EXPECT_EQ(uids.size(), 2 * cases.size()) << "a hostile datagram was stored";
+	EXPECT_EQ(log_count("Unable to receive message"), 0u) << log();
+	EXPECT_GE(log_count("Wrong content of message"), 3u) << log();
+}
+
+}  // namespace
