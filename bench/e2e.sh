@@ -12,8 +12,9 @@
 #   E2E_LADDER  offered rates per second, 0 = max  (default below)
 #   E2E_BURST   events in the receive-buffer burst (default 5000)
 #   E2E_UIDS    distinct uids cot-send cycles      (default 1000)
-#   E2E_PARTS   parts to run (default "baseline zelq four burst"; ratios need
-#               baseline, zelq and four)
+#   E2E_PARTS   parts to run (default "baseline zelq four rcvbuf burst"; the
+#               ratios need baseline, zelq and four; rcvbuf runs the baseline
+#               and zelq ladders again with the larger receive buffer)
 #   E2E_QUICK=1 one short run (for a smoke test)
 #
 # For every step it prints: offered and achieved rate, sent, kernel drops
@@ -41,7 +42,7 @@ UIDS=${E2E_UIDS:-1000}
 LADDER=${E2E_LADDER:-"5000 10000 20000 30000 40000 60000 80000 100000 150000 0"}
 STEP_SECONDS=${E2E_STEP_SECONDS:-4}
 REFINE=${E2E_REFINE:-3}
-PARTS=" ${E2E_PARTS:-baseline zelq four burst} "
+PARTS=" ${E2E_PARTS:-baseline zelq four rcvbuf burst} "
 if [ "${E2E_QUICK:-0}" = 1 ]; then
 	COUNT=5000 RUNS=1 BURST=2000 REFINE=1 LADDER="20000 80000 0"
 fi
@@ -334,7 +335,7 @@ echo "e2e: $(nproc) CPUs, rmem_default $(cat /proc/sys/net/core/rmem_default), r
 snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
 build_rcvbuf_shim
 
-declare -a R_BASE R_ZELQ R_FOUR R_E2E R_SCALE B_BASE_DEF B_BASE_BIG B_ZELQ_DEF B_ZELQ_BIG
+declare -a R_BASE R_ZELQ R_FOUR R_E2E R_SCALE R_BASE_BIG R_ZELQ_BIG R_E2E_BIG R_GAIN B_BASE_DEF B_BASE_BIG B_ZELQ_DEF B_ZELQ_BIG
 part() { [[ "$PARTS" == *" $1 "* ]]; }
 for ((run = 1; run <= RUNS; run++)); do
 	echo "--- run $run of $RUNS"
@@ -347,6 +348,14 @@ for ((run = 1; run <= RUNS; run++)); do
 	BEST=0
 	part four && ladder "zelq x4" zelq_step 4 ""
 	R_FOUR+=("$BEST")
+	if part rcvbuf; then
+		ladder "base+buf" baseline_step "$BIG_RCVBUF"
+		R_BASE_BIG+=("$BEST")
+		ladder "zelq+buf" zelq_step 1 "$SHIM"
+		R_ZELQ_BIG+=("$BEST")
+		R_E2E_BIG+=("$(ratio "${R_ZELQ_BIG[-1]}" "${R_BASE_BIG[-1]}")")
+		R_GAIN+=("$(ratio "${R_ZELQ_BIG[-1]}" "${R_ZELQ[-1]}")")
+	fi
 	R_E2E+=("$(ratio "${R_ZELQ[-1]}" "${R_BASE[-1]}")")
 	R_SCALE+=("$(ratio "${R_FOUR[-1]}" "${R_ZELQ[-1]}")")
 	echo "run $run: loss-free baseline ${R_BASE[-1]}/s, zelq ${R_ZELQ[-1]}/s (ratio ${R_E2E[-1]})," \
@@ -371,7 +380,7 @@ summary() {  # LABEL VALUES...
 	local label=$1
 	shift
 	[ $# -gt 0 ] || return 0
-	printf '%-46s min %8s  median %8s  (runs: %s)\n' "$label" \
+	printf '%-50s min %8s  median %8s  (runs: %s)\n' "$label" \
 		"$(printf '%s\n' "$@" | minimum)" "$(printf '%s\n' "$@" | median)" "$*"
 }
 echo "=== summary over $RUNS run(s)"
@@ -380,9 +389,14 @@ summary "zelq highest loss-free rate (/s)" "${R_ZELQ[@]}"
 summary "four sensors together loss-free rate (/s)" "${R_FOUR[@]}"
 summary "zelq / baseline (goal >= 0.7)" "${R_E2E[@]}"
 summary "four sensors / one sensor (goal >= 3.2)" "${R_SCALE[@]}"
+summary "baseline loss-free rate, $BIG_RCVBUF rcvbuf (/s)" "${R_BASE_BIG[@]}"
+summary "zelq loss-free rate, $BIG_RCVBUF rcvbuf (/s)" "${R_ZELQ_BIG[@]}"
+summary "zelq / baseline, both with $BIG_RCVBUF rcvbuf" "${R_E2E_BIG[@]}"
+summary "zelq with $BIG_RCVBUF rcvbuf / zelq default" "${R_GAIN[@]}"
 summary "burst drop fraction, baseline, default rcvbuf" "${B_BASE_DEF[@]}"
 summary "burst drop fraction, baseline, $BIG_RCVBUF rcvbuf" "${B_BASE_BIG[@]}"
 summary "burst drop fraction, zelq, default rcvbuf" "${B_ZELQ_DEF[@]}"
 summary "burst drop fraction, zelq, $BIG_RCVBUF rcvbuf" "${B_ZELQ_BIG[@]}"
 echo "machine-wide Udp RcvbufErrors +$(( $(snmp_udp RcvbufErrors) - snmp_rcvbuf0 ))," \
 	"InErrors +$(( $(snmp_udp InErrors) - snmp_inerr0 )) during the run (includes other users of the machine)"
+echo "e2e: done in ${SECONDS} s"
