@@ -27,7 +27,9 @@ void dump_and_free(struct zelq_str *dump)
 {
 	if (!dump)
 		abort();
-	if (zelq_str_strlen(dump) != strlen(zelq_str_buffer(dump)))
+	// A NUL character field puts a NUL inside the text, so look at its end.
+	size_t length = zelq_str_strlen(dump);
+	if (length == 0 || zelq_str_buffer(dump)[length - 1] != '\n')
 		abort();
 	zelq_free(dump);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nmea.h"
+#include "support.h"
 #include "zelq/memory.h"
 #include "zelq/strings.h"
 
@@ -94,8 +95,11 @@ TEST(NmeaDump, GrowsPastItsFirstCapacity)
 
 TEST(NmeaDump, NullRecord)
 {
+	zelq_test::LogCapture log;
 	EXPECT_EQ(nmea_dump_RATTM_message(nullptr), nullptr);
 	EXPECT_EQ(nmea_dump_RAGLL_message(nullptr), nullptr);
+	EXPECT_TRUE(log.contains("No $RATTM record to dump"));
+	EXPECT_TRUE(log.contains("No $RAGLL record to dump"));
 }
 
 }  // namespace

@@ -202,6 +202,31 @@ TEST(NmeaParse, TimeTexts)
 	}
 }
 
+// The date comes from arithmetic, not gmtime_r; both must agree on every
+// day, leap days and century years included, either side of 1970.
+TEST(NmeaParse, CalendarMatchesGmtime)
+{
+	auto expect_same = [](time_t t) {
+		struct tm ours {}, theirs {};
+		nmea_utc_calendar_time(t, &ours);
+		ASSERT_NE(gmtime_r(&t, &theirs), nullptr);
+		bool same = ours.tm_year == theirs.tm_year && ours.tm_mon == theirs.tm_mon &&
+			ours.tm_mday == theirs.tm_mday && ours.tm_hour == theirs.tm_hour &&
+			ours.tm_min == theirs.tm_min && ours.tm_sec == theirs.tm_sec &&
+			ours.tm_wday == theirs.tm_wday && ours.tm_yday == theirs.tm_yday &&
+			ours.tm_isdst == theirs.tm_isdst && ours.tm_gmtoff == theirs.tm_gmtoff &&
+			strcmp(ours.tm_zone, theirs.tm_zone) == 0;
+		ASSERT_TRUE(same) << "time " << t;
+	};
+	const time_t edges[] = {0, -1, 86399, 86400, -86400, -86401, 951782400 /* 2000-02-29 */,
+		4107542399 /* 2100-02-28 23:59:59 */, 4107542400, 2147483647, 2147483648, -2208988800 /* 1900 */};
+	for (time_t t : edges)
+		expect_same(t);
+	// Every day from 1582 to 2500, at a time of day that moves 7 s a day.
+	for (time_t t = -12219292800; t < 16725225600; t += 86407)
+		expect_same(t);
+}
+
 TEST(NmeaParse, Coordinates)
 {
 	struct Case {
