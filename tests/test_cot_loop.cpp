@@ -1,6 +1,8 @@
 // The receive loop over real UDP on loopback, with a real audit store.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,6 +79,7 @@ protected:
 		ASSERT_EQ(cot_sensor_init(config_.get(), id_, &record), 0);
 		sensor_ = static_cast<cot_sensor *>(record);
 		sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+		earlier_entries_ = count_stored();
 	}
 
 	void TearDown() override
@@ -130,7 +133,10 @@ protected:
 		return true;
 	}
 
-	int stored_entries()
+	// Entries this test stored (the suite shares one store and one id).
+	int stored_entries() { return count_stored() - earlier_entries_; }
+
+	int count_stored()
 	{
 		EXPECT_EQ(zelq_auditlog_flush(), 0);
 		std::pair<std::string, int> counter{id_, 0};
@@ -152,6 +158,7 @@ protected:
 	std::thread thread_;
 	std::atomic<int> progress_{0};
 	int result_ = -2;
+	int earlier_entries_ = 0;
 };
 
 }  // namespace
@@ -236,6 +243,29 @@ TEST_F(CotLoop, BadDatagramDoesNotEndTheLoop)
 	stop();
 	EXPECT_EQ(result_, 0);
 	EXPECT_EQ(log.count("Wrong content of message: 'hello'"), 1u);
+}
+
+TEST_F(CotLoop, InterruptedPollIsNotAFailure)
+{
+	// A handler without SA_RESTART, so the signal breaks into poll.
+	struct sigaction action {};
+	struct sigaction previous {};
+	action.sa_handler = [](int) {};
+	sigemptyset(&action.sa_mask);
+	ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+	LogCapture log;
+	run();
+	for (int i = 0; i < 20; ++i) {
+		pthread_kill(thread_.native_handle(), SIGUSR1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	send(event("AFTER-SIGNALS"));
+	EXPECT_TRUE(wait_until([this] { return stored_entries() == 1; }));
+	stop();
+	sigaction(SIGUSR1, &previous, nullptr);
+	EXPECT_EQ(result_, 0);
+	EXPECT_EQ(log.count("poll returned"), 0u);
+	EXPECT_EQ(log.count("Unable to receive message"), 0u);
 }
 
 TEST_F(CotLoop, SecondRunClosesTheEarlierSocket)
