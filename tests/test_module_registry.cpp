@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,26 +40,25 @@ std::vector<std::string> loaded_names()
 	return names;
 }
 
+// Descriptors live in the fixture, so the registry never outlives them.
 class ModuleRegistry : public ::testing::Test {
 protected:
 	void TearDown() override
 	{
-		for (auto *info : registered_)
-			zelq_module_unregister(info);
+		for (auto &info : infos_)
+			zelq_module_unregister(&info);
 	}
-	int add(zelq_module_info &info)
+	zelq_module_info &make(const char *name, const char *digest, const char *required)
 	{
-		int result = zelq_module_register(&info);
-		if (result == 0)
-			registered_.push_back(&info);
-		return result;
+		return infos_.emplace_back(descriptor(name, digest, required));
 	}
-	std::vector<zelq_module_info *> registered_;
+	int add(zelq_module_info &info) { return zelq_module_register(&info); }
+	std::deque<zelq_module_info> infos_;
 };
 
 TEST_F(ModuleRegistry, DescriptorChecks)
 {
-	zelq_module_info base = descriptor("mod_base", ZELQ_BUILD_DIGEST, nullptr);
+	zelq_module_info &base = make("mod_base", ZELQ_BUILD_DIGEST, nullptr);
 	ASSERT_EQ(add(base), 0);
 	EXPECT_EQ(base.self != nullptr, true);
 
@@ -83,13 +83,10 @@ TEST_F(ModuleRegistry, DescriptorChecks)
 		{"mod_needs_base", ZELQ_BUILD_DIGEST, " extconfig , mod_base ", true, nullptr},
 		{"mod_no_requirements", ZELQ_BUILD_DIGEST, "", true, nullptr},
 	};
-	std::vector<zelq_module_info> infos;
-	infos.reserve(std::size(cases));
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		LogCapture log;
-		infos.push_back(descriptor(c.name, c.digest, c.required));
-		zelq_module_info &info = infos.back();
+		zelq_module_info &info = make(c.name, c.digest, c.required);
 		EXPECT_EQ(add(info), c.accepted ? 0 : -1);
 		EXPECT_EQ(info.self != nullptr, c.accepted);
 		if (c.logged) {
@@ -105,7 +102,7 @@ TEST_F(ModuleRegistry, DescriptorChecks)
 
 TEST_F(ModuleRegistry, UnregisterForgetsTheDescriptor)
 {
-	zelq_module_info info = descriptor("mod_once", ZELQ_BUILD_DIGEST, "extconfig");
+	zelq_module_info &info = make("mod_once", ZELQ_BUILD_DIGEST, "extconfig");
 	ASSERT_EQ(zelq_module_register(&info), 0);
 	zelq_module_unregister(&info);
 	EXPECT_EQ(info.self, nullptr);
@@ -118,7 +115,7 @@ int count_unload() { return ++g_unload_calls, 0; }
 
 TEST_F(ModuleRegistry, UnloadRunsTheUnloadOperationAndFreesTheName)
 {
-	zelq_module_info info = descriptor("mod_linked", ZELQ_BUILD_DIGEST, nullptr);
+	zelq_module_info &info = make("mod_linked", ZELQ_BUILD_DIGEST, nullptr);
 	info.unload = count_unload;
 	ASSERT_EQ(zelq_module_register(&info), 0);
 	g_unload_calls = 0;
