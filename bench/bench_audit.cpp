@@ -121,12 +121,14 @@ class RateReporter : public benchmark::ConsoleReporter {
 public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
+		// With repetitions the median stands for the benchmark.
 		for (const auto &run : runs) {
-			if (run.run_type != Run::RT_Iteration || run.error_occurred)
+			const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+			if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
 				continue;
 			auto it = run.counters.find("items_per_second");
 			if (it != run.counters.end())
-				rates_[run.benchmark_name()] = it->second;
+				rates_[run.run_name.str()] = it->second;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
