@@ -339,8 +339,11 @@ protected:
 	static void TearDownTestSuite()
 	{
 		if (zelq_) {
+			// A sanitizer report in the daemon (the listener runs there)
+			// shows as a failed exit.
 			zelq_->signal(SIGTERM);
-			zelq_->wait(15s);
+			EXPECT_EQ(zelq_->wait(15s), std::optional<int>(0))
+				<< zelq_test::read_file(dir_->file("zelq.out"));
 			delete zelq_;
 			zelq_ = nullptr;
 		}
