@@ -3,19 +3,23 @@
 //    bytes (goal: at most 2x);
 //  - each parser, time and coordinate work included, against plain sscanf
 //    of its template alone (goal: at most 0.6x).
-// After the run the ratios are printed, so noise on a shared machine hits
-// both sides of each ratio alike.
+// Each benchmark runs several times and the ratios use the fastest run of
+// each, the figure least disturbed by other work on a shared machine; they
+// are printed after the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "nmea.h"
 #include "nmea_internal.h"
 
 namespace {
+
+constexpr int kRepetitions = 5;
 
 const char kRagllLine[] = "$RAGLL,4916.45,N,12311.12,W,225444,A,*19\r\n";
 const char kRagll[] = "$RAGLL,4916.45,N,12311.12,W,225444,A,";
@@ -30,7 +34,7 @@ void BM_ValidateWithChecksum(benchmark::State &state)
 		benchmark::DoNotOptimize(nmea_validate(line, length, 1));
 	}
 }
-BENCHMARK(BM_ValidateWithChecksum);
+BENCHMARK(BM_ValidateWithChecksum)->Repetitions(kRepetitions);
 
 void BM_BareXorLoop(benchmark::State &state)
 {
@@ -45,7 +49,7 @@ void BM_BareXorLoop(benchmark::State &state)
 		benchmark::DoNotOptimize(sum);
 	}
 }
-BENCHMARK(BM_BareXorLoop);
+BENCHMARK(BM_BareXorLoop)->Repetitions(kRepetitions);
 
 void BM_RagllParse(benchmark::State &state)
 {
@@ -57,7 +61,7 @@ void BM_RagllParse(benchmark::State &state)
 		benchmark::ClobberMemory();
 	}
 }
-BENCHMARK(BM_RagllParse);
+BENCHMARK(BM_RagllParse)->Repetitions(kRepetitions);
 
 void BM_RagllTemplateSscanf(benchmark::State &state)
 {
@@ -71,7 +75,7 @@ void BM_RagllTemplateSscanf(benchmark::State &state)
 		benchmark::ClobberMemory();
 	}
 }
-BENCHMARK(BM_RagllTemplateSscanf);
+BENCHMARK(BM_RagllTemplateSscanf)->Repetitions(kRepetitions);
 
 void BM_RattmParse(benchmark::State &state)
 {
@@ -83,7 +87,7 @@ void BM_RattmParse(benchmark::State &state)
 		benchmark::ClobberMemory();
 	}
 }
-BENCHMARK(BM_RattmParse);
+BENCHMARK(BM_RattmParse)->Repetitions(kRepetitions);
 
 void BM_RattmTemplateSscanf(benchmark::State &state)
 {
@@ -98,16 +102,24 @@ void BM_RattmTemplateSscanf(benchmark::State &state)
 		benchmark::ClobberMemory();
 	}
 }
-BENCHMARK(BM_RattmTemplateSscanf);
+BENCHMARK(BM_RattmTemplateSscanf)->Repetitions(kRepetitions);
 
-// Console output as usual, and each run's time per iteration kept by name.
+// Console output as usual (coloured on a terminal only), and the fastest
+// time per iteration kept for each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+	RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const auto &run : runs) {
-			if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-				times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+			if (run.run_type != Run::RT_Iteration || run.error_occurred)
+				continue;
+			std::string name = run.run_name.function_name;
+			double time = run.GetAdjustedRealTime();
+			auto known = times_.find(name);
+			if (known == times_.end() || time < known->second)
+				times_[name] = time;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -119,7 +131,7 @@ public:
 		if (a == times_.end() || b == times_.end() || b->second <= 0)
 			return;
 		double ratio = a->second / b->second;
-		printf("ratio %-28s %6.2fx  (%s %.1f ns / %s %.1f ns; goal <= %.1fx) %s\n", what, ratio, ours,
+		printf("ratio %-22s %5.2fx  (fastest runs: %s %.1f ns, %s %.1f ns; goal <= %.1fx) %s\n", what, ratio, ours,
 			a->second, baseline, b->second, goal, ratio <= goal ? "met" : "MISSED");
 	}
 

@@ -50,6 +50,7 @@ TEST(NmeaValidate, Checksum)
 		{zero_sum + "*GG" + kCrlf, 1, 0},
 		{zero_sum + "*00" + kCrlf, 1, 0},
 		{zero_sum + "*  " + kCrlf, 1, 0},
+		{zero_sum + "*0x" + kCrlf, 1, 0},
 		// Read as a number: leading digits only, white space and a sign
 		// allowed. "AAAAA,A-" sums to 0x01, "AAAAA,d" to 0x09 and
 		// "AAAAA,\x9A" to 0xF7, the low byte of -9.

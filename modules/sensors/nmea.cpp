@@ -386,7 +386,15 @@ unsigned long parse_unsigned(const char *text, size_t *consumed)
 	return negative ? 0 - value : value;
 }
 
-constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+// Division rounding towards minus infinity; plain division when unsigned.
+template <typename Int>
+constexpr Int floor_div(Int a, Int b)
+{
+	if constexpr (std::is_unsigned_v<Int>)
+		return a / b;
+	else
+		return a / b - (a % b < 0 ? 1 : 0);
+}
 
 // The C library's own text for the UTC zone, so a record never points into
 // this module (which may be unloaded while the record lives on).
@@ -400,27 +408,29 @@ const char *utc_zone_name()
 	return name;
 }
 
-// Today's date from days since 1970-01-01, counting in 400-year eras of
-// years that start on March 1, so leap days fall at the end of a year.
-void civil_date(int64_t days, struct tm *tm)
+// The date from days since 1970-01-01, counting in 400-year eras of years
+// that start on March 1, so leap days fall at the end of a year. Unsigned
+// for days after 1970 (every real clock), where division is cheapest.
+template <typename Int>
+void civil_date(Int days, struct tm *tm)
 {
 	static constexpr int days_before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-	int64_t shifted = days + 719468;  // from 0000-03-01
-	int64_t era = floor_div(shifted, 146097);
-	int64_t day_of_era = shifted - era * 146097;
-	int64_t year_of_era =
-		(day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-	int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-	int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
-	int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
-	int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-	int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+	Int shifted = days + 719468;  // from 0000-03-01
+	Int era = floor_div<Int>(shifted, 146097);
+	Int day_of_era = shifted - era * 146097;
+	Int year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+	Int day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+	Int month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+	Int day = day_of_year - (153 * month_index + 2) / 5 + 1;
+	Int month = month_index < 10 ? month_index + 3 : month_index - 9;
+	auto year = static_cast<int64_t>(year_of_era) + static_cast<int64_t>(era) * 400 + (month <= 2 ? 1 : 0);
 	bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 	tm->tm_mday = static_cast<int>(day);
 	tm->tm_mon = static_cast<int>(month - 1);
 	tm->tm_year = static_cast<int>(year - 1900);
 	tm->tm_yday = days_before_month[month - 1] + static_cast<int>(day) - 1 + (leap && month > 2 ? 1 : 0);
-	tm->tm_wday = static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);  // 1970-01-01 was a Thursday
+	Int weekday_base = days + 4;  // 1970-01-01 was a Thursday
+	tm->tm_wday = static_cast<int>(weekday_base - floor_div<Int>(weekday_base, 7) * 7);
 }
 
 // Degrees and minutes as signed degrees; "S" and "W" are negative.
@@ -462,9 +472,12 @@ extern "C" {
 // more than all the rest of a parse; UTC needs only arithmetic.
 void nmea_utc_calendar_time(time_t t, struct tm *tm)
 {
-	int64_t days = floor_div(t, 86400);
+	int64_t days = floor_div<int64_t>(t, 86400);
 	int64_t seconds = t - days * 86400;
-	civil_date(days, tm);
+	if (days >= 0)
+		civil_date(static_cast<uint64_t>(days), tm);
+	else
+		civil_date(days, tm);
 	tm->tm_hour = static_cast<int>(seconds / 3600);
 	tm->tm_min = static_cast<int>(seconds / 60 % 60);
 	tm->tm_sec = static_cast<int>(seconds % 60);
