@@ -317,14 +317,17 @@ constexpr const char *kInsertBatchSql =
 	" SELECT correlation, (array_agg(track_id ORDER BY time_us DESC, seq DESC))[1] AS track_id,"
 	" min(time_us) AS first_us, max(time_us) AS last_us, count(*) AS events"
 	" FROM stored WHERE correlation <> '' GROUP BY correlation"
-	")"
+	"), tracked AS ("
 	" INSERT INTO track (correlation, track_id, first_us, last_us, events)"
 	" SELECT correlation, track_id, first_us, last_us, events FROM per_track ORDER BY correlation"
 	" ON CONFLICT (correlation) DO UPDATE SET"
 	" track_id = coalesce(excluded.track_id, track.track_id),"
 	" first_us = least(track.first_us, excluded.first_us),"
 	" last_us = greatest(track.last_us, excluded.last_us),"
-	" events = track.events + excluded.events";
+	" events = track.events + excluded.events"
+	" RETURNING 1"
+	")"
+	" SELECT (SELECT count(*) FROM stored), (SELECT count(*) FROM tracked)";
 
 constexpr const char *kRowColumns =
 	"SELECT id, source, type, subtype, correlation, time_us, stored_us,"
@@ -350,8 +353,10 @@ public:
 	{
 		if (batch.empty())
 			return true;
-		if (!writer_ready(error))
+		if (!writer_ready(error)) {
+			last_write_failed_ = true;
 			return false;
+		}
 		BatchArrays arrays(batch);
 		std::string stored_us = std::to_string(now_us());
 		std::vector<const char *> values;
@@ -360,7 +365,14 @@ public:
 		values.push_back(stored_us.c_str());
 		Result result(PQexecPrepared(writer_.get(), kInsertBatch, static_cast<int>(values.size()),
 			values.data(), nullptr, nullptr, 0));
-		return command_ok(writer_, result, error);
+		const bool retry = last_write_failed_;
+		last_write_failed_ = !tuples_ok(writer_, result, error);
+		if (last_write_failed_)
+			return false;
+		const auto stored = static_cast<size_t>(std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+		if (!retry && stored < batch.size())
+			report_taken_sequence(batch, batch.size() - stored);
+		return true;
 	}
 
 	int64_t last_seq(const std::string &host, std::string &error) override
@@ -404,6 +416,26 @@ private:
 	{
 		constexpr auto max = static_cast<size_t>(std::numeric_limits<int64_t>::max());
 		return static_cast<int64_t>(n > max ? max : n);
+	}
+
+	// Rows already stored are expected when a batch is offered again after a
+	// lost commit reply. In a first offer they mean another writer stores
+	// under this host name, and these entries are lost: say so, at most once
+	// a minute.
+	void report_taken_sequence(const std::vector<StoredEntry> &batch, size_t skipped)
+	{
+		skipped_since_report_ += skipped;
+		const auto now = std::chrono::steady_clock::now();
+		if (reported_skips_ && now - last_skip_report_ < std::chrono::minutes(1))
+			return;
+		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__,
+			"Audit store %s already holds %zu entries with the sequence numbers of host '%s' (up to %lld):"
+			" another zelq stores under the same host name, and these entries were not stored\n",
+			describe().c_str(), skipped_since_report_, batch.front().host.c_str(),
+			static_cast<long long>(batch.back().seq));
+		reported_skips_ = true;
+		last_skip_report_ = now;
+		skipped_since_report_ = 0;
 	}
 
 	bool valid_conninfo(std::string &error) const
@@ -603,7 +635,12 @@ private:
 
 	const std::string uri_;
 	const bool index_correlation_;
-	Conn writer_;  // the writer thread's alone
+	// The writer thread's alone.
+	Conn writer_;
+	bool last_write_failed_ = false;
+	bool reported_skips_ = false;
+	size_t skipped_since_report_ = 0;
+	std::chrono::steady_clock::time_point last_skip_report_;
 	std::mutex reader_mutex_;
 	Conn reader_;  // guarded by reader_mutex_
 };

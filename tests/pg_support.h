@@ -133,28 +133,39 @@ private:
 		return "";
 	}
 
+	// A fresh folder the server account can reach: /tmp first, then
+	// $TMPDIR and /var/tmp, for when some parent folder shuts it out.
 	bool make_folder()
 	{
-		char name[] = "/tmp/zelq-pg-XXXXXX";
-		if (!mkdtemp(name)) {
-			reason_ = "mkdtemp failed";
-			return false;
+		const passwd *nobody = nullptr;
+		if (geteuid() == 0) {
+			nobody = getpwnam("nobody");
+			if (!nobody || access("/usr/bin/setpriv", X_OK) != 0) {
+				reason_ = "running as root without a `nobody` account and setpriv to run the server";
+				return false;
+			}
+			run_as_ = "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+				  " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
 		}
-		dir_ = name;
-		if (geteuid() != 0)
-			return true;
-		const passwd *nobody = getpwnam("nobody");
-		if (!nobody || access("/usr/bin/setpriv", X_OK) != 0) {
-			reason_ = "running as root without a `nobody` account and setpriv to run the server";
-			return false;
+		std::vector<std::string> bases = {"/tmp"};
+		if (const char *tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir)
+			bases.emplace_back(tmpdir);
+		bases.emplace_back("/var/tmp");
+		for (const auto &base : bases) {
+			std::string name = base + "/zelq-pg-XXXXXX";
+			if (!mkdtemp(name.data()))
+				continue;
+			dir_ = name;
+			if (!nobody)
+				return true;
+			if (chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 &&
+			    std::system((run_as_ + "/bin/sh -c 'cd " + dir_ + "' 2>/dev/null").c_str()) == 0)
+				return true;
+			rmdir(dir_.c_str());
+			dir_.clear();
 		}
-		run_as_ = "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-			  " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
-		if (chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-			reason_ = "cannot hand " + dir_ + " to nobody";
-			return false;
-		}
-		return true;
+		reason_ = "no temporary folder that the `nobody` account can enter";
+		return false;
 	}
 
 	std::string data() const { return dir_ + "/data"; }
