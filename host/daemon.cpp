@@ -204,6 +204,8 @@ bool Daemon::start(bool console)
 
 	zelq_audit_options audit{};
 	audit.index_correlation = config_.audit_index_correlation ? 1 : 0;
+	// Hosts sharing one store need names of their own: (host, seq) is unique.
+	audit.host_name = config_.audit_host.empty() ? nullptr : config_.audit_host.c_str();
 	std::string shown_store = redacted_store_target(config_.audit_db);
 	if (zelq_auditlog_start(config_.audit_db.c_str(), &audit) != 0) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: the audit store '%s' cannot be opened\n", shown_store.c_str());

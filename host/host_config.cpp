@@ -120,6 +120,7 @@ const std::map<std::string, Setter> &general_keys()
 				return !v.empty();
 			}},
 		{"audit_index_correlation", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.audit_index_correlation); }},
+		{"audit_host", [](HostConfig &c, const std::string &v) { c.audit_host = v; return !v.empty(); }},
 		{"log_file", [](HostConfig &c, const std::string &v) { c.log_file = resolve(c.path, v); return !v.empty(); }},
 		{"control_socket",
 			[](HostConfig &c, const std::string &v) {

@@ -31,6 +31,7 @@ struct HostConfig {
 	std::vector<std::string> modules;
 	std::string audit_db;    // a file path or a postgresql:// URI
 	bool audit_index_correlation = false;
+	std::string audit_host;  // the name this host stores under; "" for the system's
 	std::string log_file;    // "" for none
 	std::string control_socket;
 	int debug = 0;
