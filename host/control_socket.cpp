@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -439,25 +440,20 @@ int run_remote_command(const std::string &socket_path, const std::string &comman
 	return exit_code(status);
 }
 
-int run_remote_console(const std::string &socket_path)
+namespace {
+
+// Completion asks on a connection of its own, so its reply never mixes with
+// the console's output and log lines.
+std::vector<std::string> remote_completions(const std::string &socket_path, const std::string &line)
 {
-	int fd = connect_or_explain(socket_path);
+	std::vector<std::string> out;
+	int fd = connect_to(socket_path);
 	if (fd < 0)
-		return 2;
-	std::string buffer;
-	bool leave = false;
-	bool lost = false;
-	auto print = [](const std::string &text) {
-		std::fwrite(text.data(), 1, text.size(), stdout);
-		std::fflush(stdout);
-	};
-	auto complete = [&](const std::string &line) {
-		std::vector<std::string> out;
-		ReplyStatus status;
-		std::string text;
-		if (!send_text(fd, std::string(1, kCompleteRequest) + line + "\n") ||
-			!read_reply(fd, buffer, [&](const std::string &t) { text += t; }, status))
-			return out;
+		return out;
+	std::string buffer, text;
+	ReplyStatus status;
+	if (send_text(fd, std::string(1, kCompleteRequest) + line + "\n") &&
+		read_reply(fd, buffer, [&](const std::string &t) { text += t; }, status)) {
 		size_t start = 0;
 		while (start < text.size()) {
 			size_t nl = text.find('\n', start);
@@ -467,48 +463,95 @@ int run_remote_console(const std::string &socket_path)
 				out.push_back(text.substr(start, nl - start));
 			start = nl + 1;
 		}
-		return out;
-	};
+	}
+	::close(fd);
+	return out;
+}
+
+// Prints everything the daemon sends (replies and log lines) and counts the
+// ends of replies.
+class ReplyReader {
+public:
+	explicit ReplyReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+	~ReplyReader()
+	{
+		::shutdown(fd_, SHUT_RDWR);
+		thread_.join();
+	}
+
+	// Waits until `count` replies have ended; false when the daemon went away.
+	bool wait_for(unsigned count)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		changed_.wait(lock, [&] { return replies_ >= count || lost_; });
+		return replies_ >= count;
+	}
+
+private:
+	void run()
+	{
+		bool status_next = false;
+		char chunk[4096];
+		for (;;) {
+			ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			std::string text;
+			for (ssize_t i = 0; i < n; ++i) {
+				if (status_next) {
+					status_next = false;
+					std::fwrite(text.data(), 1, text.size(), stdout);
+					std::fflush(stdout);
+					text.clear();
+					std::lock_guard<std::mutex> lock(mutex_);
+					++replies_;
+					changed_.notify_all();
+				} else if (chunk[i] == kReplyEnd) {
+					status_next = true;
+				} else {
+					text.push_back(chunk[i]);
+				}
+			}
+			std::fwrite(text.data(), 1, text.size(), stdout);
+			std::fflush(stdout);
+		}
+		std::lock_guard<std::mutex> lock(mutex_);
+		lost_ = true;
+		changed_.notify_all();
+	}
+
+	int fd_;
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	unsigned replies_ = 0;
+	bool lost_ = false;
+	std::thread thread_;
+};
+
+}  // namespace
+
+int run_remote_console(const std::string &socket_path)
+{
+	int fd = connect_or_explain(socket_path);
+	if (fd < 0)
+		return 2;
 	std::printf("Connected to zelq at '%s'. 'help' lists the commands; Ctrl-D or 'quit' leaves.\n",
 		socket_path.c_str());
+	bool lost = false;
 	{
-		LineEditor *editor_ptr = nullptr;
-		auto on_line = [&](const char *line) {
-			if (!line || is_quit(line)) {
-				leave = true;
-				return;
-			}
-			ReplyStatus status;
-			if (!send_text(fd, std::string(line) + "\n") || !read_reply(fd, buffer, print, status)) {
+		LineEditor editor([&](const std::string &line) { return remote_completions(socket_path, line); });
+		ReplyReader reader(fd);
+		unsigned sent = 0;
+		std::string line;
+		while (editor.read("zelq> ", line) && !is_quit(line)) {
+			if (line.find_first_not_of(" \t") == std::string::npos)
+				continue;
+			if (!send_text(fd, line + "\n") || !reader.wait_for(++sent)) {
 				lost = true;
-				leave = true;
-				return;
-			}
-			if (editor_ptr)
-				editor_ptr->redraw();
-		};
-		LineEditor editor("zelq> ", complete, on_line);
-		editor_ptr = &editor;
-		while (!leave) {
-			pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-			if (::poll(fds, 2, -1) < 0) {
-				if (errno == EINTR)
-					continue;
 				break;
 			}
-			if (fds[1].revents) {
-				// Log lines the daemon sends between replies.
-				char chunk[4096];
-				ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-				if (n <= 0) {
-					lost = true;
-					break;
-				}
-				editor.print_above(std::string(chunk, static_cast<size_t>(n)));
-				continue;
-			}
-			if (fds[0].revents)
-				editor.feed();
 		}
 	}
 	::close(fd);

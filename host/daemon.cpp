@@ -60,29 +60,39 @@ private:
 	int fd_;
 };
 
+// Read by a console thread that may outlive the daemon object.
+std::atomic<bool> g_stopping{false};
+
 // The console on the daemon's own terminal, on a thread of its own.
 class LocalConsole {
 public:
 	explicit LocalConsole(std::function<void()> request_stop) : request_stop_(std::move(request_stop)) {}
-	~LocalConsole() { stop(); }
 
 	void start()
 	{
 		thread_ = std::thread([this] { run(); });
 	}
-	void stop()
+
+	// A console still waiting for a line when the daemon stops for another
+	// reason is left to end with the process, the terminal put back first.
+	// Returns false when the object must then outlive the caller.
+	bool stop()
 	{
 		if (!thread_.joinable())
-			return;
-		wake_.signal();
-		thread_.join();
+			return true;
+		if (finished_) {
+			thread_.join();
+			return true;
+		}
+		LineEditor::restore_terminal();
+		thread_.detach();
+		return false;
 	}
 
 private:
 	void run()
 	{
-		bool done = false;
-		auto complete = [](const std::string &line) {
+		LineEditor editor([](const std::string &line) {
 			std::vector<std::string> out;
 			for (int state = 0;; ++state) {
 				char *candidate = zelq_cli_complete(line.c_str(), state);
@@ -92,41 +102,21 @@ private:
 				__zelq_free(candidate, ZELQ_HERE);
 			}
 			return out;
-		};
-		LineEditor *editor_ptr = nullptr;
-		auto on_line = [&](const char *line) {
-			if (!line) {
+		});
+		std::string line;
+		while (!g_stopping) {
+			if (!editor.read("zelq> ", line)) {
 				zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "End of console input: stopping\n");
 				request_stop_();
-				done = true;
-				return;
-			}
-			zelq_cli_command(STDOUT_FILENO, line);
-			if (editor_ptr)
-				editor_ptr->redraw();
-		};
-		LineEditor editor("zelq> ", complete, on_line);
-		editor_ptr = &editor;
-		while (!done) {
-			pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-			if (::poll(fds, 2, -1) < 0) {
-				if (errno == EINTR)
-					continue;
 				break;
 			}
-			if (fds[1].revents)
-				break;
-			if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-				request_stop_();
-				break;
-			}
-			if (fds[0].revents)
-				editor.feed();
+			zelq_cli_command(STDOUT_FILENO, line.c_str());
 		}
+		finished_ = true;
 	}
 
 	std::function<void()> request_stop_;
-	EventFd wake_;
+	std::atomic<bool> finished_{false};
 	std::thread thread_;
 };
 
@@ -142,7 +132,11 @@ public:
 private:
 	bool start_modules();
 	bool check_sensor_interfaces();
-	void request_stop() { stop_.signal(); }
+	void request_stop()
+	{
+		g_stopping = true;
+		stop_.signal();
+	}
 
 	HostConfig &config_;
 	EventFd stop_;
@@ -274,9 +268,12 @@ void Daemon::wait_for_stop()
 
 void Daemon::shutdown()
 {
+	g_stopping = true;
 	if (console_) {
-		console_->stop();
-		console_.reset();
+		if (console_->stop())
+			console_.reset();
+		else
+			console_.release();  // its thread still runs; the process ends soon
 	}
 	control_.stop();
 	http_.reset();

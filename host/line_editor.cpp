@@ -1,8 +1,10 @@
 #include "line_editor.h"
 
 #include <editline/readline.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,10 @@ namespace {
 
 // libedit calls back through plain function pointers.
 LineEditor::CompleteFn g_complete;
-LineEditor::LineFn g_on_line;
 std::vector<std::string> g_candidates;
+
+termios g_saved_terminal{};
+std::atomic<bool> g_terminal_saved{false};
 
 char *next_candidate(const char *, int state)
 {
@@ -32,16 +36,6 @@ char **attempt_completion(const char *text, int, int end)
 	return rl_completion_matches(text, next_candidate);
 }
 
-void line_done(char *line)
-{
-	if (line && *line)
-		add_history(line);
-	LineEditor::LineFn on_line = g_on_line;
-	if (on_line)
-		on_line(line);
-	std::free(line);
-}
-
 std::string history_path()
 {
 	const char *home = std::getenv("HOME");
@@ -50,50 +44,49 @@ std::string history_path()
 
 }  // namespace
 
-LineEditor::LineEditor(const std::string &prompt, CompleteFn complete, LineFn on_line)
-	: prompt_(prompt), history_file_(history_path())
+LineEditor::LineEditor(CompleteFn complete)
 {
+	if (tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0)
+		g_terminal_saved = true;
 	g_complete = std::move(complete);
-	g_on_line = std::move(on_line);
 	rl_readline_name = "zelq";
 	rl_catch_signals = 0;
 	rl_initialize();
 	rl_attempted_completion_function = attempt_completion;
 	using_history();
 	stifle_history(1000);
-	if (!history_file_.empty())
-		read_history(history_file_.c_str());
-	rl_callback_handler_install(prompt_.c_str(), line_done);
-	redraw();
+	std::string path = history_path();
+	if (!path.empty())
+		read_history(path.c_str());
 }
 
 LineEditor::~LineEditor()
 {
-	rl_callback_handler_remove();
-	if (!history_file_.empty())
-		write_history(history_file_.c_str());
+	std::string path = history_path();
+	if (!path.empty())
+		write_history(path.c_str());
 	g_complete = nullptr;
-	g_on_line = nullptr;
-	std::fputs("\n", stdout);
-	std::fflush(stdout);
 }
 
-void LineEditor::feed() { rl_callback_read_char(); }
-
-void LineEditor::print_above(const std::string &text)
+bool LineEditor::read(const char *prompt, std::string &line)
 {
-	std::fputs("\r\033[K", stdout);
-	std::fputs(text.c_str(), stdout);
-	if (!text.empty() && text.back() != '\n')
+	char *text = readline(prompt);
+	if (!text) {
 		std::fputs("\n", stdout);
-	std::fflush(stdout);
-	rl_forced_update_display();
+		std::fflush(stdout);
+		return false;
+	}
+	if (*text)
+		add_history(text);
+	line = text;
+	std::free(text);
+	return true;
 }
 
-void LineEditor::redraw()
+void LineEditor::restore_terminal()
 {
-	std::fflush(stdout);
-	rl_forced_update_display();
+	if (g_terminal_saved)
+		tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
 }
 
 }  // namespace zelq::host
