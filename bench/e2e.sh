@@ -6,8 +6,8 @@
 #   bench/e2e.sh BUILD_DIR
 #
 # Environment (all optional):
-#   E2E_COUNT   events per ladder step            (default 50000, and at most
-#               E2E_STEP_SECONDS (4) seconds of sending at the offered rate)
+#   E2E_COUNT   events per ladder step            (default 40000, and at most
+#               E2E_STEP_SECONDS (3) seconds of sending at the offered rate)
 #   E2E_RUNS    repetitions of the whole ladder    (default 3)
 #   E2E_LADDER  offered rates per second, 0 = max  (default below)
 #   E2E_BURST   events in the receive-buffer burst (default 5000)
@@ -35,13 +35,13 @@ SEND=$BIN/cot-send
 BASE=$BIN/baseline-receiver
 MODDIR=$BUILD/modules
 
-COUNT=${E2E_COUNT:-50000}
+COUNT=${E2E_COUNT:-40000}
 RUNS=${E2E_RUNS:-3}
 BURST=${E2E_BURST:-5000}
 UIDS=${E2E_UIDS:-1000}
-LADDER=${E2E_LADDER:-"5000 10000 20000 30000 40000 60000 80000 100000 150000 0"}
-STEP_SECONDS=${E2E_STEP_SECONDS:-4}
-REFINE=${E2E_REFINE:-3}
+LADDER=${E2E_LADDER:-"5000 10000 20000 40000 60000 80000 120000 0"}
+STEP_SECONDS=${E2E_STEP_SECONDS:-3}
+REFINE=${E2E_REFINE:-2}
 PARTS=" ${E2E_PARTS:-baseline zelq four rcvbuf burst} "
 if [ "${E2E_QUICK:-0}" = 1 ]; then
 	COUNT=5000 RUNS=1 BURST=2000 REFINE=1 LADDER="20000 80000 0"
