@@ -187,6 +187,36 @@ void compare_calendar(const std::string &input, const uint8_t *data, size_t size
 		differ("calendar zone", input, ours.tm_zone, theirs.tm_zone);
 }
 
+// Validation step by step in the plainest form: a byte loop for the sum
+// and strtol for the digits.
+int reference_validate(const char *sentence, size_t length, int32_t check_checksum)
+{
+	if (length < 9 || length > 82 || sentence[0] != '$' || sentence[length - 2] != '\r' ||
+		sentence[length - 1] != '\n')
+		return -1;
+	for (size_t i = 1; i <= 5; ++i) {
+		if (sentence[i] < 'A' || sentence[i] > 'Z')
+			return -1;
+	}
+	if (sentence[6] != ',')
+		return -1;
+	if (check_checksum != 1 || sentence[length - 5] != '*')
+		return 0;
+	unsigned char sum = 0;
+	for (size_t i = 1; sentence[i] != '\0' && sentence[i] != '\r' && sentence[i] != '*'; ++i)
+		sum = static_cast<unsigned char>(sum ^ static_cast<unsigned char>(sentence[i]));
+	const char digits[3] = {sentence[length - 4], sentence[length - 3], '\0'};
+	return (strtol(digits, nullptr, 16) & 0xff) == sum ? 0 : -1;
+}
+
+void compare_validate(const std::string &input, const uint8_t *data, size_t size)
+{
+	const auto *bytes = reinterpret_cast<const char *>(data);
+	for (int32_t check : {0, 1}) {
+		same_int("validate", input, nmea_validate(bytes, size, check), reference_validate(bytes, size, check));
+	}
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -201,5 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	compare_coordinate(text, text.substr(0, NMEA_TEXT_SIZE - 1).c_str());
 	compare_time(text, text.substr(0, NMEA_TEXT_SIZE - 1).c_str());
 	compare_calendar(text, data, size);
+	compare_validate(text, data, size);
 	return 0;
 }
