@@ -4,7 +4,8 @@
 // second one behind a mutex, so a slow `audit show` never holds up a commit.
 // A batch is one prepared statement over unnest()ed array parameters: the
 // rows, their ON CONFLICT (host, seq) skip and the track upsert are one
-// implicit transaction and one round trip. Only rows that were really
+// implicit transaction and one round trip. Tables and view match the SQLite
+// store's, with jsonb for the JSON columns. Only rows that were really
 // inserted reach the track summary, so a batch offered again after a lost
 // commit reply neither duplicates rows nor counts its events twice.
 //
@@ -278,18 +279,22 @@ constexpr const char *kCreateSchema[] = {
 	"CREATE TABLE track ("
 	" correlation text PRIMARY KEY,"
 	" track_id text,"
-	" first_us bigint NOT NULL,"
+	" first_us bigint,"
 	" last_us bigint NOT NULL,"
 	" events bigint NOT NULL)",
 	// The casts are guarded so that one odd value leaves a NULL in its row
 	// instead of making every query over the view fail.
 	"CREATE FUNCTION zelq_number(value text) RETURNS double precision"
 	" LANGUAGE sql IMMUTABLE AS $$"
-	" SELECT CASE WHEN value ~ '^\\s*[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][-+]?[0-9]+)?\\s*$'"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?([0-9]{1,200}(\\.[0-9]{0,200})?|\\.[0-9]{1,200})([eE][-+]?[0-9]{1,2})?\\s*$'"
 	" THEN value::double precision END $$",
 	"CREATE FUNCTION zelq_integer(value text) RETURNS bigint"
 	" LANGUAGE sql IMMUTABLE AS $$"
 	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,18}\\s*$' THEN value::bigint END $$",
+	// Milliseconds as text to microseconds, within bigint's range.
+	"CREATE FUNCTION zelq_ms_to_us(value text) RETURNS bigint"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,15}\\s*$' THEN value::bigint * 1000 END $$",
 	"CREATE VIEW cot_event AS SELECT"
 	" e.id, e.host, e.source, e.correlation, e.time_us, e.stored_us,"
 	" zelq_integer(e.classifiers->'EVENT-DESTINATION'->>'value') AS destination,"
@@ -297,7 +302,8 @@ constexpr const char *kCreateSchema[] = {
 	" zelq_number(e.classifiers->'GEO-lng'->>'value') AS lng,"
 	" e.classifiers->'GEO-CoT-trackid'->>'value' AS track_id,"
 	" zelq_integer(e.classifiers->'GEO-target'->>'inited_at') AS inited_at,"
-	" zelq_integer(e.classifiers->'GEO-target'->>'created') AS created"
+	" zelq_integer(e.classifiers->'GEO-target'->>'created') AS created,"
+	" e.witnesses, e.snapshots"
 	" FROM audit_entry e WHERE e.type = 3 AND e.subtype = 81",
 };
 
@@ -312,17 +318,18 @@ constexpr const char *kInsertBatchSql =
 	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
 	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
 	" ON CONFLICT (host, seq) DO NOTHING"
-	" RETURNING correlation, seq, time_us, classifiers->'GEO-CoT-trackid'->>'value' AS track_id"
+	" RETURNING correlation, seq, time_us, classifiers->'GEO-CoT-trackid'->>'value' AS track_id,"
+	" zelq_ms_to_us(classifiers->'GEO-target'->>'inited_at') AS inited_us"
 	"), per_track AS ("
-	" SELECT correlation, (array_agg(track_id ORDER BY time_us DESC, seq DESC))[1] AS track_id,"
-	" min(time_us) AS first_us, max(time_us) AS last_us, count(*) AS events"
+	" SELECT correlation, (array_agg(track_id ORDER BY seq DESC))[1] AS track_id,"
+	" (array_agg(inited_us ORDER BY seq))[1] AS first_us, max(time_us) AS last_us, count(*) AS events"
 	" FROM stored WHERE correlation <> '' GROUP BY correlation"
 	"), tracked AS ("
 	" INSERT INTO track (correlation, track_id, first_us, last_us, events)"
 	" SELECT correlation, track_id, first_us, last_us, events FROM per_track ORDER BY correlation"
 	" ON CONFLICT (correlation) DO UPDATE SET"
 	" track_id = coalesce(excluded.track_id, track.track_id),"
-	" first_us = least(track.first_us, excluded.first_us),"
+	" first_us = coalesce(track.first_us, excluded.first_us),"
 	" last_us = greatest(track.last_us, excluded.last_us),"
 	" events = track.events + excluded.events"
 	" RETURNING 1"

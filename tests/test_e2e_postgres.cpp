@@ -179,6 +179,9 @@ TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 	ASSERT_NE(entry, nullptr);
 	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\\u00e9\\u0000 \\ud83d\\ude00\"}");
 	zelq_auditentry_add_classifier2(entry, "not-json", "{oops");
+	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"1e400\"}");
+	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"east\"}");
+	zelq_auditentry_add_classifier2(entry, "GEO-target", "{\"inited_at\":\"99999999999999999999\"}");
 	ASSERT_EQ(zelq_auditlog_push(entry), 0);
 	rco_ref(entry, -1);
 	push_event("good-2", "c-1", 4);
@@ -187,6 +190,9 @@ TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 	EXPECT_EQ(sql("SELECT source FROM audit_entry ORDER BY id"),
 		"good-1\nbad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8\nquotes-\"{}\\\ngood-2");
 	EXPECT_EQ(sql("SELECT classifiers->>'not-json' FROM audit_entry WHERE correlation = 'c-3'"), "{oops");
+	// Values the view cannot turn into numbers leave NULLs, not a failed query.
+	EXPECT_EQ(sql("SELECT count(*), count(lat), count(lng), count(inited_at) FROM cot_event"), "4|3|3|3");
+	EXPECT_EQ(sql("SELECT coalesce(first_us, -1) FROM track WHERE correlation = 'c-3'"), "-1");
 }
 
 TEST_F(PostgresAudit, PasswordIsNeverLogged)
