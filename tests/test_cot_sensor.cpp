@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -319,6 +321,26 @@ TEST(CotSensorLoop, BindsThePortItsTextNames)
 			EXPECT_NE(bound_port(sensor->sock), 0);
 		EXPECT_EQ(progress, 0);
 	}
+}
+
+TEST(CotUdpListen, AsksForALargeReceiveBuffer)
+{
+	// The kernel caps the request at rmem_max and reports twice what it kept.
+	long rmem_max = 0;
+	if (FILE *f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+		if (fscanf(f, "%ld", &rmem_max) != 1)
+			rmem_max = 0;
+		fclose(f);
+	}
+	if (rmem_max <= 0)
+		GTEST_SKIP() << "net.core.rmem_max is not readable here";
+	int sock = cot_udp_listen(0);
+	ASSERT_NE(sock, -1);
+	int size = 0;
+	socklen_t length = sizeof(size);
+	ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+	close(sock);
+	EXPECT_GE(size, std::min<long>(COT_RECEIVE_BUFFER_BYTES, rmem_max));
 }
 
 // ---- Probe ----

@@ -42,6 +42,8 @@ ZELQ_BEGIN_DECLS
 /* Bytes received per datagram, and the buffer behind them (one NUL more). */
 #define COT_RECV_BUFFER_SIZE 1500
 #define COT_RECV_MAX (COT_RECV_BUFFER_SIZE - 1)
+/* Receive buffer asked for on each sensor socket (the kernel may cap it). */
+static const int COT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
 #define COT_TRACK_BUCKETS 256
 

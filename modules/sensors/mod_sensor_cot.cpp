@@ -88,6 +88,18 @@ void close_socket(cot_sensor *record)
 	}
 }
 
+// The default receive buffer holds about 150 datagrams, so a burst or a
+// short stall of the loop's thread loses the rest in the kernel. Set after
+// the bind; the kernel caps the request at net.core.rmem_max.
+void enlarge_receive_buffer(int sock, uint16_t port)
+{
+	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &COT_RECEIVE_BUFFER_BYTES, sizeof(COT_RECEIVE_BUFFER_BYTES)) != 0) {
+		char errbuf[128];
+		COT_DEBUG(kFnListen, "Cannot enlarge the receive buffer of UDP port %d: %s\n", port,
+			error_text(errno, errbuf, sizeof(errbuf)));
+	}
+}
+
 struct timeval now()
 {
 	struct timeval tv {};
@@ -124,6 +136,7 @@ int cot_udp_listen(uint16_t port)
 		close(sock);
 		return -1;
 	}
+	enlarge_receive_buffer(sock, port);
 	COT_DEBUG(kFnListen, "UDP port bound: %d\n", port);
 	return sock;
 }
