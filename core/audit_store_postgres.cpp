@@ -14,6 +14,7 @@
 // fresh one is made on the next call.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -107,59 +108,90 @@ std::string percent_decoded(std::string_view text)
 	return out;
 }
 
-// "user:secret@host" becomes "user:***@host".
-std::string redact_userinfo(std::string_view authority)
-{
-	size_t at = authority.rfind('@');
-	if (at == std::string_view::npos)
-		return std::string(authority);
-	std::string_view userinfo = authority.substr(0, at);
-	size_t colon = userinfo.find(':');
-	if (colon == std::string_view::npos)
-		return std::string(authority);
-	return std::string(userinfo.substr(0, colon + 1)) + "***" + std::string(authority.substr(at));
-}
-
-// Every "password=..." parameter keeps its name and loses its value.
-std::string redact_query(std::string_view query)
-{
-	std::string out;
-	size_t start = 0;
-	while (start <= query.size()) {
-		size_t end = query.find('&', start);
-		if (end == std::string_view::npos)
-			end = query.size();
-		std::string_view param = query.substr(start, end - start);
-		size_t eq = param.find('=');
-		std::string_view key = param.substr(0, eq);
-		if (eq != std::string_view::npos && percent_decoded(key) == "password")
-			out += std::string(key) + "=***";
-		else
-			out += param;
-		if (end < query.size())
-			out += '&';
-		start = end + 1;
+// The connection target as it may be logged: "user:secret@host" becomes
+// "user:***@host" and every "password=..." parameter loses its value. The
+// password texts found are also scrubbed out of libpq's messages, which may
+// quote parts of a URI they could not parse.
+class RedactedUri {
+public:
+	explicit RedactedUri(const std::string &uri)
+	{
+		size_t scheme_end = uri.find("://");
+		if (scheme_end == std::string::npos) {
+			text_ = "(not a connection URI)";
+			return;
+		}
+		const size_t start = scheme_end + 3;
+		text_ = uri.substr(0, start);
+		// The last '@' ends the user part even when the password holds '/',
+		// '?' or '@' that should have been percent-encoded.
+		size_t at = uri.rfind('@');
+		size_t colon = at == std::string::npos || at < start ? std::string::npos : uri.find(':', start);
+		size_t rest = start;
+		if (colon != std::string::npos && colon < at) {
+			const std::string secret = uri.substr(colon + 1, at - colon - 1);
+			add_secret(secret);
+			// libpq cuts a badly encoded password at these and may quote a piece.
+			for (size_t from = 0, to; from < secret.size(); from = to + 1) {
+				to = std::min(secret.find_first_of("/?@#", from), secret.size());
+				if (to - from < secret.size())
+					add_secret(secret.substr(from, to - from));
+			}
+			text_ += uri.substr(start, colon + 1 - start) + "***";
+			rest = at;
+		}
+		size_t query = uri.find('?', rest);
+		if (query == std::string::npos) {
+			text_ += uri.substr(rest);
+			return;
+		}
+		text_ += uri.substr(rest, query + 1 - rest);
+		redact_query(std::string_view(uri).substr(query + 1));
 	}
-	return out;
-}
 
-std::string redacted_uri(const std::string &uri)
-{
-	size_t scheme_end = uri.find("://");
-	if (scheme_end == std::string::npos)
-		return "(not a connection URI)";
-	size_t authority_start = scheme_end + 3;
-	size_t authority_end = uri.find_first_of("/?", authority_start);
-	if (authority_end == std::string::npos)
-		authority_end = uri.size();
-	std::string out = uri.substr(0, authority_start);
-	out += redact_userinfo(std::string_view(uri).substr(authority_start, authority_end - authority_start));
-	size_t query_start = uri.find('?', authority_end);
-	if (query_start == std::string::npos)
-		return out + uri.substr(authority_end);
-	out += uri.substr(authority_end, query_start + 1 - authority_end);
-	return out + redact_query(std::string_view(uri).substr(query_start + 1));
-}
+	const std::string &text() const { return text_; }
+
+	void add_secret(const std::string &secret)
+	{
+		for (const std::string &form : {secret, percent_decoded(secret)})
+			if (!form.empty())
+				secrets_.push_back(form);
+	}
+
+	std::string scrub(std::string message) const
+	{
+		for (const auto &secret : secrets_)
+			for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
+				message.replace(at, secret.size(), "***");
+		return message;
+	}
+
+private:
+	void redact_query(std::string_view query)
+	{
+		size_t start = 0;
+		while (start <= query.size()) {
+			size_t end = query.find('&', start);
+			if (end == std::string_view::npos)
+				end = query.size();
+			std::string_view param = query.substr(start, end - start);
+			size_t eq = param.find('=');
+			std::string_view key = param.substr(0, eq);
+			if (eq != std::string_view::npos && percent_decoded(key) == "password") {
+				add_secret(std::string(param.substr(eq + 1)));
+				text_ += std::string(key) + "=***";
+			} else {
+				text_ += param;
+			}
+			if (end < query.size())
+				text_ += '&';
+			start = end + 1;
+		}
+	}
+
+	std::string text_;
+	std::vector<std::string> secrets_;
+};
 
 // ---- Parameter texts ----
 
@@ -345,8 +377,16 @@ constexpr const char *kRowColumns =
 class PostgresBackend final : public Backend {
 public:
 	PostgresBackend(std::string uri, const zelq_audit_options &options)
-		: uri_(std::move(uri)), index_correlation_(options.index_correlation != 0)
+		: uri_(std::move(uri)), shown_(uri_), index_correlation_(options.index_correlation != 0)
 	{
+		char *message = nullptr;
+		if (PQconninfoOption *parsed = PQconninfoParse(uri_.c_str(), &message)) {
+			for (PQconninfoOption *o = parsed; o->keyword; ++o)
+				if (o->val && std::strcmp(o->keyword, "password") == 0)
+					shown_.add_secret(o->val);
+			PQconninfoFree(parsed);
+		}
+		PQfreemem(message);
 	}
 
 	bool open(std::string &error) override
@@ -416,7 +456,7 @@ public:
 		reader_.reset();
 	}
 
-	std::string describe() const override { return redacted_uri(uri_); }
+	std::string describe() const override { return shown_.text(); }
 
 private:
 	static int64_t clamped(size_t n)
@@ -451,7 +491,7 @@ private:
 		PQconninfoOption *options = PQconninfoParse(uri_.c_str(), &message);
 		if (!options) {
 			// libpq's parse message names the fault, never the password.
-			error = "bad PostgreSQL URI " + describe() + ": " + one_line(message);
+			error = "bad PostgreSQL URI " + describe() + ": " + shown_.scrub(one_line(message));
 			PQfreemem(message);
 			return false;
 		}
@@ -472,7 +512,7 @@ private:
 			return nullptr;
 		}
 		if (PQstatus(conn.get()) != CONNECTION_OK) {
-			error = "cannot connect to " + describe() + ": " + one_line(PQerrorMessage(conn.get()));
+			error = "cannot connect to " + describe() + ": " + shown_.scrub(one_line(PQerrorMessage(conn.get())));
 			return nullptr;
 		}
 		PQsetNoticeProcessor(conn.get(), notice_to_debug_log, nullptr);
@@ -641,6 +681,7 @@ private:
 	}
 
 	const std::string uri_;
+	RedactedUri shown_;
 	const bool index_correlation_;
 	// The writer thread's alone.
 	Conn writer_;

@@ -195,19 +195,30 @@ TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 	EXPECT_EQ(sql("SELECT coalesce(first_us, -1) FROM track WHERE correlation = 'c-3'"), "-1");
 }
 
+// Whether the store opens or not, its log lines show the target without
+// any piece of the password.
 TEST_F(PostgresAudit, PasswordIsNeverLogged)
 {
-	const std::string forms[] = {
-		"postgresql://zelq:hunter2@/" + database_ + "?host=" + server->socket_dir(),
-		"postgres://zelq@/" + database_ + "?host=" + server->socket_dir() + "&password=hunter2",
+	const std::string socket = "?host=" + server->socket_dir();
+	struct Case {
+		std::string uri;
+		bool opens;
 	};
-	for (const auto &uri : forms) {
-		SCOPED_TRACE(uri);
+	const Case cases[] = {
+		{"postgresql://zelq:hunter2@/" + database_ + socket, true},
+		{"postgres://zelq@/" + database_ + socket + "&password=hunter2", true},
+		{"postgres://zelq@/" + database_ + socket + "&pass%77ord=hunter2", true},
+		{"postgresql://zelq:hunter2@/no_such_database" + socket, false},
+		// Not percent-encoded: libpq reads "hun" as a port and says so.
+		{"postgresql://zelq:hun/ter2@localhost/" + database_, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.uri);
 		LogCapture log;
-		ASSERT_EQ(start("alpha", uri), 0);
-		push_event("sensor-a", "c-1", 1);
+		ASSERT_EQ(start("alpha", c.uri), c.opens ? 0 : -1);
 		zelq_auditlog_stop();
-		EXPECT_FALSE(log.contains("hunter2")) << log.joined();
+		for (const char *piece : {"hunter2", "hun", "ter2"})
+			EXPECT_FALSE(log.contains(piece)) << log.joined();
 		EXPECT_TRUE(log.contains("***")) << log.joined();
 	}
 }
@@ -234,10 +245,14 @@ TEST_F(PostgresAudit, ServerRestartDuringBurstLosesAndDuplicatesNothing)
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		zelq_auditlog_stats(&stats);
 	}
+	// Readers on their own connection, which the restart breaks as well.
+	std::vector<Row> before, after;
+	EXPECT_EQ(zelq_auditlog_read_newest(3, collect, &before), 3);
 	bool stopped = server->stop();
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	bool started = server->start();
 	restarted = true;
+	EXPECT_EQ(zelq_auditlog_read_newest(3, collect, &after), 3);
 	pusher.join();
 	ASSERT_TRUE(stopped && started) << server->reason();
 	ASSERT_EQ(zelq_auditlog_flush(), 0);
