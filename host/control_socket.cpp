@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
@@ -266,8 +267,18 @@ void ControlServer::stop()
 		std::lock_guard<std::mutex> lock(mutex_);
 		connections.swap(connections_);
 	}
+	// Closing only the reading side wakes idle consoles but lets a command
+	// in progress (such as the "core stop now" that brought us here) finish
+	// its reply; a console that stops reading is cut off after a grace time.
 	for (auto &c : connections)
-		::shutdown(c->fd, SHUT_RDWR);
+		::shutdown(c->fd, SHUT_RD);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	for (auto &c : connections) {
+		while (!c->done && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		if (!c->done)
+			::shutdown(c->fd, SHUT_RDWR);
+	}
 	for (auto &c : connections) {
 		c->thread.join();
 		::close(c->fd);
