@@ -195,57 +195,62 @@ private:
 
 // ---- Parameter texts ----
 
-// PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row
-// would fail its whole batch on every retry. Such bytes become U+FFFD.
-void append_valid_utf8(std::string &out, std::string_view text)
+// The length of the UTF-8 sequence starting at text[i] (a lead byte of
+// 0x80 or more), or 0 when it is not valid UTF-8.
+size_t utf8_sequence_length(std::string_view text, size_t i)
 {
-	static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-	size_t i = 0;
-	while (i < text.size()) {
-		auto c = static_cast<unsigned char>(text[i]);
-		size_t len = 0;
-		uint32_t min = 0, code = 0;
-		if (c == 0) {
-			len = 0;
-		} else if (c < 0x80) {
-			out += static_cast<char>(c);
-			++i;
-			continue;
-		} else if ((c & 0xE0) == 0xC0) {
-			len = 2, min = 0x80, code = c & 0x1F;
-		} else if ((c & 0xF0) == 0xE0) {
-			len = 3, min = 0x800, code = c & 0x0F;
-		} else if ((c & 0xF8) == 0xF0) {
-			len = 4, min = 0x10000, code = c & 0x07;
-		}
-		bool valid = len > 0 && i + len <= text.size();
-		for (size_t k = 1; valid && k < len; ++k) {
-			auto cc = static_cast<unsigned char>(text[i + k]);
-			valid = (cc & 0xC0) == 0x80;
-			code = (code << 6) | (cc & 0x3F);
-		}
-		valid = valid && code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-		if (valid) {
-			out.append(text.substr(i, len));
-			i += len;
-		} else {
-			out += kReplacement;
-			++i;
-		}
+	auto c = static_cast<unsigned char>(text[i]);
+	size_t len = 0;
+	uint32_t min = 0, code = 0;
+	if ((c & 0xE0) == 0xC0)
+		len = 2, min = 0x80, code = c & 0x1F;
+	else if ((c & 0xF0) == 0xE0)
+		len = 3, min = 0x800, code = c & 0x0F;
+	else if ((c & 0xF8) == 0xF0)
+		len = 4, min = 0x10000, code = c & 0x07;
+	if (len == 0 || i + len > text.size())
+		return 0;
+	for (size_t k = 1; k < len; ++k) {
+		auto cc = static_cast<unsigned char>(text[i + k]);
+		if ((cc & 0xC0) != 0x80)
+			return 0;
+		code = (code << 6) | (cc & 0x3F);
 	}
+	bool valid = code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+	return valid ? len : 0;
 }
 
 // One element of a text-format array literal: quoted, with \ and " escaped.
+// PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row
+// would fail its whole batch on every retry: such bytes become U+FFFD.
 void append_array_text(std::string &array, std::string_view value)
 {
+	static constexpr char kReplacement[] = "\xEF\xBF\xBD";
 	array += array.size() > 1 ? ",\"" : "\"";
-	std::string clean;
-	clean.reserve(value.size());
-	append_valid_utf8(clean, value);
-	for (char c : clean) {
-		if (c == '"' || c == '\\')
+	size_t i = 0;
+	while (i < value.size()) {
+		size_t plain = i;
+		while (plain < value.size()) {
+			auto c = static_cast<unsigned char>(value[plain]);
+			if (c == 0 || c >= 0x80 || c == '"' || c == '\\')
+				break;
+			++plain;
+		}
+		array.append(value.substr(i, plain - i));
+		if ((i = plain) == value.size())
+			break;
+		const char c = value[i];
+		if (c == '"' || c == '\\') {
 			array += '\\';
-		array += c;
+			array += c;
+			++i;
+		} else if (size_t len = c ? utf8_sequence_length(value, i) : 0) {
+			array.append(value.substr(i, len));
+			i += len;
+		} else {
+			array += kReplacement;
+			++i;
+		}
 	}
 	array += '"';
 }

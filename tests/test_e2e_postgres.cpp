@@ -169,12 +169,22 @@ TEST_F(PostgresAudit, RestartedHostContinuesItsSequence)
 	EXPECT_EQ(sql("SELECT events FROM track"), "11");
 }
 
+std::string repeated(const std::string &text, int times)
+{
+	std::string out;
+	while (times-- > 0)
+		out += text;
+	return out;
+}
+
 // Text the database would refuse must not fail the batch around it.
 TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 {
 	ASSERT_EQ(start(), 0);
 	push_event("good-1", "c-1", 1);
 	push_event("bad-\xff\xfe-utf8", "c-\x80", 2);
+	push_event("kept-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "c-1", 3);
+	push_event("cut-\xC0\x80\xED\xA0\x80\xE2\x82", "c-1", 3);
 	zelq_auditentry *entry = zelq_auditentry_alloc2("quotes-\"{}\\", 3, 81, "c-3", nullptr);
 	ASSERT_NE(entry, nullptr);
 	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\\u00e9\\u0000 \\ud83d\\ude00\"}");
@@ -188,10 +198,11 @@ TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 	ASSERT_EQ(zelq_auditlog_flush(), 0);
 
 	EXPECT_EQ(sql("SELECT source FROM audit_entry ORDER BY id"),
-		"good-1\nbad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8\nquotes-\"{}\\\ngood-2");
+		"good-1\nbad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8\nkept-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"
+		"cut-" + repeated("\xEF\xBF\xBD", 7) + "\nquotes-\"{}\\\ngood-2");
 	EXPECT_EQ(sql("SELECT classifiers->>'not-json' FROM audit_entry WHERE correlation = 'c-3'"), "{oops");
 	// Values the view cannot turn into numbers leave NULLs, not a failed query.
-	EXPECT_EQ(sql("SELECT count(*), count(lat), count(lng), count(inited_at) FROM cot_event"), "4|3|3|3");
+	EXPECT_EQ(sql("SELECT count(*), count(lat), count(lng), count(inited_at) FROM cot_event"), "6|5|5|5");
 	EXPECT_EQ(sql("SELECT coalesce(first_us, -1) FROM track WHERE correlation = 'c-3'"), "-1");
 }
 
