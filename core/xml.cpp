@@ -29,7 +29,9 @@
 
 namespace {
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// COMPACT keeps short texts inside their nodes (fewer allocations); the
+// trees are only read, never changed, so that is safe.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
 
 // A reused parser context keeps one name dictionary across documents; names
 // from the network would grow it without bound (and past libxml2's limit
@@ -86,8 +88,12 @@ struct ThreadXml {
 		xmlSetStructuredErrorFunc(nullptr, log_libxml_error);
 		xmlSetGenericErrorFunc(nullptr, drop_generic_error);
 		xpath.reset(xmlXPathNewContext(nullptr));
-		if (xpath)
+		if (xpath) {
 			xpath->error = log_libxml_error;
+			// Reuse XPath result objects and node sets across queries
+			// instead of allocating them afresh for every datagram.
+			xmlXPathContextSetCache(xpath.get(), 1, -1, 0);
+		}
 	}
 
 	// A fresh parser context whose DOCTYPE hook refuses the document.
