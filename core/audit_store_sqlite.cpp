@@ -163,21 +163,23 @@ const char *column_text(sqlite3_stmt *stmt, int column)
 	return text ? reinterpret_cast<const char *>(text) : "";
 }
 
-// Creates the folders above the file and the file itself with owner and
-// group access only; the WAL and shared-memory files SQLite adds take the
-// same mode.
+// Creates a missing folder above the file and the file itself with owner
+// and group access only; the WAL and shared-memory files SQLite adds take
+// the same mode. A folder that already exists keeps its mode: it may be
+// shared, such as /tmp.
 bool prepare_file(const std::string &path, std::string &error)
 {
 	const std::filesystem::path parent = std::filesystem::path(path).parent_path();
 	if (!parent.empty()) {
 		std::error_code ec;
-		std::filesystem::create_directories(parent, ec);
+		const bool created = std::filesystem::create_directories(parent, ec);
 		if (ec) {
 			error = "cannot create folder " + parent.string() + ": " + ec.message();
 			return false;
 		}
-		std::filesystem::permissions(parent, static_cast<std::filesystem::perms>(kDirMode),
-			std::filesystem::perm_options::replace, ec);
+		if (created)
+			std::filesystem::permissions(parent, static_cast<std::filesystem::perms>(kDirMode),
+				std::filesystem::perm_options::replace, ec);
 	}
 	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
 	if (fd < 0) {

@@ -317,6 +317,24 @@ TEST(AuditLog, PushWithoutAStoreIsRefusedWithOneLinePerBurst)
 	zelq_auditlog_stop();  // takes a log that is not running
 }
 
+TEST(AuditLog, StoreFolderIsCreatedPrivateButAnExistingOneKeepsItsMode)
+{
+	TempDir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+	ASSERT_EQ(zelq_auditlog_start(dir.file("audit.db").c_str(), nullptr), 0);
+	zelq_auditlog_stop();
+	struct stat info {};
+	ASSERT_EQ(stat(dir.path().c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 07777, 01777u) << "a shared folder such as /tmp must keep its mode";
+
+	ASSERT_EQ(zelq_auditlog_start(dir.file("new/audit.db").c_str(), nullptr), 0);
+	zelq_auditlog_stop();
+	ASSERT_EQ(stat(dir.file("new").c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 0777, 0750u);
+	ASSERT_EQ(stat(dir.file("new/audit.db").c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
 TEST(AuditLog, StartRefusesWhatItCannotOpen)
 {
 	TempDir dir;
