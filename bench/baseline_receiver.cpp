@@ -1,7 +1,8 @@
 // The bare receive loop the end-to-end run compares zelq against: poll with a
 // 100 ms timeout, receive into a zeroed 1,500-byte buffer, parse with libxml2
 // and free the document. Nothing else, so the difference to zelq is the cost
-// of everything zelq does beyond receiving and parsing.
+// of everything zelq does beyond receiving and parsing. bench/e2e.sh gives it
+// the receive buffer the sensor asks for (--rcvbuf).
 //
 // Prints "port N rcvbuf B" once bound (port 0 picks a free one), and on
 // SIGTERM/SIGINT or after --idle-exit seconds without traffic a summary line
@@ -93,7 +94,7 @@ int open_socket(const Options &opts, int &bound_port, int &rcvbuf) {
 		close(fd);
 		return -1;
 	}
-	// After the bind, the way the sensor would do it.
+	// After the bind, as the sensor does; the kernel caps it at net.core.rmem_max.
 	if (opts.rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf) < 0)
 		std::perror("setsockopt(SO_RCVBUF)");
 	socklen_t len = sizeof addr;

@@ -1,74 +1,102 @@
 #!/usr/bin/env bash
-# End-to-end throughput and loss: zelq (datagram to stored row) against the
-# bare receive-and-parse loop (bench/baseline_receiver.cpp), side by side in
-# one run on loopback.
+# End-to-end throughput and loss on loopback: zelq (datagram to stored row)
+# against the bare receive-and-parse loop (bench/baseline_receiver.cpp), four
+# sensors against one, and one sensor with the HTTP listener idle, with an
+# open status page, and under heavy polling; side by side in one run.
 #
 #   bench/e2e.sh BUILD_DIR
 #
 # Environment (all optional):
-#   E2E_COUNT   events per ladder step            (default 40000, and at most
-#               E2E_STEP_SECONDS (3) seconds of sending at the offered rate)
-#   E2E_RUNS    repetitions of the whole ladder    (default 3)
-#   E2E_LADDER  offered rates per second, 0 = max  (default below)
-#   E2E_BURST   events in the receive-buffer burst (default 5000)
-#   E2E_UIDS    distinct uids cot-send cycles      (default 1000)
-#   E2E_PARTS   parts to run (default "baseline zelq four rcvbuf burst"; the
-#               ratios need baseline, zelq and four; rcvbuf runs the baseline
-#               and zelq ladders again with the larger receive buffer)
-#   E2E_QUICK=1 one short run (for a smoke test)
+#   E2E_RUNS          repetitions of everything                    (default 1)
+#   E2E_PARTS         parts to run (default "baseline zelq http four burst";
+#                     http and four start from the zelq result of the same run,
+#                     so they run the zelq part too)
+#   E2E_HTTP          http variants besides "none" (default "idle page heavy")
+#   E2E_STEP_SECONDS  seconds of sending per step at the offered rate  (3)
+#   E2E_HTTP_STEP_SECONDS  the same in the http part, long enough for two
+#                     page refreshes while sending                      (7)
+#   E2E_COUNT         at most this many events per sender and step (1000000)
+#   E2E_START         first offered rate per second of a search    (20000)
+#   E2E_REFINE        bisection steps after bracketing the limit       (4)
+#   E2E_RESOLUTION    stop bisecting once the bracket is this narrow (0.03)
+#   E2E_MAX_RATE      above this the sender's maximum is tried    (200000)
+#   E2E_PAGE_INTERVAL seconds between status page refreshes            (3)
+#   E2E_HEAVY_INTERVAL seconds between heavy polling rounds (0: no pause)
+#   E2E_BURST         events in each receive-buffer burst           (5000)
+#   E2E_UIDS          distinct uids cot-send cycles                  (1000)
+#   E2E_QUICK=1       one short run (a smoke test of the script)
 #
-# For every step it prints: offered and achieved rate, sent, kernel drops
-# (the socket's drops column in /proc/net/udp), delivered (sent - drops),
-# stored (rows, or datagrams parsed by the baseline), loss inside the program
-# (delivered - stored) and CPU microseconds per event (utime+stime of the
-# whole process from /proc/PID/stat). Then the highest loss-free rate of
-# each, their ratio, four sensors against one, and burst loss with the
-# default receive buffer against a larger one set after the bind.
+# Every step prints: offered and achieved rate, sent, kernel drops (the
+# socket's drops column in /proc/net/udp), delivered (sent - drops), stored
+# (rows, or datagrams parsed by the baseline), loss inside the program
+# (delivered - stored) and CPU microseconds per stored event (utime+stime of
+# the whole process from /proc/PID/stat, HTTP threads included). A step is
+# loss-free when stored = sent. A search climbs from E2E_START by 1.5x until
+# a step loses (a lossy step is tried once more: the machine is shared), then
+# bisects. The http part searches zelq without a listener ("none") and with
+# each variant, all with the same longer steps and all starting from the rate
+# the zelq part found, so they are judged side by side at one resolution. The summary at the end gives each
+# part's highest loss-free rate and the goal ratios.
 set -euo pipefail
 
 BUILD=${1:?usage: bench/e2e.sh BUILD_DIR}
+[ -d "$BUILD" ] || { echo "e2e: no build folder '$BUILD'" >&2; exit 1; }
 BUILD=$(cd "$BUILD" && pwd)
-BIN=$BUILD/bin
 HERE=$(cd "$(dirname "$0")" && pwd)
-ZELQ=$BIN/zelq
-SEND=$BIN/cot-send
-BASE=$BIN/baseline-receiver
+ZELQ=$BUILD/bin/zelq
+SEND=$BUILD/bin/cot-send
+BASE=$BUILD/bin/baseline-receiver
 MODDIR=$BUILD/modules
+POLLER=$HERE/status_poller.py
 
-COUNT=${E2E_COUNT:-40000}
-RUNS=${E2E_RUNS:-3}
+RUNS=${E2E_RUNS:-1}
+PARTS=" ${E2E_PARTS:-baseline zelq http four burst} "
+HTTP_VARIANTS=${E2E_HTTP:-idle page heavy}
+STEP_SECONDS=${E2E_STEP_SECONDS:-3}
+HTTP_STEP_SECONDS=${E2E_HTTP_STEP_SECONDS:-7}
+COUNT=${E2E_COUNT:-1000000}
+START=${E2E_START:-20000}
+REFINE=${E2E_REFINE:-4}
+RESOLUTION=${E2E_RESOLUTION:-0.03}
+MAX_RATE=${E2E_MAX_RATE:-200000}
+MIN_RATE=1000
+PAGE_INTERVAL=${E2E_PAGE_INTERVAL:-3}
+HEAVY_INTERVAL=${E2E_HEAVY_INTERVAL:-0}
 BURST=${E2E_BURST:-5000}
 UIDS=${E2E_UIDS:-1000}
-LADDER=${E2E_LADDER:-"5000 10000 20000 40000 60000 80000 120000 0"}
-STEP_SECONDS=${E2E_STEP_SECONDS:-3}
-REFINE=${E2E_REFINE:-2}
-PARTS=" ${E2E_PARTS:-baseline zelq four rcvbuf burst} "
 if [ "${E2E_QUICK:-0}" = 1 ]; then
-	COUNT=5000 RUNS=1 BURST=2000 REFINE=1 LADDER="20000 80000 0"
+	RUNS=1 STEP_SECONDS=1 HTTP_STEP_SECONDS=1 COUNT=20000 REFINE=1 BURST=2000
 fi
-RMEM_MAX=$(cat /proc/sys/net/core/rmem_max)
-BIG_RCVBUF=$(( RMEM_MAX < 4194304 ? RMEM_MAX : 4194304 ))
+# The sensor asks for this much itself, after the bind; the baseline is given the same.
+SENSOR_RCVBUF=4194304
 TICK=$(getconf CLK_TCK)
 
 for exe in "$ZELQ" "$SEND" "$BASE"; do
 	[ -x "$exe" ] || { echo "e2e: $exe is missing (build first)" >&2; exit 1; }
 done
-command -v sqlite3 >/dev/null || { echo "e2e: the sqlite3 shell is missing" >&2; exit 1; }
+[ -f "$MODDIR/mod_sensor_cot.so" ] || { echo "e2e: $MODDIR/mod_sensor_cot.so is missing (build first)" >&2; exit 1; }
+for tool in python3 sqlite3 awk getconf; do
+	command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing" >&2; exit 1; }
+done
+[ -f "$POLLER" ] || { echo "e2e: $POLLER is missing" >&2; exit 1; }
+
+part() { [[ "$PARTS" == *" $1 "* ]]; }
+if part http || part four; then PARTS+="zelq "; fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelq-e2e.XXXXXX")
-PIDS=()
+declare -A LIVE=()  # children not yet waited for: only these are ever signalled
+started() { LIVE[$1]=1; }
+reaped() { unset "LIVE[$1]"; }
 cleanup() {
 	local pid
-	for pid in "${PIDS[@]:-}"; do
-		[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in "${PIDS[@]:-}"; do
-		[ -n "$pid" ] && wait "$pid" 2>/dev/null || true
-	done
+	for pid in "${!LIVE[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+	for pid in "${!LIVE[@]}"; do wait "$pid" 2>/dev/null || true; done
 	rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+die() { echo "e2e: $*" >&2; exit 1; }
 
 # --- measuring helpers -------------------------------------------------------
 
@@ -98,28 +126,6 @@ port_is_bound() { [ -n "$(udp_port_stat "$1")" ]; }
 
 port_drops() { local s; s=$(udp_port_stat "$1"); echo "${s#* }"; }
 
-# cpu_ticks PID: utime+stime of the whole process, in clock ticks.
-cpu_ticks() {
-	local stat
-	stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-	stat=${stat##*) }
-	awk '{ print $12 + $13 }' <<<"$stat"
-}
-
-# snmp_udp FIELD: a counter of the Udp line in /proc/net/snmp (machine-wide).
-snmp_udp() {
-	awk -v f="$1" '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) col[$i] = i; h = 1 } else print $col[f] }' /proc/net/snmp
-}
-
-# wait_for CONDITION-COMMAND... within E2E_WAIT seconds (default 10).
-wait_for() {
-	local deadline=$(( $(date +%s) + ${E2E_WAIT:-10} ))
-	until "$@"; do
-		[ "$(date +%s)" -lt "$deadline" ] || return 1
-		sleep 0.05
-	done
-}
-
 queues_empty() {
 	local port s
 	for port in "$@"; do
@@ -128,7 +134,40 @@ queues_empty() {
 	done
 }
 
-# wait_idle PID: until the process stops using CPU (its queues are drained).
+# socket_rcvbuf PORT: the receive buffer the kernel gave the socket on PORT ("?" without ss).
+socket_rcvbuf() {
+	local rb=
+	command -v ss >/dev/null && rb=$(ss -uanm "sport = :$1" 2>/dev/null | grep -oE 'rb[0-9]+' | head -1 | tr -d rb)
+	echo "${rb:-?}"
+}
+
+# cpu_ticks PID: utime+stime of the whole process, in clock ticks.
+cpu_ticks() {
+	local stat
+	stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+	stat=${stat##*) }
+	awk '{ print $12 + $13 }' <<<"$stat"
+}
+
+cpu_us_per() {  # TICKS EVENTS
+	awk -v t="$1" -v n="$2" -v hz="$TICK" 'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }'
+}
+
+# snmp_udp FIELD: a counter of the Udp line in /proc/net/snmp (machine-wide).
+snmp_udp() {
+	awk -v f="$1" '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) col[$i] = i; h = 1 } else print $col[f] }' /proc/net/snmp
+}
+
+# wait_for COMMAND...: until it succeeds, for at most E2E_WAIT seconds (default 10).
+wait_for() {
+	local deadline=$(( $(date +%s) + ${E2E_WAIT:-10} ))
+	until "$@"; do
+		[ "$(date +%s)" -lt "$deadline" ] || return 1
+		sleep 0.05
+	done
+}
+
+# wait_idle PID: until the process stops using CPU (its own queues are drained).
 wait_idle() {
 	local last now i
 	last=$(cpu_ticks "$1")
@@ -146,63 +185,63 @@ step_count() {  # RATE: events for one sender at that offered rate
 	[ "$1" -gt 0 ] && [ "$cap" -lt "$COUNT" ] && echo "$cap" || echo "$COUNT"
 }
 
-# send_load RATE PORT...: one cot-send per port, at once; sets SENT and RATE_SUM.
+# send_load RATE PORT...: one cot-send per port, all at once. Sets SENT and
+# RATE_SUM (achieved, summed over senders) and RATE_PER (per sender).
 send_load() {
-	local rate=$1 port i
+	local rate=$1 port i=0 n
 	shift
-	local outs=() pids=()
-	i=0
+	local pids=()
 	for port in "$@"; do
-		outs+=("$WORK/send.$i")
 		"$SEND" --host 127.0.0.1 --port "$port" --count "$(step_count "$rate")" --rate "$rate" --uids "$UIDS" \
 			--uid "e2e-$i" >"$WORK/send.$i" 2>&1 &
 		pids+=($!)
-		PIDS+=($!)
+		started $!
 		i=$((i + 1))
 	done
 	SENT=0 RATE_SUM=0
 	for i in "${!pids[@]}"; do
-		wait "${pids[$i]}" || { echo "e2e: cot-send failed:" >&2; cat "${outs[$i]}" >&2; exit 1; }
-		local line sent achieved
-		line=$(tr '\n' ' ' <"${outs[$i]}")
-		sent=$(grep -oiE 'sent[^0-9]*[0-9]+' <<<"$line" | grep -oE '[0-9]+$' | head -1)
-		achieved=$(grep -oiE '[0-9]+(\.[0-9]+)?[^0-9a-z]*(events?|msgs?|datagrams?)?/s' <<<"$line" | grep -oE '^[0-9]+(\.[0-9]+)?' | head -1)
-		SENT=$((SENT + ${sent:-0}))
-		RATE_SUM=$(awk -v a="$RATE_SUM" -v b="${achieved:-0}" 'BEGIN { printf "%.0f", a + b }')
+		wait "${pids[$i]}" || { reaped "${pids[$i]}"; echo "e2e: cot-send failed:" >&2; cat "$WORK/send.$i" >&2; exit 1; }
+		reaped "${pids[$i]}"
+		# "sent N events in S s (R/s)"
+		n='' rate=''
+		read -r n rate < <(sed -nE 's/^sent ([0-9]+) events in [0-9.]+ s \(([0-9]+)\/s\).*/\1 \2/p' "$WORK/send.$i") || true
+		[ -n "${rate:-}" ] || die "cannot read cot-send's summary: $(cat "$WORK/send.$i")"
+		SENT=$((SENT + n)) RATE_SUM=$((RATE_SUM + rate))
 	done
+	RATE_PER=$((RATE_SUM / ${#pids[@]}))
 }
 
 # --- one step against each receiver --------------------------------------------
-
-# Results of a step: SENT RATE_SUM DROPS STORED CPU_US_PER_EVENT INSIDE_LOSS.
+# Each sets SENT RATE_SUM RATE_PER DROPS STORED INSIDE_LOSS CPU_US NOTE.
 
 baseline_step() {  # RCVBUF RATE (RCVBUF 0: the system's default)
 	local rcvbuf=$1 rate=$2 out=$WORK/base.out pid port
 	"$BASE" --port 0 --rcvbuf "$rcvbuf" >"$out" 2>"$WORK/base.err" &
 	pid=$!
-	PIDS+=("$pid")
-	wait_for grep -q '^port ' "$out" || { echo "e2e: baseline did not start" >&2; exit 1; }
+	started $pid
+	wait_for grep -q '^port ' "$out" || die "baseline-receiver did not start: $(cat "$WORK/base.err")"
 	port=$(awk '/^port / { print $2 }' "$out")
-	local cpu0 drops0
+	local cpu0 drops0 cpu1 drops1 received
 	cpu0=$(cpu_ticks "$pid") drops0=$(port_drops "$port")
 	send_load "$rate" "$port"
 	wait_for queues_empty "$port" || true
 	wait_idle "$pid" || true
-	local cpu1 drops1
 	cpu1=$(cpu_ticks "$pid") drops1=$(port_drops "$port")
 	kill -TERM "$pid"
 	wait "$pid" || true
-	STORED=$(awk '/^received / { print $4 }' "$out")
-	DROPS=$((drops1 - drops0))
-	local received
+	reaped $pid
 	received=$(awk '/^received / { print $2 }' "$out")
+	STORED=$(awk '/^received / { print $4 }' "$out")
+	[ -n "$STORED" ] || die "baseline-receiver gave no summary: $(cat "$WORK/base.err")"
+	DROPS=$((drops1 - drops0))
 	INSIDE_LOSS=$((SENT - DROPS - received))
-	CPU_US=$(awk -v t=$((cpu1 - cpu0)) -v n="$STORED" -v hz="$TICK" 'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }')
+	CPU_US=$(cpu_us_per $((cpu1 - cpu0)) "$STORED")
+	NOTE="rcvbuf $(awk '/^port / { print $4 }' "$out")"
 }
 
-write_config() {  # DIR PORT...
-	local dir=$1 i=1 port
-	shift
+write_config() {  # DIR HTTP PORT...
+	local dir=$1 http=$2 i=1 port
+	shift 2
 	{
 		echo "[general]"
 		echo "module_dir = $MODDIR"
@@ -210,6 +249,7 @@ write_config() {  # DIR PORT...
 		echo "audit_db = $dir/audit.db"
 		echo "control_socket = $dir/run/zelq.ctl"
 		echo "debug = 0"
+		[ "$http" = none ] || echo "http_listen = 0"
 		for port in "$@"; do
 			echo
 			echo "[sensor$i]"
@@ -221,23 +261,37 @@ write_config() {  # DIR PORT...
 	} >"$dir/zelq.conf"
 }
 
-# zelq_step NSENSORS PRELOAD RATE (PRELOAD "": none)
+http_port() {  # LOG: the port zelq's HTTP listener reported, or nothing yet
+	sed -nE 's/.*HTTP status listening on port ([0-9]+).*/\1/p' "$1" | head -1
+}
+
+# zelq_step NSENSORS HTTP RATE. HTTP: none (no listener), idle (listener, no
+# client), page (an open status page) or heavy (a client polling flat out).
 zelq_step() {
-	local n=$1 preload=$2 rate=$3 dir pid ports port
+	local n=$1 http=$2 rate=$3 dir pid ports port poller='' hport
 	dir=$(mktemp -d "$WORK/zelq.XXXXXX")
 	ports=$(free_udp_ports "$n")
 	# shellcheck disable=SC2086
-	write_config "$dir" $ports
-	if [ -n "$preload" ]; then
-		LD_PRELOAD=$preload ZELQ_E2E_RCVBUF=$BIG_RCVBUF "$ZELQ" -c "$dir/zelq.conf" </dev/null >"$dir/out" 2>"$dir/log" &
-	else
-		"$ZELQ" -c "$dir/zelq.conf" </dev/null >"$dir/out" 2>"$dir/log" &
-	fi
+	write_config "$dir" "$http" $ports
+	"$ZELQ" -c "$dir/zelq.conf" </dev/null >"$dir/out" 2>"$dir/log" &
 	pid=$!
-	PIDS+=("$pid")
+	started $pid
 	for port in $ports; do
-		wait_for port_is_bound "$port" || { echo "e2e: zelq did not bind $port:" >&2; tail -20 "$dir/log" >&2; exit 1; }
+		wait_for port_is_bound "$port" || die "zelq did not bind $port: $(tail -20 "$dir/log")"
 	done
+	NOTE="rcvbuf $(socket_rcvbuf "${ports%% *}")"
+	if [ "$http" != none ]; then
+		wait_for grep -q 'HTTP status listening' "$dir/log" || die "zelq did not start its HTTP listener: $(tail -20 "$dir/log")"
+		hport=$(http_port "$dir/log")
+		if [ "$http" != idle ]; then
+			local interval=$PAGE_INTERVAL
+			[ "$http" = heavy ] && interval=$HEAVY_INTERVAL
+			python3 "$POLLER" --port "$hport" --mode "$http" --interval "$interval" >"$dir/poll" 2>"$dir/poll.err" &
+			poller=$!
+			started $poller
+			wait_for grep -q '^ready' "$dir/poll" || die "the $http poller got no answer: $(cat "$dir/poll.err")"
+		fi
+	fi
 	local cpu0 drops0=0 cpu1 drops1=0
 	cpu0=$(cpu_ticks "$pid")
 	for port in $ports; do drops0=$((drops0 + $(port_drops "$port"))); done
@@ -245,83 +299,99 @@ zelq_step() {
 	send_load "$rate" $ports
 	# shellcheck disable=SC2086
 	wait_for queues_empty $ports || true
+	if [ -n "$poller" ]; then
+		# the poller stops once the datagrams are in: it would keep zelq from going idle
+		kill -TERM "$poller"
+		wait "$poller" || true
+		reaped $poller
+		NOTE+=", http $(awk '/^requests/ { printf "%d req in %s s, %d errors", $2, $8, $4 }' "$dir/poll")"
+	fi
 	wait_idle "$pid" || true
 	cpu1=$(cpu_ticks "$pid")
 	for port in $ports; do drops1=$((drops1 + $(port_drops "$port"))); done
 	kill -TERM "$pid"
 	local status=0
 	wait "$pid" || status=$?
+	reaped $pid
 	[ "$status" = 0 ] || { echo "e2e: zelq exited with $status" >&2; tail -20 "$dir/log" >&2; }
 	STORED=$(sqlite3 "$dir/audit.db" 'SELECT count(*) FROM audit_entry')
 	DROPS=$((drops1 - drops0))
 	INSIDE_LOSS=$((SENT - DROPS - STORED))
-	PUSHED_STORED=$(grep -oE 'Audit log stopped: [0-9]+ entries pushed, [0-9]+ stored' "$dir/log" | tail -1 | grep -oE '[0-9]+' | tr '\n' ' ')
-	CPU_US=$(awk -v t=$((cpu1 - cpu0)) -v n="$STORED" -v hz="$TICK" 'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }')
+	# the audit log's own count at stop must match the rows
+	local stop_line
+	stop_line=$(grep -oE 'Audit log stopped: [0-9]+ entries pushed, [0-9]+ stored' "$dir/log" | tail -1)
+	PUSHED='' COMMITTED=''
+	read -r PUSHED COMMITTED < <(grep -oE '[0-9]+' <<<"$stop_line" | tr '\n' ' ') || true
+	if [ "${PUSHED:-x}" != "$STORED" ] || [ "${COMMITTED:-x}" != "$STORED" ]; then
+		NOTE+=", AT STOP: '${stop_line:-no stop line}' against $STORED rows"
+		STOP_MISMATCH=$((STOP_MISMATCH + 1))
+	fi
+	CPU_US=$(cpu_us_per $((cpu1 - cpu0)) "$STORED")
 	rm -rf "$dir"
 }
 
 print_step() {  # LABEL OFFERED
-	local pushed=${PUSHED_STORED:-}
-	printf '%-10s offered %7s achieved %7s sent %7d drops %6d delivered %7d stored %7d inside-loss %4d cpu/event %6s us%s\n' \
+	printf '%-12s offered %7s achieved %7s sent %7d drops %6d delivered %7d stored %7d inside-loss %3d cpu/event %6s us  (%s)\n' \
 		"$1" "$([ "$2" = 0 ] && echo max || echo "$2")" "$RATE_SUM" "$SENT" "$DROPS" $((SENT - DROPS)) \
-		"$STORED" "$INSIDE_LOSS" "$CPU_US" "${pushed:+  (pushed/stored at stop: $pushed)}"
+		"$STORED" "$INSIDE_LOSS" "$CPU_US" "$NOTE"
 }
 
-# --- ladders ---------------------------------------------------------------------
+# --- searching for the highest loss-free rate ------------------------------------
 
-# ladder LABEL STEP-FUNCTION ARGS...: calls STEP-FUNCTION ARGS... RATE up the
-# ladder (stopping after a lossy step confirmed once), refines between the last
-# loss-free and the first lossy offered rate, and sets BEST to the highest
-# loss-free achieved rate (summed over all senders).
-ladder() {
-	local label=$1
+# try_rate RATE STEP...: one step at offered RATE per sender; success when
+# loss-free. Keeps BEST (achieved, all senders) and its CPU per event, and the
+# part's largest inside loss.
+try_rate() {
+	local rate=$1
 	shift
-	BEST=0
-	local good=0 bad=0 rate
-	run_rate() {  # RATE -> 0 when loss-free
-		PUSHED_STORED=
-		"$@" "$rate"
-		print_step "$label" "$rate"
-		if [ "$STORED" -eq "$SENT" ] && [ "$DROPS" -eq 0 ]; then
-			[ "$RATE_SUM" -gt "$BEST" ] && BEST=$RATE_SUM
-			return 0
-		fi
-		return 1
-	}
-	for rate in $LADDER; do
-		if run_rate "$@"; then
-			good=$RATE_SUM
-			continue
-		fi
-		# a single lossy step on a shared machine may be noise: confirm it once
-		run_rate "$@" && { good=$RATE_SUM; continue; }
-		bad=$([ "$rate" = 0 ] && echo "$RATE_SUM" || echo "$rate")
-		break
+	"$@" "$rate"
+	print_step "$LABEL" "$rate"
+	[ "$INSIDE_LOSS" -le "$PART_INSIDE" ] || PART_INSIDE=$INSIDE_LOSS
+	[ "$STORED" -eq "$SENT" ] && [ "$DROPS" -eq 0 ] || return 1
+	if [ "$RATE_SUM" -gt "$BEST" ]; then BEST=$RATE_SUM BEST_CPU=$CPU_US; fi
+}
+
+# A single lossy step on a shared machine may be noise: try it once more.
+try_confirmed() { try_rate "$@" || try_rate "$@"; }
+
+# search LABEL FIRST LOSSY STEP...: from offered rate FIRST (per sender), down
+# by 1.5x until loss-free, up by 1.5x until lossy (unless LOSSY, a rate known
+# to lose, is given), then bisect. Sets BEST, BEST_CPU, PART_INSIDE and
+# GOOD/BAD, the bracket of offered rates per sender.
+search() {
+	LABEL=$1
+	local rate=$2 bad=$3 good=0 i
+	shift 3
+	BEST=0 BEST_CPU=- PART_INSIDE=0
+	until try_confirmed "$rate" "$@"; do
+		bad=$rate rate=$((rate * 2 / 3))
+		[ "$rate" -ge "$MIN_RATE" ] || { GOOD=0 BAD=$bad; return 0; }
 	done
-	local i
-	for ((i = 0; i < REFINE && bad > good + good / 20; i++)); do
+	good=$rate
+	while [ "$bad" -eq 0 ]; do
+		rate=$((good * 3 / 2))
+		if [ "$rate" -gt "$MAX_RATE" ]; then
+			# beyond the ladder: the sender's maximum decides
+			if try_confirmed 0 "$@"; then good=$RATE_PER; break; fi
+			bad=$(( RATE_PER > good ? RATE_PER : rate ))
+		elif try_confirmed "$rate" "$@"; then
+			good=$rate
+		else
+			bad=$rate
+		fi
+	done
+	for ((i = 0; i < REFINE; i++)); do
+		[ "$bad" -gt 0 ] && awk -v g="$good" -v b="$bad" -v r="$RESOLUTION" 'BEGIN { exit !(b > g * (1 + r)) }' || break
 		rate=$(( (good + bad) / 2 ))
-		if run_rate "$@"; then good=$rate; else bad=$rate; fi
+		if try_rate "$rate" "$@"; then good=$rate; else bad=$rate; fi
 	done
+	GOOD=$good BAD=$bad
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-minimum() { sort -g | head -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b ? a / b : 0 }'; }
-
-# An LD_PRELOAD shim that sets SO_RCVBUF right after each bind of a UDP
-# socket: it shows what the sensor would gain from doing so itself.
-build_rcvbuf_shim() {
-	local src=$HERE/rcvbuf_after_bind.c
-	SHIM=$WORK/rcvbuf_after_bind.so
-	cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$SHIM" "$src" -ldl
-}
-
-burst() {  # LABEL STEP-FUNCTION ARGS...: one burst of E2E_BURST at the sender's maximum
+burst() {  # LABEL STEP...: one burst of E2E_BURST events at the sender's maximum
 	local label=$1 saved=$COUNT
 	shift
 	COUNT=$BURST
-	PUSHED_STORED=
 	"$@" 0
 	COUNT=$saved
 	print_step "$label" 0
@@ -330,73 +400,118 @@ burst() {  # LABEL STEP-FUNCTION ARGS...: one burst of E2E_BURST at the sender's
 
 # --- the run -----------------------------------------------------------------------
 
-echo "e2e: $(nproc) CPUs, rmem_default $(cat /proc/sys/net/core/rmem_default), rmem_max $RMEM_MAX," \
-	"$COUNT events per step, $RUNS run(s), $UIDS uids"
-snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
-build_rcvbuf_shim
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b) printf "%.3f", a / b; else print "-" }'; }
 
-declare -a R_BASE R_ZELQ R_FOUR R_E2E R_SCALE R_BASE_BIG R_ZELQ_BIG R_E2E_BIG R_GAIN B_BASE_DEF B_BASE_BIG B_ZELQ_DEF B_ZELQ_BIG
-part() { [[ "$PARTS" == *" $1 "* ]]; }
+REV=$(git -C "$HERE/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ "$REV" != unknown ] && [ -n "$(git -C "$HERE/.." status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+	REV+=" with uncommitted changes"
+fi
+echo "e2e: revision $REV, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+	"rmem_default $(cat /proc/sys/net/core/rmem_default), rmem_max $(cat /proc/sys/net/core/rmem_max)," \
+	"${STEP_SECONDS} s per step (at most $COUNT events per sender), $RUNS run(s), $UIDS uids"
+snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
+STOP_MISMATCH=0
+
+declare -A RES=() CPU=() INSIDE=()  # per key: one value per run, space-separated
+record() {  # KEY: the last search's results
+	RES[$1]+="$BEST " CPU[$1]+="$BEST_CPU " INSIDE[$1]+="$PART_INSIDE "
+}
+record_value() { RES[$1]+="$2 "; }
+last() { local v; read -r -a v <<<"${RES[$1]:-0}"; echo "${v[-1]}"; }
+
 for ((run = 1; run <= RUNS; run++)); do
 	echo "--- run $run of $RUNS"
-	BEST=0
-	part baseline && ladder baseline baseline_step 0
-	R_BASE+=("$BEST")
-	BEST=0
-	part zelq && ladder zelq zelq_step 1 ""
-	R_ZELQ+=("$BEST")
-	BEST=0
-	part four && ladder "zelq x4" zelq_step 4 ""
-	R_FOUR+=("$BEST")
-	if part rcvbuf; then
-		ladder "base+buf" baseline_step "$BIG_RCVBUF"
-		R_BASE_BIG+=("$BEST")
-		ladder "zelq+buf" zelq_step 1 "$SHIM"
-		R_ZELQ_BIG+=("$BEST")
-		R_E2E_BIG+=("$(ratio "${R_ZELQ_BIG[-1]}" "${R_BASE_BIG[-1]}")")
-		R_GAIN+=("$(ratio "${R_ZELQ_BIG[-1]}" "${R_ZELQ[-1]}")")
+	if part baseline; then
+		search baseline "$START" 0 baseline_step "$SENSOR_RCVBUF"
+		record baseline
 	fi
-	R_E2E+=("$(ratio "${R_ZELQ[-1]}" "${R_BASE[-1]}")")
-	R_SCALE+=("$(ratio "${R_FOUR[-1]}" "${R_ZELQ[-1]}")")
-	echo "run $run: loss-free baseline ${R_BASE[-1]}/s, zelq ${R_ZELQ[-1]}/s (ratio ${R_E2E[-1]})," \
-		"four sensors ${R_FOUR[-1]}/s together (ratio to one ${R_SCALE[-1]})"
-
-	BURST_LOSS=-
+	if part zelq; then
+		search zelq "$START" 0 zelq_step 1 none
+		record zelq
+		Z_BEST=$BEST Z_GOOD=$GOOD Z_BAD=$BAD
+		part baseline && record_value goal-e2e "$(ratio "$Z_BEST" "$(last baseline)")"
+	fi
+	if part http; then
+		step_seconds=$STEP_SECONDS STEP_SECONDS=$HTTP_STEP_SECONDS
+		for v in none $HTTP_VARIANTS; do
+			search "http-$v" "$(( Z_GOOD > 0 ? Z_GOOD : START ))" "$Z_BAD" zelq_step 1 "$v"
+			record "http-$v"
+			if [ "$v" = none ]; then H_BEST=$BEST; else record_value "ratio-$v" "$(ratio "$BEST" "$H_BEST")"; fi
+		done
+		STEP_SECONDS=$step_seconds
+	fi
+	if part four; then
+		# each sender first at 0.8 of one sensor's rate: four of them make the goal of 3.2
+		search "zelq x4" "$(( Z_GOOD > 0 ? Z_GOOD * 4 / 5 : START ))" 0 zelq_step 4 none
+		record four
+		record_value goal-four "$(ratio "$BEST" "$Z_BEST")"
+	fi
 	if part burst; then
-		burst "base-def" baseline_step 0
-		B_BASE_DEF+=("$BURST_LOSS")
-		burst "base-big" baseline_step "$BIG_RCVBUF"
-		B_BASE_BIG+=("$BURST_LOSS")
-		if part zelq; then
-			burst "zelq-def" zelq_step 1 ""
-			B_ZELQ_DEF+=("$BURST_LOSS")
-			burst "zelq-big" zelq_step 1 "$SHIM"
-			B_ZELQ_BIG+=("$BURST_LOSS")
-		fi
+		burst "burst-base0" baseline_step 0
+		record_value burst-base-default "$BURST_LOSS"
+		burst "burst-base" baseline_step "$SENSOR_RCVBUF"
+		record_value burst-base "$BURST_LOSS"
+		burst "burst-zelq" zelq_step 1 none
+		record_value burst-zelq "$BURST_LOSS"
 	fi
 done
 
-summary() {  # LABEL VALUES...
-	local label=$1
-	shift
-	[ $# -gt 0 ] || return 0
-	printf '%-50s min %8s  median %8s  (runs: %s)\n' "$label" \
-		"$(printf '%s\n' "$@" | minimum)" "$(printf '%s\n' "$@" | median)" "$*"
+# --- summary -----------------------------------------------------------------------
+
+stats() {  # VALUES...: "min median" of numbers, ignoring "-"
+	printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 }
+		END { if (!NR) { print "- -"; exit }
+		      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+		      print v[1], m }'
 }
-echo "=== summary over $RUNS run(s)"
-summary "baseline highest loss-free rate (/s)" "${R_BASE[@]}"
-summary "zelq highest loss-free rate (/s)" "${R_ZELQ[@]}"
-summary "four sensors together loss-free rate (/s)" "${R_FOUR[@]}"
-summary "zelq / baseline (goal >= 0.7)" "${R_E2E[@]}"
-summary "four sensors / one sensor (goal >= 3.2)" "${R_SCALE[@]}"
-summary "baseline loss-free rate, $BIG_RCVBUF rcvbuf (/s)" "${R_BASE_BIG[@]}"
-summary "zelq loss-free rate, $BIG_RCVBUF rcvbuf (/s)" "${R_ZELQ_BIG[@]}"
-summary "zelq / baseline, both with $BIG_RCVBUF rcvbuf" "${R_E2E_BIG[@]}"
-summary "zelq with $BIG_RCVBUF rcvbuf / zelq default" "${R_GAIN[@]}"
-summary "burst drop fraction, baseline, default rcvbuf" "${B_BASE_DEF[@]}"
-summary "burst drop fraction, baseline, $BIG_RCVBUF rcvbuf" "${B_BASE_BIG[@]}"
-summary "burst drop fraction, zelq, default rcvbuf" "${B_ZELQ_DEF[@]}"
-summary "burst drop fraction, zelq, $BIG_RCVBUF rcvbuf" "${B_ZELQ_BIG[@]}"
+max_of() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+echo
+echo "=== summary: revision $REV, $RUNS run(s), ${SECONDS} s"
+printf '%-34s %10s %10s %14s %12s  %s\n' part "min /s" "median /s" "cpu/event us" "inside loss" "runs"
+row() {  # KEY LABEL
+	[ -n "${RES[$1]:-}" ] || return 0
+	local v c s
+	read -r -a v <<<"${RES[$1]}"
+	read -r -a c <<<"${CPU[$1]}"
+	read -r -a s <<<"$(stats "${v[@]}")"
+	printf '%-34s %10s %10s %14s %12s  %s\n' "$2" "${s[0]}" "${s[1]}" "$(stats "${c[@]}" | cut -d' ' -f2)" \
+		"$(max_of ${INSIDE[$1]})" "${v[*]}"
+}
+row baseline "baseline, $SENSOR_RCVBUF B rcvbuf"
+row zelq "zelq (${STEP_SECONDS} s steps)"
+for v in none $HTTP_VARIANTS; do
+	case $v in
+		none) row http-none "zelq, no listener (${HTTP_STEP_SECONDS} s steps)" ;;
+		idle) row http-idle "zelq, HTTP listener idle" ;;
+		page) row http-page "zelq, status page open" ;;
+		heavy) row http-heavy "zelq, heavy polling" ;;
+		*) row "http-$v" "zelq, http $v" ;;
+	esac
+done
+row four "zelq, four sensors together"
+echo
+printf '%-34s %10s %10s %8s  %s\n' ratio min median verdict runs
+goal() {  # KEY LABEL GOAL (GOAL "-": no goal, for the record)
+	[ -n "${RES[$1]:-}" ] || return 0
+	local v s verdict=-
+	read -r -a v <<<"${RES[$1]}"
+	read -r -a s <<<"$(stats "${v[@]}")"
+	if [ "$3" != - ] && [ "${s[1]}" != - ]; then
+		verdict=$(awk -v min="${s[0]}" -v med="${s[1]}" -v g="$3" \
+			'BEGIN { print (med >= g ? (min >= g ? "met" : "met-median") : "missed") }')
+	fi
+	printf '%-34s %10s %10s %8s  %s\n' "$2" "${s[0]}" "${s[1]}" "$verdict" "${v[*]}"
+}
+goal goal-e2e "zelq / baseline (>= 0.7)" 0.7
+goal goal-four "four sensors / one (>= 3.2)" 3.2
+goal ratio-page "page open / no listener (>= 0.95)" 0.95
+goal ratio-idle "listener idle / no listener" -
+goal ratio-heavy "heavy polling / no listener" -
+goal burst-base-default "burst drops, baseline default buf" -
+goal burst-base "burst drops, baseline 4 MiB buf" -
+goal burst-zelq "burst drops, zelq" -
+echo "zelq stops whose 'pushed, stored' differed from the rows: $STOP_MISMATCH"
 echo "machine-wide Udp RcvbufErrors +$(( $(snmp_udp RcvbufErrors) - snmp_rcvbuf0 ))," \
-	"InErrors +$(( $(snmp_udp InErrors) - snmp_inerr0 )) during the run (includes other users of the machine)"
+	"InErrors +$(( $(snmp_udp InErrors) - snmp_inerr0 )) during the run (other users of the machine included)"
 echo "e2e: done in ${SECONDS} s"
