@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,24 +36,48 @@
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 
-struct zelq_auditentry {
-	// Keys and values live back to back in one text, so adding a classifier
-	// costs no allocation once the text has grown to its usual size.
-	struct Classifier {
+namespace {
+
+// What an entry holds, kept apart from the entry itself so it can be
+// recycled: an entry is built on a sensor's thread and usually dies on the
+// writer's, and handing its buffers back through a pool (instead of freeing
+// them there) spares both threads the allocator's cross-thread traffic. Once
+// warm, building an entry allocates nothing but the small entry itself.
+struct EntryBody {
+	enum Kind : uint8_t { kClassifier, kWitness, kSnapshot };
+	// Key and value of a classifier, or the device of a witness or
+	// snapshot (key only), as ranges of `texts`.
+	struct Item {
 		uint32_t key_offset, key_length, value_offset, value_length;
+		int32_t retry;
+		Kind kind;
 	};
 
-	std::string source;
-	std::string correlation;
-	int type = 0;
-	int subtype = 0;
-	int64_t time_us = 0;
+	// The source, then the correlation, then every key, value and device
+	// back to back.
 	std::string texts;
-	std::vector<Classifier> classifiers;
-	std::vector<std::string> witnesses;
-	std::vector<std::pair<std::string, int>> snapshots;
+	std::vector<Item> items;
+	uint32_t source_length = 0;
+	uint32_t correlation_length = 0;
 
 	std::string_view text(uint32_t offset, uint32_t length) const { return {texts.data() + offset, length}; }
+	std::string_view source() const { return text(0, source_length); }
+	std::string_view correlation() const { return text(source_length, correlation_length); }
+	void clear()
+	{
+		texts.clear();
+		items.clear();
+		source_length = correlation_length = 0;
+	}
+};
+
+}  // namespace
+
+struct zelq_auditentry {
+	EntryBody *body;
+	int type;
+	int subtype;
+	int64_t time_us;
 };
 
 namespace {
@@ -65,11 +90,16 @@ constexpr size_t kDefaultQueueCapacity = 65536;
 constexpr size_t kBatchCloseAt = 256;
 constexpr size_t kBatchMax = 4096;
 constexpr auto kBatchWait = std::chrono::milliseconds(20);
+constexpr int kIdleRounds = 50;  // empty waits of kBatchWait before the writer sleeps until woken
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRefusalRelog = std::chrono::seconds(60);
-constexpr size_t kClassifierTextReserve = 768;
+constexpr size_t kBodyTextReserve = 1024;
+constexpr size_t kBodyItemReserve = 16;
+constexpr size_t kBodyKeepText = 4096;    // larger bodies are freed, not pooled
+constexpr size_t kBodyKeepItems = 64;
+constexpr size_t kRowKeepText = 65536;    // the same for the writer's rendered rows
 constexpr size_t kQuotedValueMax = 200;  // of a bad classifier value, in its log line
 
 int64_t wall_clock_us()
@@ -79,9 +109,113 @@ int64_t wall_clock_us()
 	return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// ---- Recycled entry bodies ----
+
+// A shared stock of bodies, and a small one per thread in front of it, so a
+// thread goes to the shared stock (and its lock) once per kMoveAtOnce
+// entries. The writer's thread fills its stock with the bodies of the
+// entries it drops; sensor threads draw from theirs.
+class BodyPool {
+public:
+	static constexpr size_t kMoveAtOnce = 64;
+	static constexpr size_t kLocalMax = 2 * kMoveAtOnce;
+	static constexpr size_t kSharedMax = 8192;
+
+	static BodyPool &shared()
+	{
+		// Never destroyed: threads may hand bodies back while the process exits.
+		static BodyPool *pool = new BodyPool;
+		return *pool;
+	}
+
+	// Up to `max` bodies into `out`; the number taken.
+	size_t take(EntryBody **out, size_t max)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		const size_t n = std::min(max, bodies_.size());
+		for (size_t i = 0; i < n; ++i) {
+			out[i] = bodies_.back();
+			bodies_.pop_back();
+		}
+		return n;
+	}
+
+	void give(EntryBody *const *bodies, size_t n)
+	{
+		size_t kept = 0;
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			kept = std::min(n, kSharedMax - std::min(kSharedMax, bodies_.size()));
+			bodies_.insert(bodies_.end(), bodies, bodies + kept);
+		}
+		for (size_t i = kept; i < n; ++i)
+			delete bodies[i];
+	}
+
+private:
+	BodyPool() { bodies_.reserve(kSharedMax); }
+	std::mutex mutex_;
+	std::vector<EntryBody *> bodies_;
+};
+
+struct LocalBodies {
+	EntryBody *bodies[BodyPool::kLocalMax];
+	size_t count = 0;
+	~LocalBodies();
+};
+
+thread_local bool t_local_bodies_gone = false;
+thread_local LocalBodies t_local_bodies;
+
+LocalBodies::~LocalBodies()
+{
+	BodyPool::shared().give(bodies, count);
+	count = 0;
+	t_local_bodies_gone = true;
+}
+
+EntryBody *take_body()
+{
+	if (!t_local_bodies_gone) {
+		LocalBodies &local = t_local_bodies;
+		if (local.count == 0)
+			local.count = BodyPool::shared().take(local.bodies, BodyPool::kMoveAtOnce);
+		if (local.count > 0)
+			return local.bodies[--local.count];
+	}
+	auto *body = new EntryBody;
+	body->texts.reserve(kBodyTextReserve);
+	body->items.reserve(kBodyItemReserve);
+	return body;
+}
+
+void give_body(EntryBody *body)
+{
+	if (body->texts.capacity() > kBodyKeepText || body->items.capacity() > kBodyKeepItems) {
+		delete body;
+		return;
+	}
+	body->clear();
+	if (t_local_bodies_gone) {
+		BodyPool::shared().give(&body, 1);
+		return;
+	}
+	LocalBodies &local = t_local_bodies;
+	if (local.count == BodyPool::kLocalMax) {
+		local.count -= BodyPool::kMoveAtOnce;
+		BodyPool::shared().give(local.bodies + local.count, BodyPool::kMoveAtOnce);
+	}
+	local.bodies[local.count++] = body;
+}
+
 void drop_entry(zelq_auditentry *entry) { __rco_ref(entry, -1, "", ZELQ_HERE); }
 
-void destroy_entry(void *obj) { static_cast<zelq_auditentry *>(obj)->~zelq_auditentry(); }
+void destroy_entry(void *obj)
+{
+	auto *entry = static_cast<zelq_auditentry *>(obj);
+	if (entry->body)
+		give_body(entry->body);
+}
 
 // ---- JSON text ----
 
@@ -121,6 +255,19 @@ void append_json_string(std::string &out, std::string_view text)
 	static const char hex[] = "0123456789abcdef";
 	out += '"';
 	for (size_t i = 0; i < text.size();) {
+		// Runs of plain characters go in one append.
+		size_t plain = i;
+		while (plain < text.size()) {
+			const unsigned char c = static_cast<unsigned char>(text[plain]);
+			if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+				break;
+			++plain;
+		}
+		if (plain > i) {
+			out.append(text.data() + i, plain - i);
+			i = plain;
+			continue;
+		}
 		const unsigned char c = static_cast<unsigned char>(text[i]);
 		if (c == '"' || c == '\\') {
 			out += '\\';
@@ -135,7 +282,7 @@ void append_json_string(std::string &out, std::string_view text)
 			out += "\\u00";
 			out += hex[c >> 4];
 			out += hex[c & 0xf];
-		} else if (c >= 0x80) {
+		} else {
 			size_t length = utf8_sequence_length(text, i);
 			if (length == 0) {
 				out += "\\ufffd";
@@ -145,13 +292,172 @@ void append_json_string(std::string &out, std::string_view text)
 			out.append(text.substr(i, length));
 			i += length;
 			continue;
-		} else {
-			out += static_cast<char>(c);
 		}
 		++i;
 	}
 	out += '"';
 }
+
+// A quick look at texts that are plainly JSON: objects, arrays, strings
+// without \u escapes or control characters, integers of up to 18 digits,
+// decimals without exponent, true, false, null, nested a few levels at
+// most. It says yes only where jansson would accept the text too; for
+// everything else (including all that is not JSON) it says "cannot tell"
+// and jansson judges.
+class PlainJson {
+public:
+	static bool accepts(std::string_view text)
+	{
+		PlainJson scan(text);
+		scan.skip_space();
+		if (!scan.value(0))
+			return false;
+		scan.skip_space();
+		return scan.at_ == scan.end_;
+	}
+
+private:
+	static constexpr int kMaxDepth = 8;
+	static constexpr size_t kMaxDigits = 18;
+
+	explicit PlainJson(std::string_view text) : at_(text.data()), end_(text.data() + text.size()), text_(text) {}
+
+	void skip_space()
+	{
+		while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+			++at_;
+	}
+	bool eat(char c)
+	{
+		if (at_ < end_ && *at_ == c) {
+			++at_;
+			return true;
+		}
+		return false;
+	}
+	bool word(std::string_view w)
+	{
+		if (static_cast<size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w)
+			return false;
+		at_ += w.size();
+		return true;
+	}
+	bool value(int depth)
+	{
+		if (at_ == end_)
+			return false;
+		switch (*at_) {
+		case '{':
+			return depth < kMaxDepth && members(depth + 1);
+		case '[':
+			return depth < kMaxDepth && elements(depth + 1);
+		case '"':
+			return string();
+		case 't':
+			return word("true");
+		case 'f':
+			return word("false");
+		case 'n':
+			return word("null");
+		default:
+			return number();
+		}
+	}
+	bool members(int depth)
+	{
+		++at_;
+		skip_space();
+		if (eat('}'))
+			return true;
+		for (;;) {
+			skip_space();
+			if (at_ == end_ || *at_ != '"' || !string())
+				return false;
+			skip_space();
+			if (!eat(':'))
+				return false;
+			skip_space();
+			if (!value(depth))
+				return false;
+			skip_space();
+			if (eat('}'))
+				return true;
+			if (!eat(','))
+				return false;
+		}
+	}
+	bool elements(int depth)
+	{
+		++at_;
+		skip_space();
+		if (eat(']'))
+			return true;
+		for (;;) {
+			skip_space();
+			if (!value(depth))
+				return false;
+			skip_space();
+			if (eat(']'))
+				return true;
+			if (!eat(','))
+				return false;
+		}
+	}
+	bool string()
+	{
+		++at_;
+		while (at_ < end_) {
+			const unsigned char c = static_cast<unsigned char>(*at_);
+			if (c == '"') {
+				++at_;
+				return true;
+			}
+			if (c == '\\') {
+				if (end_ - at_ < 2 || !std::strchr("\"\\/bfnrt", at_[1]) || at_[1] == '\0')
+					return false;
+				at_ += 2;
+			} else if (c >= 0x80) {
+				const size_t length = utf8_sequence_length(text_, static_cast<size_t>(at_ - text_.data()));
+				if (length == 0)
+					return false;
+				at_ += length;
+			} else if (c < 0x20 || c == 0x7f) {
+				return false;
+			} else {
+				++at_;
+			}
+		}
+		return false;
+	}
+	static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+	bool number()
+	{
+		eat('-');
+		const char *digits = at_;
+		if (eat('0')) {
+			if (at_ < end_ && is_digit(*at_))
+				return false;
+		} else {
+			while (at_ < end_ && is_digit(*at_))
+				++at_;
+		}
+		const size_t integer_digits = static_cast<size_t>(at_ - digits);
+		if (integer_digits == 0 || integer_digits > kMaxDigits)
+			return false;
+		if (eat('.')) {
+			const char *fraction = at_;
+			while (at_ < end_ && is_digit(*at_))
+				++at_;
+			if (at_ == fraction)
+				return false;
+		}
+		return at_ == end_ || (*at_ != 'e' && *at_ != 'E');
+	}
+
+	const char *at_;
+	const char *end_;
+	std::string_view text_;
+};
 
 // Whether the text is one JSON value (of any kind); the reason otherwise.
 bool is_json(std::string_view text, std::string &reason)
@@ -166,9 +472,9 @@ bool is_json(std::string_view text, std::string &reason)
 	return true;
 }
 
-// Texts the writer already found to be JSON. Sensors repeat most classifier
-// values (the event source, the destination codes, a track's id), so the
-// writer parses each of those once instead of once per entry.
+// Texts jansson already found to be JSON. Sensors repeat most classifier
+// values, so the writer parses each of those that the quick look cannot
+// judge once instead of once per entry.
 class KnownJson {
 public:
 	bool contains(std::string_view text) const { return texts_.find(text) != texts_.end(); }
@@ -193,7 +499,7 @@ private:
 
 bool is_known_json(KnownJson &known, std::string_view text, std::string &reason)
 {
-	if (known.contains(text))
+	if (PlainJson::accepts(text) || known.contains(text))
 		return true;
 	if (!is_json(text, reason))
 		return false;
@@ -201,61 +507,79 @@ bool is_known_json(KnownJson &known, std::string_view text, std::string &reason)
 	return true;
 }
 
-std::string render_classifiers(const zelq_auditentry &entry, KnownJson &known)
+void append_int(std::string &out, int value)
 {
-	std::string out;
-	out.reserve(entry.texts.size() + 4 * entry.classifiers.size() + 2);
-	out += '{';
+	char digits[16];
+	const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+	out.append(digits, end);
+}
+
+// Renders an entry's texts into a stored row: classifiers as one JSON
+// object (keys in the order added), witnesses and snapshots as arrays, by
+// plain concatenation of the checked texts.
+void render_entry(const zelq_auditentry &entry, KnownJson &known, StoredEntry &row)
+{
+	const EntryBody &body = *entry.body;
+	row.source.assign(body.source());
+	row.correlation.assign(body.correlation());
+	row.type = entry.type;
+	row.subtype = entry.subtype;
+	row.time_us = entry.time_us;
+	row.track_id_value = {};
+	row.target_value = {};
+	std::string &classifiers = row.classifiers;
+	std::string &witnesses = row.witnesses;
+	std::string &snapshots = row.snapshots;
+	classifiers.assign(1, '{');
+	witnesses.assign(1, '[');
+	snapshots.assign(1, '[');
 	std::string reason;
-	for (size_t i = 0; i < entry.classifiers.size(); ++i) {
-		const auto &c = entry.classifiers[i];
-		const std::string_view key = entry.text(c.key_offset, c.key_length);
-		const std::string_view value = entry.text(c.value_offset, c.value_length);
-		if (i > 0)
-			out += ',';
-		append_json_string(out, key);
-		out += ':';
-		if (is_known_json(known, value, reason)) {
-			out.append(value);
+	for (const EntryBody::Item &item : body.items) {
+		const std::string_view key = body.text(item.key_offset, item.key_length);
+		if (item.kind == EntryBody::kWitness) {
+			if (witnesses.size() > 1)
+				witnesses += ',';
+			append_json_string(witnesses, key);
 			continue;
 		}
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
-			"Audit entry from '%s': classifier '%.*s' is not JSON (%s); stored as a JSON string: '%.*s'%s\n",
-			entry.source.c_str(), static_cast<int>(key.size()), key.data(), reason.c_str(),
-			static_cast<int>(std::min(value.size(), kQuotedValueMax)), value.data(),
-			value.size() > kQuotedValueMax ? "..." : "");
-		append_json_string(out, value);
+		if (item.kind == EntryBody::kSnapshot) {
+			if (snapshots.size() > 1)
+				snapshots += ',';
+			snapshots += "{\"device\":";
+			append_json_string(snapshots, key);
+			snapshots += ",\"retry\":";
+			append_int(snapshots, item.retry);
+			snapshots += '}';
+			continue;
+		}
+		const std::string_view value = body.text(item.value_offset, item.value_length);
+		if (classifiers.size() > 1)
+			classifiers += ',';
+		append_json_string(classifiers, key);
+		classifiers += ':';
+		const size_t value_at = classifiers.size();
+		if (is_known_json(known, value, reason)) {
+			classifiers.append(value);
+		} else {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+				"Audit entry from '%.*s': classifier '%.*s' is not JSON (%s); stored as a JSON string: "
+				"'%.*s'%s\n",
+				static_cast<int>(body.source_length), body.texts.data(), static_cast<int>(key.size()),
+				key.data(), reason.c_str(), static_cast<int>(std::min(value.size(), kQuotedValueMax)),
+				value.data(), value.size() > kQuotedValueMax ? "..." : "");
+			append_json_string(classifiers, value);
+		}
+		StoredEntry::Span *span = nullptr;
+		if (key == "GEO-CoT-trackid")
+			span = &row.track_id_value;
+		else if (key == "GEO-target")
+			span = &row.target_value;
+		if (span && span->length == 0)
+			*span = {value_at, classifiers.size() - value_at};
 	}
-	out += '}';
-	return out;
-}
-
-std::string render_witnesses(const zelq_auditentry &entry)
-{
-	std::string out = "[";
-	for (size_t i = 0; i < entry.witnesses.size(); ++i) {
-		if (i > 0)
-			out += ',';
-		append_json_string(out, entry.witnesses[i]);
-	}
-	out += ']';
-	return out;
-}
-
-std::string render_snapshots(const zelq_auditentry &entry)
-{
-	std::string out = "[";
-	for (size_t i = 0; i < entry.snapshots.size(); ++i) {
-		if (i > 0)
-			out += ',';
-		out += "{\"device\":";
-		append_json_string(out, entry.snapshots[i].first);
-		out += ",\"retry\":";
-		out += std::to_string(entry.snapshots[i].second);
-		out += '}';
-	}
-	out += ']';
-	return out;
+	classifiers += '}';
+	witnesses += ']';
+	snapshots += ']';
 }
 
 // ---- The log ----
@@ -276,8 +600,9 @@ public:
 private:
 	void run_writer();
 	bool take_batch(std::vector<zelq_auditentry *> &taken);
-	void render_batch(std::vector<zelq_auditentry *> &taken, std::vector<StoredEntry> &batch);
-	bool commit_with_retry(const std::vector<StoredEntry> &batch);
+	zelq::audit::Batch render_batch(std::vector<zelq_auditentry *> &taken);
+	bool commit_with_retry(zelq::audit::Batch batch);
+	void trim_rows(size_t used);
 	bool wait_before_retry(Clock::duration delay);
 	void record_commit(size_t count);
 	void write_off(size_t held);
@@ -301,6 +626,7 @@ private:
 	bool stopping_ = false;     // stop asked: drain, then end
 	bool writer_gone_ = false;  // the writer ended; nothing more is stored
 	int flush_waiters_ = 0;
+	bool writer_idle_ = false;  // the writer sleeps until a push wakes it
 	Clock::time_point stop_deadline_{};
 	uint64_t pushed_total_ = 0;
 	uint64_t committed_total_ = 0;
@@ -310,7 +636,8 @@ private:
 	std::string describe_;
 	std::string host_;
 	int64_t next_seq_ = 1;
-	KnownJson known_json_;  // writer thread only
+	KnownJson known_json_;           // writer thread only
+	std::vector<StoredEntry> rows_;  // writer thread only: rendered rows, reused batch after batch
 	std::thread writer_;
 
 	std::atomic<uint64_t> stat_pushed_{0};
@@ -428,9 +755,9 @@ void AuditLog::log_refusal(const zelq_auditentry *entry)
 	if (refusal_logged_ && now - last_refusal_log_ < kRefusalRelog)
 		return;
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
-		"Audit log is not running: %llu entr%s not stored (the latest from '%s')\n",
+		"Audit log is not running: %llu entr%s not stored (the latest from '%.*s')\n",
 		static_cast<unsigned long long>(refused_since_log_), refused_since_log_ == 1 ? "y" : "ies",
-		entry->source.c_str());
+		static_cast<int>(entry->body->source_length), entry->body->texts.data());
 	refusal_logged_ = true;
 	last_refusal_log_ = now;
 	refused_since_log_ = 0;
@@ -454,9 +781,14 @@ int AuditLog::push(zelq_auditentry *entry)
 	ring_[(head_ + count_) % ring_.size()] = entry;
 	++count_;
 	++pushed_total_;
-	// The writer waits either for a first entry or for a full batch.
-	if (count_ == 1 || count_ == kBatchCloseAt || count_ == ring_.size())
+	// A push wakes the writer only for a full batch (or queue), or when it
+	// went to sleep after a long idle spell; otherwise the writer's own
+	// timer collects the entry within kBatchWait. Waking it for every entry
+	// would cost each push a futex call and the writer a switch.
+	if (count_ == kBatchCloseAt || count_ == ring_.size() || writer_idle_) {
+		writer_idle_ = false;
 		wake_writer_.notify_one();
+	}
 	lock.unlock();
 	stat_pushed_.fetch_add(1, std::memory_order_relaxed);
 	if (zelq_thread_counters *counters = zelq_thread_counters_current())
@@ -467,15 +799,32 @@ int AuditLog::push(zelq_auditentry *entry)
 bool AuditLog::take_batch(std::vector<zelq_auditentry *> &taken)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
-	wake_writer_.wait(lock, [this] { return count_ > 0 || stopping_; });
-	if (count_ == 0)
-		return false;
 	// A queue smaller than a batch closes the batch when it is full, so
 	// pushers waiting for room are not kept waiting for the timer too.
 	const size_t close_at = std::min(kBatchCloseAt, ring_.size());
-	if (count_ < close_at && !stopping_ && flush_waiters_ == 0) {
+	// Entries are collected every kBatchWait, or at once when a batch is
+	// full or a flush or stop asks, so an entry waits at most about
+	// kBatchWait for its batch. After kIdleRounds empty rounds the writer
+	// sleeps until a push wakes it, so an idle host does not tick.
+	int idle_rounds = 0;
+	for (;;) {
+		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at) {
+			if (count_ > 0)
+				break;
+			if (stopping_)
+				return false;
+		}
+		if (idle_rounds >= kIdleRounds) {
+			writer_idle_ = true;
+			wake_writer_.wait(lock, [&] { return !writer_idle_ || stopping_; });
+			writer_idle_ = false;
+			idle_rounds = 0;
+		}
 		wake_writer_.wait_for(lock, kBatchWait,
-			[&] { return count_ >= close_at || stopping_ || flush_waiters_ > 0; });
+			[&] { return count_ >= close_at || stopping_ || (flush_waiters_ > 0 && count_ > 0); });
+		if (count_ > 0)
+			break;
+		++idle_rounds;
 	}
 	const size_t n = std::min(count_, kBatchMax);
 	taken.clear();
@@ -489,26 +838,34 @@ bool AuditLog::take_batch(std::vector<zelq_auditentry *> &taken)
 	return true;
 }
 
-void AuditLog::render_batch(std::vector<zelq_auditentry *> &taken, std::vector<StoredEntry> &batch)
+zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken)
 {
-	batch.clear();
-	batch.reserve(taken.size());
-	for (zelq_auditentry *entry : taken) {
-		StoredEntry stored;
-		stored.host = host_;
-		stored.seq = next_seq_++;
-		stored.source = entry->source;
-		stored.type = entry->type;
-		stored.subtype = entry->subtype;
-		stored.correlation = entry->correlation;
-		stored.time_us = entry->time_us;
-		stored.classifiers = render_classifiers(*entry, known_json_);
-		stored.witnesses = render_witnesses(*entry);
-		stored.snapshots = render_snapshots(*entry);
-		batch.push_back(std::move(stored));
-		drop_entry(entry);
+	if (rows_.size() < taken.size())
+		rows_.resize(taken.size());
+	for (size_t i = 0; i < taken.size(); ++i) {
+		StoredEntry &row = rows_[i];
+		if (row.host != host_)
+			row.host = host_;
+		row.seq = next_seq_++;
+		render_entry(*taken[i], known_json_, row);
+		drop_entry(taken[i]);
+		taken[i] = nullptr;  // for the writer's error path: dropped already
 	}
+	const size_t n = taken.size();
 	taken.clear();
+	return {rows_.data(), n};
+}
+
+// Rows keep their room for the next batch, but one huge entry should not
+// pin its memory for good.
+void AuditLog::trim_rows(size_t used)
+{
+	for (size_t i = 0; i < used; ++i) {
+		for (std::string *text : {&rows_[i].classifiers, &rows_[i].witnesses, &rows_[i].snapshots}) {
+			if (text->capacity() > kRowKeepText)
+				std::string().swap(*text);
+		}
+	}
 }
 
 void AuditLog::record_commit(size_t count)
@@ -537,7 +894,7 @@ bool AuditLog::wait_before_retry(Clock::duration delay)
 	return true;
 }
 
-bool AuditLog::commit_with_retry(const std::vector<StoredEntry> &batch)
+bool AuditLog::commit_with_retry(zelq::audit::Batch batch)
 {
 	Clock::duration backoff = kRetryFirst;
 	std::string error;
@@ -592,19 +949,22 @@ void AuditLog::write_off(size_t held)
 void AuditLog::run_writer()
 {
 	std::vector<zelq_auditentry *> taken;
-	std::vector<StoredEntry> batch;
+	zelq::audit::Batch batch;
 	try {
 		while (take_batch(taken)) {
-			render_batch(taken, batch);
+			batch = render_batch(taken);
 			if (!commit_with_retry(batch)) {
 				write_off(batch.size());
 				return;
 			}
+			trim_rows(batch.size());
+			batch = {};
 		}
 	} catch (const std::exception &e) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit writer failed: %s\n", e.what());
 		for (zelq_auditentry *entry : taken)
-			drop_entry(entry);
+			if (entry)
+				drop_entry(entry);
 		write_off(batch.size());
 		return;
 	}
@@ -675,34 +1035,58 @@ void AuditLog::stats(zelq_audit_stats *out) const
 
 bool fits_offset(size_t value) { return value <= UINT32_MAX; }
 
+// Appends `text` to the body's texts; false (nothing added) past the
+// offsets' range.
+bool append_text(EntryBody &body, std::string_view text, uint32_t &offset)
+{
+	if (!fits_offset(body.texts.size() + text.size()))
+		return false;
+	offset = static_cast<uint32_t>(body.texts.size());
+	body.texts.append(text);
+	return true;
+}
+
 int append_classifier(zelq_auditentry *entry, const char *key, const char *fmt, va_list args)
 {
-	std::string &texts = entry->texts;
-	if (texts.capacity() < kClassifierTextReserve)
-		texts.reserve(kClassifierTextReserve);
+	EntryBody &body = *entry->body;
+	std::string &texts = body.texts;
 	const size_t key_offset = texts.size();
 	const size_t key_length = std::strlen(key);
-	texts.append(key, key_length);
-	const size_t value_offset = texts.size();
+	const size_t value_offset = key_offset + key_length;
 
-	// Format straight into the spare room; grow and format again if short.
-	size_t room = std::max<size_t>(texts.capacity() - value_offset, 64);
-	texts.resize(value_offset + room);
+	// Most values are short: format them on the stack, then copy them in
+	// after the key. A longer one is formatted again in place.
+	char small[256];
 	va_list copy;
 	va_copy(copy, args);
-	int length = std::vsnprintf(texts.data() + value_offset, room + 1, fmt, copy);
+	int length = std::vsnprintf(small, sizeof(small), fmt, copy);
 	va_end(copy);
-	if (length >= 0 && static_cast<size_t>(length) > room) {
+	if (length < 0 || !fits_offset(value_offset + static_cast<size_t>(length)))
+		return -1;
+	texts.append(key, key_length);
+	if (static_cast<size_t>(length) < sizeof(small)) {
+		texts.append(small, static_cast<size_t>(length));
+	} else {
 		texts.resize(value_offset + static_cast<size_t>(length));
 		length = std::vsnprintf(texts.data() + value_offset, static_cast<size_t>(length) + 1, fmt, args);
+		if (length < 0 || value_offset + static_cast<size_t>(length) != texts.size()) {
+			texts.resize(key_offset);
+			return -1;
+		}
 	}
-	if (length < 0 || !fits_offset(value_offset + static_cast<size_t>(length))) {
-		texts.resize(key_offset);
+	body.items.push_back({static_cast<uint32_t>(key_offset), static_cast<uint32_t>(key_length),
+		static_cast<uint32_t>(value_offset), static_cast<uint32_t>(length), 0, EntryBody::kClassifier});
+	return 0;
+}
+
+int append_device(zelq_auditentry *entry, const char *device, EntryBody::Kind kind, int retry)
+{
+	EntryBody &body = *entry->body;
+	const std::string_view text(device);
+	uint32_t offset = 0;
+	if (!append_text(body, text, offset))
 		return -1;
-	}
-	texts.resize(value_offset + static_cast<size_t>(length));
-	entry->classifiers.push_back({static_cast<uint32_t>(key_offset), static_cast<uint32_t>(key_length),
-		static_cast<uint32_t>(value_offset), static_cast<uint32_t>(length)});
+	body.items.push_back({offset, static_cast<uint32_t>(text.size()), 0, 0, retry, kind});
 	return 0;
 }
 
@@ -723,20 +1107,25 @@ ZELQ_API struct zelq_auditentry *zelq_auditentry_alloc2(const char *source, int 
 	void *memory = __rco_alloc(sizeof(zelq_auditentry), destroy_entry, 0, "", ZELQ_HERE);
 	if (!memory)
 		return nullptr;
-	// The members' default constructors cannot throw, so the destructor
-	// always finds a constructed object.
-	auto *entry = new (memory) zelq_auditentry;
+	auto *entry = new (memory) zelq_auditentry{nullptr, type, subtype, time_us_of(time)};
 	try {
-		entry->source = source ? source : "";
-		entry->correlation = correlation ? correlation : "";
+		entry->body = take_body();
+		EntryBody &body = *entry->body;
+		const std::string_view source_text = source ? source : "";
+		const std::string_view correlation_text = correlation ? correlation : "";
+		uint32_t offset = 0;
+		if (!append_text(body, source_text, offset) || !append_text(body, correlation_text, offset)) {
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit entry texts too long\n");
+			drop_entry(entry);
+			return nullptr;
+		}
+		body.source_length = static_cast<uint32_t>(source_text.size());
+		body.correlation_length = static_cast<uint32_t>(correlation_text.size());
 	} catch (const std::bad_alloc &) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Out of memory building an audit entry\n");
 		drop_entry(entry);
 		return nullptr;
 	}
-	entry->type = type;
-	entry->subtype = subtype;
-	entry->time_us = time_us_of(time);
 	return entry;
 }
 
@@ -763,11 +1152,10 @@ ZELQ_API int zelq_auditentry_add_witness(struct zelq_auditentry *entry, const ch
 	if (!entry || !device)
 		return -1;
 	try {
-		entry->witnesses.emplace_back(device);
+		return append_device(entry, device, EntryBody::kWitness, 0);
 	} catch (const std::bad_alloc &) {
 		return -1;
 	}
-	return 0;
 }
 
 ZELQ_API int zelq_auditentry_add_snapshot_w_retry(struct zelq_auditentry *entry, const char *device, int retry)
@@ -775,11 +1163,10 @@ ZELQ_API int zelq_auditentry_add_snapshot_w_retry(struct zelq_auditentry *entry,
 	if (!entry || !device)
 		return -1;
 	try {
-		entry->snapshots.emplace_back(device, retry);
+		return append_device(entry, device, EntryBody::kSnapshot, retry);
 	} catch (const std::bad_alloc &) {
 		return -1;
 	}
-	return 0;
 }
 
 ZELQ_API int zelq_auditlog_push(struct zelq_auditentry *entry)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,20 @@ struct StoredEntry {
 	std::string classifiers; // JSON object text, keys in the order added
 	std::string witnesses;   // JSON array text
 	std::string snapshots;   // JSON array text
+
+	// Where the first "GEO-CoT-trackid" and "GEO-target" values sit inside
+	// `classifiers` (length 0: no such key), so a backend can summarise
+	// tracks without parsing the whole object again.
+	struct Span {
+		size_t offset = 0, length = 0;
+	};
+	Span track_id_value;
+	Span target_value;
 };
+
+// The writer keeps its rendered entries between batches (their texts keep
+// their room), so a batch is a view of them rather than a vector of its own.
+using Batch = std::span<const StoredEntry>;
 
 class Backend {
 public:
@@ -41,7 +55,7 @@ public:
 	// Writes the whole batch in one transaction; all or nothing. A batch may
 	// be offered again after a failure: entries whose (host, seq) is already
 	// stored must not be stored twice.
-	virtual bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) = 0;
+	virtual bool write_batch(Batch batch, std::string &error) = 0;
 
 	// The highest seq stored for `host` (0 when none), so a restarted host
 	// continues its sequence.

@@ -267,7 +267,7 @@ struct BatchArrays {
 	std::string host = "{", seq = "{", source = "{", type = "{", subtype = "{";
 	std::string correlation = "{", time_us = "{", classifiers = "{", witnesses = "{", snapshots = "{";
 
-	explicit BatchArrays(const std::vector<StoredEntry> &batch)
+	explicit BatchArrays(Batch batch)
 	{
 		size_t json_bytes = 0;
 		for (const auto &entry : batch)
@@ -401,7 +401,7 @@ public:
 		return writer_ready(error);
 	}
 
-	bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) override
+	bool write_batch(Batch batch, std::string &error) override
 	{
 		if (batch.empty())
 			return true;
@@ -474,7 +474,7 @@ private:
 	// lost commit reply. In a first offer they mean another writer stores
 	// under this host name, and these entries are lost: say so, at most once
 	// a minute.
-	void report_taken_sequence(const std::vector<StoredEntry> &batch, size_t skipped)
+	void report_taken_sequence(Batch batch, size_t skipped)
 	{
 		skipped_since_report_ += skipped;
 		const auto now = std::chrono::steady_clock::now();

@@ -91,13 +91,15 @@ constexpr const char *kInsertEntry =
 	"INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
 	" classifiers, witnesses, snapshots) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-// One row per track and batch: ?2 is the newest entry's classifiers (track
-// id), ?3 the oldest one's (inited_at: milliseconds as text; the track
-// keeps microseconds).
+// One row per track and batch: ?2 is the newest entry's "GEO-CoT-trackid"
+// value (track id), ?3 the oldest one's "GEO-target" value (inited_at:
+// milliseconds as text; the track keeps microseconds). Only those values
+// are bound, not the whole classifiers object, so SQLite parses a few
+// dozen bytes per track instead of the entry twice.
 constexpr const char *kUpsertTrack =
 	"INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES (?1,"
-	" json_extract(?2, '$.\"GEO-CoT-trackid\".value'),"
-	" CAST(json_extract(?3, '$.\"GEO-target\".inited_at') AS INTEGER) * 1000, ?4, ?5)"
+	" json_extract(?2, '$.value'),"
+	" CAST(json_extract(?3, '$.inited_at') AS INTEGER) * 1000, ?4, ?5)"
 	" ON CONFLICT (correlation) DO UPDATE SET"
 	" track_id = coalesce(excluded.track_id, track.track_id),"
 	" first_us = coalesce(track.first_us, excluded.first_us),"
@@ -157,6 +159,16 @@ void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
 	sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// A classifier value inside an entry's classifiers, or NULL when absent.
+void bind_value(sqlite3_stmt *stmt, int index, const StoredEntry &entry, StoredEntry::Span span)
+{
+	if (span.length == 0)
+		sqlite3_bind_null(stmt, index);
+	else
+		sqlite3_bind_text64(stmt, index, entry.classifiers.data() + span.offset, span.length, SQLITE_STATIC,
+			SQLITE_UTF8);
+}
+
 const char *column_text(sqlite3_stmt *stmt, int column)
 {
 	const unsigned char *text = sqlite3_column_text(stmt, column);
@@ -204,7 +216,7 @@ public:
 	~SqliteBackend() override { close(); }
 
 	bool open(std::string &error) override;
-	bool write_batch(const std::vector<StoredEntry> &batch, std::string &error) override;
+	bool write_batch(Batch batch, std::string &error) override;
 	int64_t last_seq(const std::string &host, std::string &error) override;
 	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override;
 	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override;
@@ -215,7 +227,7 @@ private:
 	Db connect(int flags, std::string &error);
 	bool ensure_schema(std::string &error);
 	bool upgrade_schema(int from, std::string &error);
-	bool write_rows(const std::vector<StoredEntry> &batch, std::string &error);
+	bool write_rows(Batch batch, std::string &error);
 	int read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg);
 
 	const std::string path_;
@@ -351,7 +363,7 @@ bool step_done(sqlite3_stmt *stmt)
 	return rc == SQLITE_DONE;
 }
 
-bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::string &error)
+bool SqliteBackend::write_rows(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	const int64_t stored_us = wall_clock_us();
@@ -390,8 +402,8 @@ bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::strin
 	sqlite3_stmt *upsert = upsert_track_.get();
 	for (const TrackGroup &g : groups_) {
 		bind_text(upsert, 1, batch[g.oldest].correlation);
-		bind_text(upsert, 2, batch[g.newest].classifiers);
-		bind_text(upsert, 3, batch[g.oldest].classifiers);
+		bind_value(upsert, 2, batch[g.newest], batch[g.newest].track_id_value);
+		bind_value(upsert, 3, batch[g.oldest], batch[g.oldest].target_value);
 		sqlite3_bind_int64(upsert, 4, g.last_us);
 		sqlite3_bind_int64(upsert, 5, g.events);
 		if (!step_done(upsert)) {
@@ -404,7 +416,7 @@ bool SqliteBackend::write_rows(const std::vector<StoredEntry> &batch, std::strin
 
 // One transaction: a failure rolls everything back, so offering the batch
 // again never stores an entry twice.
-bool SqliteBackend::write_batch(const std::vector<StoredEntry> &batch, std::string &error)
+bool SqliteBackend::write_batch(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	if (!db) {

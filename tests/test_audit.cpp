@@ -243,6 +243,106 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 	EXPECT_EQ(log.count("is not JSON"), 5u);
 }
 
+// Values the writer's quick look may judge alone next to near misses that
+// only jansson can refuse: each must be kept as it is or turned into a string
+// exactly as jansson decides.
+TEST_F(AuditStore, PlainLookingClassifiersAreJudgedLikeJansson)
+{
+	start();
+	LogCapture log;
+	struct Case {
+		const char *value;
+		const char *stored;  // null: kept as it is
+	};
+	const Case cases[] = {
+		{"{\"value\":\"48.858370\",\"n\":-12,\"r\":0.5,\"ok\":true,\"no\":null,\"a\":[1,[],{}]}", nullptr},
+		{" \t{ \"a\" : [ false ] }\n", nullptr},
+		{"\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", nullptr},
+		{"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", nullptr},
+		{"\"\\u00e9\"", nullptr},
+		{"[[[[[[[[[[[[1]]]]]]]]]]]]", nullptr},
+		{"-0", nullptr},
+		{"1.5e3", nullptr},
+		{"123456789012345678", nullptr},
+		{"12345678901234567890123", "\"12345678901234567890123\""},
+		{"1e999", "\"1e999\""},
+		{"01", "\"01\""},
+		{"1.", "\"1.\""},
+		{"-", "\"-\""},
+		{".5", "\".5\""},
+		{"[1,]", "\"[1,]\""},
+		{"{\"a\":1,}", "\"{\\\"a\\\":1,}\""},
+		{"{\"a\" 1}", "\"{\\\"a\\\" 1}\""},
+		{"{a:1}", "\"{a:1}\""},
+		{"true false", "\"true false\""},
+		{"tru", "\"tru\""},
+		{"\"\\u0000\"", "\"\\\"\\\\u0000\\\"\""},
+		{"\"\\x\"", "\"\\\"\\\\x\\\"\""},
+		{"\"tab\tinside\"", "\"\\\"tab\\tinside\\\"\""},
+		{"\"open", "\"\\\"open\""},
+		{"\"bad \xc3\x28\"", "\"\\\"bad \\ufffd(\\\"\""},
+		{"\"overlong \xc0\xaf\"", "\"\\\"overlong \\ufffd\\ufffd\\\"\""},
+	};
+	const timeval tv{1700000000, 0};
+	zelq_auditentry *entry = zelq_auditentry_alloc2("judge", 1, 2, "", &tv);
+	ASSERT_NE(entry, nullptr);
+	for (size_t i = 0; i < std::size(cases); ++i)
+		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
+	ASSERT_EQ(zelq_auditlog_push(entry), 0);
+	__rco_ref(entry, -1, "", ZELQ_HERE);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	std::string want = "{";
+	size_t refused = 0;
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (cases[i].stored ? cases[i].stored : cases[i].value);
+		if (cases[i].stored) {
+			++refused;
+			EXPECT_TRUE(log.contains("classifier 'k" + std::to_string(i) + "' is not JSON")) << cases[i].value;
+		}
+	}
+	want += "}";
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT classifiers, json_valid(classifiers) FROM audit_entry"), want + "|1");
+	EXPECT_EQ(log.count("is not JSON"), refused);
+}
+
+// Entries are built in recycled buffers: a long value, a very long one and
+// many witnesses must not leak into the entries built after them.
+TEST_F(AuditStore, LongAndManyPartsDoNotLeakIntoLaterEntries)
+{
+	start();
+	const timeval tv{1700000000, 0};
+	const std::string medium(300, 'm');
+	const std::string huge(10000, 'h');
+	for (int round = 0; round < 3; ++round) {
+		zelq_auditentry *big = zelq_auditentry_alloc2("big", 1, 1, "corr-big", &tv);
+		ASSERT_NE(big, nullptr);
+		ASSERT_EQ(zelq_auditentry_add_classifier2(big, "medium", "\"%s\"", medium.c_str()), 0);
+		ASSERT_EQ(zelq_auditentry_add_classifier2(big, "huge", "\"%s\"", huge.c_str()), 0);
+		for (int w = 0; w < 70; ++w)
+			ASSERT_EQ(zelq_auditentry_add_witness(big, ("w" + std::to_string(w)).c_str()), 0);
+		ASSERT_EQ(zelq_auditlog_push(big), 0);
+		__rco_ref(big, -1, "", ZELQ_HERE);
+		ASSERT_EQ(push_cot_entry("after", round), 0);
+	}
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	std::string witnesses = "[";
+	for (int w = 0; w < 70; ++w)
+		witnesses += (w ? ",\"w" : "\"w") + std::to_string(w) + "\"";
+	witnesses += "]";
+	Query q(path_);
+	const auto rows = q.rows("SELECT source, correlation, classifiers, witnesses, snapshots FROM audit_entry ORDER BY id");
+	ASSERT_EQ(rows.size(), 6u);
+	for (int round = 0; round < 3; ++round) {
+		EXPECT_EQ(rows[2 * round],
+			"big|corr-big|{\"medium\":\"" + medium + "\",\"huge\":\"" + huge + "\"}|" + witnesses + "|[]");
+		EXPECT_EQ(rows[2 * round + 1], "after|after-" + std::to_string(round) + "|" + expected_classifiers(round) +
+				"|" + kWitnesses + "|" + kSnapshots);
+	}
+}
+
 TEST_F(AuditStore, TrackSummaryAndCotEventView)
 {
 	start();
