@@ -12,13 +12,17 @@
 #include "zelq/xml.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +42,10 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 // every parse fails), so the context is renewed once its names take this
 // many bytes.
 constexpr size_t kMaxDictBytes = 1u << 20;
+
+// Texts up to this size are parsed from a per-thread copy with a NUL behind
+// it, read in place by the parser; larger ones take libxml2's own copy.
+constexpr size_t kMaxInPlaceBytes = 64 * 1024;
 
 // Expressions come from code, not input; the bound only guards a caller that
 // builds expression texts on the fly.
@@ -81,6 +89,8 @@ struct ThreadXml {
 	ParserCtxt parser;
 	XPathCtxt xpath;
 	std::unordered_map<std::string, CompExpr, TransparentHash, std::equal_to<>> compiled;
+	std::unique_ptr<char[]> text_copy;
+	size_t text_copy_size = 0;
 	bool saw_doctype = false;
 
 	ThreadXml()
@@ -116,6 +126,24 @@ struct ThreadXml {
 			return nullptr;
 		saw_doctype = false;
 		return parser.get();
+	}
+
+	// `size` bytes of `text` with a NUL behind them, in memory of this
+	// thread; null when that memory cannot be had.
+	const char *terminated_copy(const char *text, size_t size)
+	{
+		if (text_copy_size < size + 1) {
+			size_t capacity = 2048;
+			while (capacity < size + 1)
+				capacity *= 2;
+			text_copy.reset(new (std::nothrow) char[capacity]);
+			text_copy_size = text_copy ? capacity : 0;
+			if (!text_copy)
+				return nullptr;
+		}
+		memcpy(text_copy.get(), text, size);
+		text_copy[size] = '\0';
+		return text_copy.get();
 	}
 
 	xmlXPathCompExprPtr compiled_expression(const char *text)
@@ -177,6 +205,89 @@ xmlDocPtr refuse(xmlDocPtr doc, const char *reason)
 	return nullptr;
 }
 
+// Whether the parser would read `text` as UTF-8 from the first byte to the
+// last: it starts with '<' and a byte that is not NUL (no UTF-16 or UCS-4
+// guess, no byte order mark), and an XML declaration, if any, names no
+// encoding or UTF-8. Only such a text may be parsed in place: a text that
+// switches encodings is converted through buffers that an in-place input
+// cannot refill.
+bool reads_as_utf8(const char *text, size_t size)
+{
+	if (size < 2 || text[0] != '<' || text[1] == '\0')
+		return false;
+	constexpr std::string_view kDeclStart = "<?xml";
+	const std::string_view all(text, size);
+	if (!all.starts_with(kDeclStart))
+		return true;
+	std::string_view decl = all.substr(0, all.find('>'));
+	const size_t at = decl.find("encoding");
+	if (at == std::string_view::npos)
+		return true;
+	decl.remove_prefix(at + 8);
+	auto skip_blanks = [&decl] {
+		while (!decl.empty() && (decl[0] == ' ' || decl[0] == '\t' || decl[0] == '\r' || decl[0] == '\n'))
+			decl.remove_prefix(1);
+	};
+	skip_blanks();
+	if (decl.empty() || decl[0] != '=')
+		return false;
+	decl.remove_prefix(1);
+	skip_blanks();
+	if (decl.empty() || (decl[0] != '"' && decl[0] != '\''))
+		return false;
+	const char quote = decl[0];
+	decl.remove_prefix(1);
+	const std::string_view name = decl.substr(0, decl.find(quote));
+	auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
+		if (a.size() != b.size())
+			return false;
+		for (size_t i = 0; i < a.size(); ++i)
+			if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
+				return false;
+		return true;
+	};
+	return name.size() < decl.size() && (equals_ignoring_case(name, "utf-8") || equals_ignoring_case(name, "utf8"));
+}
+
+// libxml2's memory input copies the text into an 8 kB buffer and, near its
+// end, tries to refill it at nearly every step; a static input over a
+// NUL-terminated copy reads in place and never refills. The steps are
+// those of xmlCtxtReadMemory with the input swapped. A document that still
+// ended up converting its encoding is parsed again the ordinary way.
+xmlDocPtr read_in_place(ThreadXml &state, xmlParserCtxtPtr parser, const char *buffer, size_t size, bool &retry)
+{
+	const char *text = state.terminated_copy(buffer, size);
+	retry = !text;
+	if (!text)
+		return nullptr;
+	xmlCtxtReset(parser);
+	xmlParserInputBufferPtr input =
+		xmlParserInputBufferCreateStatic(text, static_cast<int>(size), XML_CHAR_ENCODING_NONE);
+	if (!input)
+		return nullptr;
+	xmlParserInputPtr stream = xmlNewIOInputStream(parser, input, XML_CHAR_ENCODING_NONE);
+	if (!stream) {
+		xmlFreeParserInputBuffer(input);
+		return nullptr;
+	}
+	inputPush(parser, stream);
+	xmlCtxtUseOptions(parser, kParseOptions);
+	xmlParseDocument(parser);
+	xmlDocPtr doc = parser->myDoc;
+	parser->myDoc = nullptr;
+	if (doc && !parser->wellFormed) {
+		xmlFreeDoc(doc);
+		doc = nullptr;
+	}
+	if (!state.saw_doctype && parser->input && parser->input->buf && parser->input->buf->encoder) {
+		if (doc)
+			xmlFreeDoc(doc);
+		retry = true;
+		return nullptr;
+	}
+	return doc;
+}
+
 xmlDocPtr parse_document(const char *buffer, size_t size)
 {
 	if (!buffer || size > static_cast<size_t>(INT_MAX))
@@ -187,7 +298,14 @@ xmlDocPtr parse_document(const char *buffer, size_t size)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot create an XML parser context\n");
 		return nullptr;
 	}
-	xmlDocPtr doc = xmlCtxtReadMemory(parser, buffer, static_cast<int>(size), nullptr, nullptr, kParseOptions);
+	bool retry = true;
+	xmlDocPtr doc = nullptr;
+	if (size <= kMaxInPlaceBytes && reads_as_utf8(buffer, size))
+		doc = read_in_place(state, parser, buffer, size, retry);
+	if (retry) {
+		state.saw_doctype = false;
+		doc = xmlCtxtReadMemory(parser, buffer, static_cast<int>(size), nullptr, nullptr, kParseOptions);
+	}
 	// A stopped parser may still hand back the tree it had begun.
 	if (state.saw_doctype || (doc && (doc->intSubset || doc->extSubset)))
 		return refuse(doc, "it carries a DOCTYPE");

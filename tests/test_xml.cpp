@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -207,6 +210,93 @@ TEST(XmlQuery, AttributesAreCopiesReleasedOneByOne)
 	zelq_xml_free_attr(nullptr);
 	zelq_xml_xpath_results_free(nullptr);
 	zelq_xml_close(nullptr);
+}
+
+// Texts in UTF-8 are read in place; every other encoding goes through
+// libxml2's converting input. Either way the attribute comes out as UTF-8,
+// however far into the text it sits, and trailing junk is still refused.
+TEST(XmlParser, EncodingsReadTheWholeText)
+{
+	const std::string pad(400, ' ');
+	const std::string latin1_uid = "Caf\xe9";
+	const std::string utf8_uid = "Caf\xc3\xa9";
+	auto utf16le = [](const std::string &ascii) {
+		std::string out = "\xff\xfe";
+		for (char c : ascii) {
+			out += c;
+			out += '\0';
+		}
+		return out;
+	};
+	struct Case {
+		const char *name;
+		std::string text;
+		const char *uid;  // null: refused
+	};
+	const Case cases[] = {
+		{"plain", "<event" + pad + " uid=\"" + utf8_uid + "\"/>", utf8_uid.c_str()},
+		{"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<event" + pad +
+				" uid=\"" + utf8_uid + "\"/>",
+			utf8_uid.c_str()},
+		{"declared utf8, single quotes", "<?xml version='1.0' encoding = 'utf8'?><event uid=\"" + utf8_uid + "\"/>",
+			utf8_uid.c_str()},
+		{"declaration without encoding", "<?xml version=\"1.0\"?><event" + pad + " uid=\"u\"/>", "u"},
+		{"declared ISO-8859-1, value past the first line",
+			"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><event" + pad + " uid=\"" + latin1_uid + "\"/>",
+			utf8_uid.c_str()},
+		{"declared ISO-8859-1, junk after the root",
+			"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><event uid=\"u\"/>" + pad + "<junk", nullptr},
+		{"UTF-16 with byte order mark", utf16le("<event" + pad + " uid=\"u\"/>"), "u"},
+		{"UTF-8 byte order mark", "\xef\xbb\xbf<event uid=\"" + utf8_uid + "\"/>", utf8_uid.c_str()},
+		{"invalid UTF-8", "<event uid=\"\xe9\"/>", nullptr},
+		{"declared UTF-8, junk after the root", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><event/>" + pad + "<x",
+			nullptr},
+		{"unsupported encoding", "<?xml version=\"1.0\" encoding=\"X-NONE\"?><event uid=\"u\"/>", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelq_xml_doc *doc = parse(c.text);
+		ASSERT_EQ(doc != nullptr, c.uid != nullptr);
+		if (!doc)
+			continue;
+		zelq_xml_xpath_results *events = zelq_xml_query(doc, kEventQuery);
+		const char *uid = zelq_xml_get_attribute(zelq_xml_xpath_get_first_result(events), "uid");
+		EXPECT_STREQ(uid, c.uid);
+		zelq_xml_free_attr(uid);
+		zelq_xml_xpath_results_free(events);
+		zelq_xml_close(doc);
+	}
+}
+
+// The parser reads the given bytes only: no NUL behind them is needed, and
+// the bytes after them are not part of the document.
+TEST(XmlParser, ReadsExactlyTheGivenBytes)
+{
+	const std::string text = "<event uid=\"u\"/><junk";
+	const size_t size = text.find("<junk");
+	auto bytes = std::make_unique<char[]>(size);
+	memcpy(bytes.get(), text.data(), size);
+	zelq_xml_doc *doc = zelq_xml_read_memory(bytes.get(), size);
+	EXPECT_NE(doc, nullptr);
+	zelq_xml_close(doc);
+	EXPECT_EQ(zelq_xml_read_memory(text.data(), text.size()), nullptr);
+}
+
+TEST(XmlParser, DocumentsOutliveTheParsesAfterThem)
+{
+	zelq_xml_doc *first = parse("<event uid=\"first\"/>");
+	zelq_xml_doc *second = parse("<event uid=\"other\"/>");
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	for (auto [doc, uid] : {std::pair{first, "first"}, std::pair{second, "other"}}) {
+		zelq_xml_xpath_results *events = zelq_xml_query(doc, kEventQuery);
+		const char *value = zelq_xml_get_attribute(zelq_xml_xpath_get_first_result(events), "uid");
+		EXPECT_STREQ(value, uid);
+		zelq_xml_free_attr(value);
+		zelq_xml_xpath_results_free(events);
+	}
+	zelq_xml_close(second);
+	zelq_xml_close(first);
 }
 
 TEST(XmlQuery, InvalidExpressionIsLoggedAndYieldsNothing)
