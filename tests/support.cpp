@@ -1,13 +1,28 @@
 #include "support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "zelq/audit.h"
+#include "zelq/cli.h"
 #include "zelq/logger.h"
+
+extern char **environ;
 
 namespace zelq_test {
 
@@ -94,6 +109,231 @@ void write_file(const std::string &path, const std::string &text)
 {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	out << text;
+}
+
+SqliteFile::SqliteFile(const std::string &path, bool writable)
+{
+	if (sqlite3_open_v2(path.c_str(), &db_, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr) !=
+		SQLITE_OK) {
+		sqlite3_close(db_);
+		db_ = nullptr;
+	} else {
+		sqlite3_busy_timeout(db_, 2000);
+	}
+}
+
+SqliteFile::~SqliteFile() { sqlite3_close(db_); }
+
+std::optional<SqliteFile::Rows> SqliteFile::query(const char *sql) const
+{
+	sqlite3_stmt *stmt = nullptr;
+	if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+		return std::nullopt;
+	Rows out;
+	while (sqlite3_step(stmt) == SQLITE_ROW) {
+		std::vector<std::string> row;
+		for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+			const unsigned char *text = sqlite3_column_text(stmt, i);
+			row.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
+		}
+		out.push_back(std::move(row));
+	}
+	sqlite3_finalize(stmt);
+	return out;
+}
+
+std::string SqliteFile::error() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+
+void AuditFileEnvironment::SetUp() { ASSERT_EQ(zelq_auditlog_start(dir_.file("audit.db").c_str(), nullptr), 0); }
+
+void AuditFileEnvironment::TearDown() { zelq_auditlog_stop(); }
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!condition()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
+}
+
+std::string cli_output(const std::string &line, int *result)
+{
+	int fds[2];
+	EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
+	int code = zelq_cli_command(fds[1], line.c_str());
+	close(fds[1]);
+	std::string output;
+	char chunk[4096];
+	ssize_t n;
+	while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
+		output.append(chunk, static_cast<size_t>(n));
+	close(fds[0]);
+	if (result)
+		*result = code;
+	return output;
+}
+
+namespace {
+
+sockaddr_in ipv4(uint32_t address, uint16_t port)
+{
+	sockaddr_in out{};
+	out.sin_family = AF_INET;
+	out.sin_addr.s_addr = htonl(address);
+	out.sin_port = htons(port);
+	return out;
+}
+
+int bind_socket(int type, uint16_t port)
+{
+	int sock = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+	sockaddr_in address = ipv4(INADDR_ANY, port);
+	if (sock == -1 || bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+		if (sock != -1)
+			close(sock);
+		return -1;
+	}
+	return sock;
+}
+
+}  // namespace
+
+int bind_udp(uint16_t port) { return bind_socket(SOCK_DGRAM, port); }
+
+uint16_t bound_port(int sock)
+{
+	sockaddr_in address{};
+	socklen_t length = sizeof(address);
+	if (getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+		return 0;
+	return ntohs(address.sin_port);
+}
+
+uint16_t free_port(int type)
+{
+	int sock = bind_socket(type, 0);
+	uint16_t port = sock == -1 ? 0 : bound_port(sock);
+	if (sock != -1)
+		close(sock);
+	return port;
+}
+
+UdpSender::UdpSender(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(port) {}
+
+UdpSender::~UdpSender()
+{
+	if (fd_ != -1)
+		close(fd_);
+}
+
+bool UdpSender::send(const std::string &bytes) const
+{
+	sockaddr_in to = ipv4(INADDR_LOOPBACK, port_);
+	return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) ==
+	       static_cast<ssize_t>(bytes.size());
+}
+
+Child::Child(const std::vector<std::string> &argv, std::string output, const Files &files) : output_(std::move(output))
+{
+	const int output_flags = O_WRONLY | O_CREAT | (files.append ? O_APPEND : O_TRUNC);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), output_flags, 0600);
+	if (files.errors.empty())
+		posix_spawn_file_actions_adddup2(&actions, 1, 2);
+	else
+		posix_spawn_file_actions_addopen(&actions, 2, files.errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	// A group of its own, so that the helpers it starts go with it.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+	posix_spawnattr_setpgroup(&attr, 0);
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0)
+		pid_ = -1;
+	posix_spawnattr_destroy(&attr);
+	posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child()
+{
+	if (!exited()) {
+		kill(-pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+}
+
+bool Child::exited()
+{
+	if (status_ || pid_ <= 0)
+		return true;
+	int status = 0;
+	if (waitpid(pid_, &status, WNOHANG) != pid_)
+		return false;
+	status_ = status;
+	return true;
+}
+
+void Child::signal(int sig) const
+{
+	if (pid_ > 0 && !status_)
+		kill(pid_, sig);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit)
+{
+	wait_until([this] { return exited(); }, limit);
+	return status_;
+}
+
+int Child::exit_code(std::chrono::milliseconds limit)
+{
+	std::optional<int> status = wait(limit);
+	return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+int Child::stop(std::chrono::milliseconds limit)
+{
+	signal(SIGTERM);
+	return exit_code(limit);
+}
+
+const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
+const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
+
+std::string zelq_general(const std::string &audit_db, const std::string &control_socket, const std::string &extra)
+{
+	return "[general]\n"
+	       "module_dir = " ZELQ_MODULE_DIR "\n"
+	       "modules = mod_sensor_cot\n"
+	       "audit_db = " +
+		audit_db +
+		"\n"
+		"control_socket = " +
+		control_socket +
+		"\n"
+		"debug = 0\n" +
+		extra + "\n";
+}
+
+std::string cot_sensor_section(const std::string &name, const std::string &id, int port, const std::string &extra)
+{
+	return "[" + name + "]\ninterface = CoT\nid = " + id + "\nUDP_LISTEN_PORT = " + std::to_string(port) + "\n" + extra;
+}
+
+bool wait_answering(Child &zelq, const std::string &conf, const std::string &scratch, std::chrono::milliseconds limit)
+{
+	const auto answers = [&] {
+		return Child({kZelq, "-c", conf, "-x", "help"}, scratch).exit_code(std::chrono::seconds(20)) == 0;
+	};
+	return wait_until([&] { return zelq.exited() || answers(); }, limit) && !zelq.exited();
 }
 
 }  // namespace zelq_test

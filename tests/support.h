@@ -1,11 +1,25 @@
 // Shared fixtures of the test suites: a capturing log sink, a temporary
-// folder, and scoped debug settings. Everything here uses the host's own
-// services; nothing is mocked.
+// folder, scoped debug settings, child processes, loopback sockets and the
+// configuration texts of the end-to-end tests. Everything here uses the
+// host's own services; nothing is mocked.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
+
+struct sqlite3;
 
 namespace zelq_test {
 
@@ -56,5 +70,131 @@ private:
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+
+struct JsonDecref {
+	void operator()(json_t *json) const { json_decref(json); }
+};
+using Json = std::unique_ptr<json_t, JsonDecref>;
+
+// A SQLite file a test reads directly; a writer's lock is waited for up to
+// two seconds.
+class SqliteFile {
+public:
+	using Rows = std::vector<std::vector<std::string>>;
+	explicit SqliteFile(const std::string &path, bool writable = false);
+	~SqliteFile();
+	SqliteFile(const SqliteFile &) = delete;
+	SqliteFile &operator=(const SqliteFile &) = delete;
+
+	bool is_open() const { return db_ != nullptr; }
+	// Each row's columns as texts ("" for NULL); nothing when the query
+	// cannot run, with the reason in error().
+	std::optional<Rows> query(const char *sql) const;
+	std::string error() const;
+
+private:
+	sqlite3 *db_ = nullptr;
+};
+
+// The audit log on a fresh SQLite file for the whole test program, for
+// ::testing::AddGlobalTestEnvironment.
+class AuditFileEnvironment : public ::testing::Environment {
+public:
+	void SetUp() override;
+	void TearDown() override;
+
+private:
+	TempDir dir_;
+};
+
+// Polls `condition` every 10 ms; false if it still fails after `limit`.
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+
+// Runs one console line through the host's dispatcher and returns what it
+// printed; its result goes to `result` when given.
+std::string cli_output(const std::string &line, int *result = nullptr);
+
+// ---- Sockets on this machine ----
+
+// A UDP socket bound to `port` on every address (0: one the system picks),
+// closed on exec so that no child inherits it; -1 if the port is taken.
+int bind_udp(uint16_t port);
+uint16_t bound_port(int sock);
+// A port of this `type` (SOCK_DGRAM, SOCK_STREAM) that nobody holds right now.
+uint16_t free_port(int type = SOCK_DGRAM);
+
+// Sends datagrams to one loopback port.
+class UdpSender {
+public:
+	explicit UdpSender(uint16_t port);
+	~UdpSender();
+	UdpSender(const UdpSender &) = delete;
+	UdpSender &operator=(const UdpSender &) = delete;
+	// True when the whole of `bytes` went out as one datagram.
+	bool send(const std::string &bytes) const;
+
+private:
+	int fd_;
+	uint16_t port_;
+};
+
+// ---- Child processes ----
+
+// A program a test runs: standard input from /dev/null, standard output (and
+// standard error, unless it has a file of its own) in a file. It leads a
+// process group of its own, and the whole group is killed if it still runs
+// when the object goes, so a failed assertion never leaves a daemon behind.
+class Child {
+public:
+	struct Files {
+		bool append = false; // add to the output file instead of starting it afresh
+		std::string errors;  // standard error's own file; "" keeps it with the output
+	};
+	Child(const std::vector<std::string> &argv, std::string output, const Files &files);
+	Child(const std::vector<std::string> &argv, std::string output) : Child(argv, std::move(output), Files{}) {}
+	~Child();
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	bool started() const { return pid_ > 0; }
+	// True once the process has ended (it is reaped here), or if it never
+	// started.
+	bool exited();
+	// Sends `sig` to the process; nothing once it has been reaped.
+	void signal(int sig) const;
+	// The wait status once it ended within `limit`.
+	std::optional<int> wait(std::chrono::milliseconds limit);
+	// The exit code once it ended by itself within `limit`; -1 if it did not
+	// end or ended on a signal.
+	int exit_code(std::chrono::milliseconds limit);
+	// SIGTERM, then exit_code(limit).
+	int stop(std::chrono::milliseconds limit);
+	std::string output() const { return read_file(output_); }
+
+private:
+	pid_t pid_ = -1;
+	std::optional<int> status_;
+	std::string output_;
+};
+
+// ---- The zelq program ----
+
+// The programs under test, as built.
+extern const std::string kZelq;
+extern const std::string kCotSend;
+
+// The [general] section of a zelq that loads the CoT module, ending in
+// `extra` (given without its final newline) on line 7.
+std::string zelq_general(const std::string &audit_db, const std::string &control_socket,
+	const std::string &extra = "");
+// A CoT sensor section; `extra` lines (each ending in a newline) go last.
+std::string cot_sensor_section(const std::string &name, const std::string &id, int port,
+	const std::string &extra = "");
+
+// Polls `zelq -c conf -x help` (its output in `scratch`) until the daemon
+// answers on its control socket; false if the daemon ended first or did not
+// answer within `limit`.
+bool wait_answering(Child &zelq, const std::string &conf, const std::string &scratch,
+	std::chrono::milliseconds limit);
 
 }  // namespace zelq_test

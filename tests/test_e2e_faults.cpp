@@ -4,114 +4,31 @@
 // bounded.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using zelq_test::Child;
+using zelq_test::kCotSend;
+using zelq_test::kZelq;
 using zelq_test::TempDir;
-
-const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
-const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(10ms);
-	}
-	return true;
-}
-
-// A child process of this test; killed and reaped if still running at the end.
-class Child {
-public:
-	Child(const std::vector<std::string> &argv, const std::string &output_path) {
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-		posix_spawn_file_actions_adddup2(&actions, 1, 2);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&actions);
-	}
-	~Child() {
-		if (running()) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	Child(const Child &) = delete;
-	Child &operator=(const Child &) = delete;
-
-	bool started() const { return pid_ > 0; }
-	bool running() const { return pid_ > 0 && !status_; }
-	void signal(int sig) const {
-		if (running())
-			kill(pid_, sig);
-	}
-	// The wait status once the process has ended within `limit`.
-	std::optional<int> wait(std::chrono::milliseconds limit) {
-		wait_until([this] { return reap(); }, limit);
-		return status_;
-	}
-	bool exited() { return reap(); }
-
-private:
-	bool reap() {
-		if (status_)
-			return true;
-		int status = 0;
-		if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
-			return false;
-		status_ = status;
-		return true;
-	}
-	pid_t pid_ = -1;
-	std::optional<int> status_;
-};
-
-int free_udp_port() {
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_ANY);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-	socklen_t len = sizeof addr;
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
-	return ntohs(addr.sin_port);
-}
+using zelq_test::UdpSender;
+using zelq_test::wait_until;
 
 // True when some IPv4 UDP socket is bound to `port`.
 bool udp_port_bound(int port) {
@@ -130,24 +47,6 @@ bool udp_port_bound(int port) {
 	return false;
 }
 
-class Datagrams {
-public:
-	explicit Datagrams(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-		to_.sin_family = AF_INET;
-		to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		to_.sin_port = htons(static_cast<uint16_t>(port));
-	}
-	~Datagrams() { close(fd_); }
-	bool send(const std::string &bytes) const {
-		return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof to_) ==
-		       static_cast<ssize_t>(bytes.size());
-	}
-
-private:
-	int fd_;
-	sockaddr_in to_{};
-};
-
 std::string cot_event(const std::string &uid, const std::string &detail = "") {
 	return "<event version=\"2.0\" uid=\"" + uid +
 	       "\" type=\"a-h-G\" time=\"2024-05-01T12:00:00.000Z\" start=\"2024-05-01T12:00:00.000Z\""
@@ -157,21 +56,10 @@ std::string cot_event(const std::string &uid, const std::string &detail = "") {
 }
 
 // The audit file as the tests read it: row count, track uids, integrity.
-class AuditFile {
+class AuditFile : public zelq_test::SqliteFile {
 public:
-	explicit AuditFile(const std::string &path) {
-		if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-			sqlite3_close(db_);
-			db_ = nullptr;
-		} else {
-			sqlite3_busy_timeout(db_, 2000);
-		}
-	}
-	~AuditFile() { sqlite3_close(db_); }
-	AuditFile(const AuditFile &) = delete;
-	AuditFile &operator=(const AuditFile &) = delete;
+	explicit AuditFile(const std::string &path) : SqliteFile(path, true) {}
 
-	bool is_open() const { return db_ != nullptr; }
 	long long rows() const {
 		auto texts = column("SELECT count(*) FROM audit_entry");
 		return texts.empty() ? -1 : std::stoll(texts.front());
@@ -186,19 +74,13 @@ public:
 	}
 
 private:
+	// The first column of every row; nothing when the query cannot run.
 	std::vector<std::string> column(const char *sql) const {
 		std::vector<std::string> out;
-		sqlite3_stmt *stmt = nullptr;
-		if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
-			return out;
-		while (sqlite3_step(stmt) == SQLITE_ROW) {
-			auto text = sqlite3_column_text(stmt, 0);
-			out.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
-		}
-		sqlite3_finalize(stmt);
+		for (const auto &row : query(sql).value_or(Rows{}))
+			out.push_back(row.empty() ? "" : row.front());
 		return out;
 	}
-	sqlite3 *db_ = nullptr;
 };
 
 long long rows_in(const std::string &path) { return AuditFile(path).rows(); }
@@ -208,18 +90,9 @@ long long rows_in(const std::string &path) { return AuditFile(path).rows(); }
 class FaultsTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		port_ = free_udp_port();
-		zelq_test::write_file(config_path(), "[general]\n"
-		                                     "module_dir = " ZELQ_MODULE_DIR "\n"
-		                                     "modules = mod_sensor_cot\n"
-		                                     "audit_db = " + db_path() + "\n"
-		                                     "control_socket = " + dir_.file("run/zelq.ctl") + "\n"
-		                                     "debug = 0\n"
-		                                     "\n"
-		                                     "[cot1]\n"
-		                                     "interface = CoT\n"
-		                                     "id = c01\n"
-		                                     "UDP_LISTEN_PORT = " + std::to_string(port_) + "\n");
+		port_ = zelq_test::free_port();
+		zelq_test::write_file(config_path(), zelq_test::zelq_general(db_path(), dir_.file("run/zelq.ctl")) +
+		                                         zelq_test::cot_sensor_section("cot1", "c01", port_));
 	}
 
 	std::string config_path() const { return dir_.file("zelq.conf"); }
@@ -235,7 +108,9 @@ protected:
 	}
 
 	std::unique_ptr<Child> start_zelq() {
-		auto zelq = std::make_unique<Child>(std::vector<std::string>{kZelq, "-c", config_path()}, log_path());
+		// Appended to: a test that starts zelq again reads both runs' lines.
+		auto zelq = std::make_unique<Child>(std::vector<std::string>{kZelq, "-c", config_path()}, log_path(),
+		                                    Child::Files{true, ""});
 		EXPECT_TRUE(zelq->started());
 		return zelq;
 	}
@@ -248,7 +123,7 @@ protected:
 		    std::vector<std::string>{kCotSend, "--host", "127.0.0.1", "--port", std::to_string(port_), "--count",
 		                             std::to_string(count), "--rate", std::to_string(rate), "--uids",
 		                             std::to_string(uids), "--uid", "fault"},
-		    dir_.file("cot-send.out"));
+		    dir_.file("cot-send.out"), Child::Files{true, ""});
 		EXPECT_TRUE(sender->started());
 		return sender;
 	}
@@ -329,13 +204,9 @@ TEST_F(FaultsTest, KilledDuringABurstLeavesAConsistentFileARestartAppendsTo) {
 }
 
 TEST_F(FaultsTest, ASensorWhosePortIsTakenRunsOnceThePortIsFree) {
-	// Close-on-exec, or zelq would inherit the holder and never get the port.
-	int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_ANY);
-	addr.sin_port = htons(static_cast<uint16_t>(port_));
-	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	// Closed on exec, or zelq would inherit the holder and never get the port.
+	int holder = zelq_test::bind_udp(static_cast<uint16_t>(port_));
+	ASSERT_NE(holder, -1);
 
 	auto zelq = start_zelq();
 	// The first attempt and at least one retry fail while the port is held.
@@ -344,7 +215,7 @@ TEST_F(FaultsTest, ASensorWhosePortIsTakenRunsOnceThePortIsFree) {
 	ASSERT_TRUE(retried && !zelq->exited()) << log();
 	expect_listening(*zelq);
 
-	Datagrams to(port_);
+	UdpSender to(static_cast<uint16_t>(port_));
 	for (int i = 0; i < 5; ++i)
 		ASSERT_TRUE(to.send(cot_event("after-retry-" + std::to_string(i))));
 	wait_for_rows(5);
@@ -367,7 +238,7 @@ TEST_F(FaultsTest, HostileDatagramsInAStreamStopNothingAndLoseNoGoodEvent) {
 	auto zelq = start_zelq();
 	expect_listening(*zelq);
 
-	Datagrams to(port_);
+	UdpSender to(static_cast<uint16_t>(port_));
 	for (const auto &c : cases) {
 		ASSERT_TRUE(to.send(cot_event(std::string("before-") + c.name)));
 		ASSERT_TRUE(to.send(c.bytes));

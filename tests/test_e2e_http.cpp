@@ -6,42 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <jansson.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using zelq_test::Child;
+using zelq_test::Json;
+using zelq_test::kCotSend;
+using zelq_test::kZelq;
 using zelq_test::TempDir;
+using zelq_test::wait_until;
 
-const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
-const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
 const std::string kArtifacts = std::string(ZELQ_BINARY_DIR) + "/test-artifacts";
 
 const std::string kScriptUid = "<script>alert(1)</script>";
@@ -51,101 +44,11 @@ constexpr const char *kPolicy =
 	"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
 	"connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+// Runs a program to its end with its standard error in `log`.err; its exit
+// code, or -1.
+int run(const std::vector<std::string> &argv, const std::string &log, std::chrono::milliseconds limit)
 {
-	const auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(20ms);
-	}
-	return true;
-}
-
-int free_port(int type)
-{
-	int fd = socket(AF_INET, type, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof addr;
-	int port = -1;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-		getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-		port = ntohs(addr.sin_port);
-	close(fd);
-	return port;
-}
-
-// A child process in its own process group (Chromium starts helpers), with
-// its output in a file; killed with its group if still running at the end.
-class Child {
-public:
-	Child(const std::vector<std::string> &argv, const std::string &stdout_path, const std::string &stderr_path)
-	{
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-		posix_spawnattr_t attr;
-		posix_spawnattr_init(&attr);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-		posix_spawnattr_setpgroup(&attr, 0);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawnattr_destroy(&attr);
-		posix_spawn_file_actions_destroy(&actions);
-	}
-	~Child()
-	{
-		if (running()) {
-			kill(-pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	Child(const Child &) = delete;
-	Child &operator=(const Child &) = delete;
-
-	bool running()
-	{
-		if (pid_ <= 0 || status_)
-			return false;
-		int status = 0;
-		if (waitpid(pid_, &status, WNOHANG) == pid_) {
-			status_ = status;
-			return false;
-		}
-		return true;
-	}
-	void signal(int sig) const
-	{
-		if (pid_ > 0 && !status_)
-			kill(pid_, sig);
-	}
-	// The exit status, or nothing if it did not end within `limit`.
-	std::optional<int> wait(std::chrono::milliseconds limit)
-	{
-		if (!wait_until([this] { return !running(); }, limit))
-			return std::nullopt;
-		if (!status_)
-			return std::nullopt;
-		return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-	}
-
-private:
-	pid_t pid_ = -1;
-	std::optional<int> status_;
-};
-
-std::optional<int> run(const std::vector<std::string> &argv, const std::string &log, std::chrono::milliseconds limit)
-{
-	Child child(argv, log, log + ".err");
-	return child.wait(limit);
+	return Child(argv, log, Child::Files{false, log + ".err"}).exit_code(limit);
 }
 
 struct HttpReply {
@@ -213,11 +116,6 @@ HttpReply http(int port, const std::string &method, const std::string &target, c
 	reply.body = raw.substr(end + 4);
 	return reply;
 }
-
-struct JsonDecref {
-	void operator()(json_t *json) const { json_decref(json); }
-};
-using Json = std::unique_ptr<json_t, JsonDecref>;
 
 Json parse_json(const std::string &text)
 {
@@ -293,25 +191,16 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dir_ = new TempDir();
-		http_port_ = free_port(SOCK_STREAM);
-		udp_port_ = free_port(SOCK_DGRAM);
+		http_port_ = zelq_test::free_port(SOCK_STREAM);
+		udp_port_ = zelq_test::free_port(SOCK_DGRAM);
 		db_path_ = dir_->file("audit.db");
 		zelq_test::write_file(dir_->file("zelq.conf"),
-			"[general]\n"
-			"module_dir = " ZELQ_MODULE_DIR "\n"
-			"modules = mod_sensor_cot\n"
-			"audit_db = " + db_path_ + "\n"
-			"control_socket = " + dir_->file("run/zelq.sock") + "\n"
-			"http_listen = 127.0.0.1:" + std::to_string(http_port_) + "\n"
-			"debug = 0\n"
-			"\n[alpha]\n"
-			"interface = CoT\n"
-			"id = a1\n"
-			"UDP_LISTEN_PORT = " + std::to_string(udp_port_) + "\n"
-			"ASSOCIATED_DEVICES = [\"cam-1\",\"cam-2\"]\n");
-		zelq_ = new Child({kZelq, "-c", dir_->file("zelq.conf")}, dir_->file("zelq.out"), dir_->file("zelq.out"));
-		ready_ = wait_until([] { return http(http_port_, "GET", "/metrics").status == 200 || !zelq_->running(); }, 15s) &&
-			zelq_->running();
+			zelq_test::zelq_general(db_path_, dir_->file("run/zelq.sock"),
+				"http_listen = 127.0.0.1:" + std::to_string(http_port_)) +
+				zelq_test::cot_sensor_section("alpha", "a1", udp_port_, "ASSOCIATED_DEVICES = [\"cam-1\",\"cam-2\"]\n"));
+		zelq_ = new Child({kZelq, "-c", dir_->file("zelq.conf")}, dir_->file("zelq.out"));
+		ready_ = wait_until([] { return http(http_port_, "GET", "/metrics").status == 200 || zelq_->exited(); }, 15s) &&
+			!zelq_->exited();
 		if (!ready_)
 			return;
 		send_reports();
@@ -341,8 +230,7 @@ protected:
 		if (zelq_) {
 			// A sanitizer report in the daemon (the listener runs there)
 			// shows as a failed exit.
-			zelq_->signal(SIGTERM);
-			EXPECT_EQ(zelq_->wait(15s), std::optional<int>(0))
+			EXPECT_EQ(zelq_->stop(15s), 0)
 				<< zelq_test::read_file(dir_->file("zelq.out"));
 			delete zelq_;
 			zelq_ = nullptr;

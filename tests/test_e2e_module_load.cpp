@@ -1,8 +1,6 @@
 // Loads the built mod_sensor_cot.so through the host's loader and checks
 // what it registers and that unloading withdraws all of it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -46,21 +44,6 @@ const zelq_cli_entry *find_command(const char *command)
 	return search.found;
 }
 
-std::string run_command(const char *line)
-{
-	int fds[2];
-	EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-	zelq_cli_command(fds[1], line);
-	close(fds[1]);
-	std::string output;
-	char chunk[1024];
-	ssize_t n;
-	while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
-		output.append(chunk, static_cast<size_t>(n));
-	close(fds[0]);
-	return output;
-}
-
 }  // namespace
 
 TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
@@ -94,7 +77,7 @@ TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
 	ASSERT_NE(probe, nullptr);
 	EXPECT_STREQ(probe->summary, "Probe Cot sensor");
 	EXPECT_EQ(probe->module, info->self);
-	EXPECT_EQ(run_command("sensor probe cot").rfind("Usage: sensor probe cot <udp port>\n", 0), 0u);
+	EXPECT_EQ(zelq_test::cli_output("sensor probe cot").rfind("Usage: sensor probe cot <udp port>\n", 0), 0u);
 
 	ASSERT_EQ(zelq_module_unload("mod_sensor_cot", &error), 0) << (error ? error : "");
 	EXPECT_EQ(find_module("mod_sensor_cot"), nullptr);

@@ -1,23 +1,13 @@
 // The audit log on a real PostgreSQL server that the suite starts itself
 // (see pg_support.h; as root the server runs as `nobody`). Skipped with the
 // reason when no server binaries are installed.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +17,7 @@
 #include "zelq/audit.h"
 #include "zelq/rco.h"
 
-extern char **environ;
-
+using zelq_test::Child;
 using zelq_test::LogCapture;
 using zelq_test::PgServer;
 using zelq_test::TempDir;
@@ -276,137 +265,41 @@ TEST_F(PostgresAudit, ServerRestartDuringBurstLosesAndDuplicatesNothing)
 
 // ---- Two zelq programs, one database ----
 
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(10ms);
-	}
-	return true;
-}
-
-// A child with both outputs in one file, killed at the end if still running.
-class Process {
-public:
-	Process(const std::vector<std::string> &argv, std::string output) : output_(std::move(output))
-	{
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_adddup2(&actions, 1, 2);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&actions);
-	}
-	~Process()
-	{
-		if (pid_ > 0 && !exited()) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	Process(const Process &) = delete;
-	Process &operator=(const Process &) = delete;
-
-	bool exited()
-	{
-		if (status_ || pid_ <= 0)
-			return true;
-		int status = 0;
-		if (waitpid(pid_, &status, WNOHANG) != pid_)
-			return false;
-		status_ = status;
-		return true;
-	}
-	void signal(int sig) const { kill(pid_, sig); }
-	// The exit code if the process ended within `limit`, else -1.
-	int wait(std::chrono::milliseconds limit)
-	{
-		wait_until([this] { return exited(); }, limit);
-		return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-	}
-	std::string output() const { return zelq_test::read_file(output_); }
-
-private:
-	pid_t pid_ = -1;
-	std::optional<int> status_;
-	std::string output_;
-};
-
-int free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-	socklen_t len = sizeof addr;
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
-	return ntohs(addr.sin_port);
-}
-
 // One zelq program in a folder of its own, with one CoT sensor.
 class ZelqHost {
 public:
-	ZelqHost(const std::string &name, const std::string &sensor_id, const std::string &uri) : port_(free_udp_port())
+	ZelqHost(const std::string &name, const std::string &sensor_id, const std::string &uri)
+		: port_(zelq_test::free_port())
 	{
-		zelq_test::write_file(dir_.file("zelq.conf"),
-			"[general]\n"
-			"module_dir = " ZELQ_MODULE_DIR "\n"
-			"modules = mod_sensor_cot\n"
-			"audit_db = " + uri + "\n"
-			"audit_host = " + name + "\n"
-			"control_socket = run/zelq.ctl\n"
-			"\n[sensor]\n"
-			"interface = CoT\n"
-			"id = " + sensor_id + "\n"
-			"UDP_LISTEN_PORT = " + std::to_string(port_) + "\n");
+		zelq_test::write_file(conf(), zelq_test::zelq_general(uri, "run/zelq.ctl", "audit_host = " + name) +
+			zelq_test::cot_sensor_section("sensor", sensor_id, port_));
 	}
 
-	void start() { zelq_ = std::make_unique<Process>(argv({kZelq, "-c", conf()}), dir_.file("zelq.out")); }
-
-	bool ready()
+	void start()
 	{
-		return wait_until([&] { return zelq_->exited() || run({kZelq, "-c", conf(), "-x", "help"}) == 0; }, 30s) &&
-		       !zelq_->exited();
+		zelq_ = std::make_unique<Child>(std::vector<std::string>{zelq_test::kZelq, "-c", conf()}, dir_.file("zelq.out"));
 	}
+
+	bool ready() { return zelq_test::wait_answering(*zelq_, conf(), dir_.file("run.out"), 30s); }
 
 	int send(int count)
 	{
-		return run({kCotSend, "--port", std::to_string(port_), "--count", std::to_string(count), "--uids", "7",
-			"--rate", "2000"});
+		return Child({zelq_test::kCotSend, "--port", std::to_string(port_), "--count", std::to_string(count), "--uids",
+			"7", "--rate", "2000"},
+			dir_.file("run.out"))
+			.exit_code(20s);
 	}
 
-	int stop()
-	{
-		zelq_->signal(SIGTERM);
-		return zelq_->wait(60s);
-	}
+	int stop() { return zelq_->stop(60s); }
 
 	std::string output() const { return zelq_ ? zelq_->output() : ""; }
 
 private:
-	static std::vector<std::string> argv(std::initializer_list<std::string> args) { return args; }
 	std::string conf() const { return dir_.file("zelq.conf"); }
-	int run(const std::vector<std::string> &args)
-	{
-		Process p(args, dir_.file("run.out"));
-		return p.wait(20s);
-	}
 
-	inline static const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
-	inline static const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
 	TempDir dir_;
 	int port_;
-	std::unique_ptr<Process> zelq_;
+	std::unique_ptr<Child> zelq_;
 };
 
 // Both start at once on an empty database, so they also race to create it.

@@ -4,204 +4,74 @@
 // with a bound.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
+#include <csignal>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using zelq_test::Child;
+using zelq_test::kCotSend;
+using zelq_test::kZelq;
 using zelq_test::TempDir;
-
-const std::string kZelq = std::string(ZELQ_BIN_DIR) + "/zelq";
-const std::string kCotSend = std::string(ZELQ_BIN_DIR) + "/cot-send";
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(10ms);
-	}
-	return true;
-}
-
-// A child with standard input from /dev/null and both outputs in one file;
-// killed at the end of the test if still running.
-class Process {
-public:
-	Process(const std::vector<std::string> &argv, std::string output) : output_(std::move(output))
-	{
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_adddup2(&actions, 1, 2);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&actions);
-	}
-	~Process()
-	{
-		if (pid_ > 0 && !exited()) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	Process(const Process &) = delete;
-	Process &operator=(const Process &) = delete;
-
-	bool exited()
-	{
-		if (status_ || pid_ <= 0)
-			return true;
-		int status = 0;
-		if (waitpid(pid_, &status, WNOHANG) != pid_)
-			return false;
-		status_ = status;
-		return true;
-	}
-	void signal(int sig) const { kill(pid_, sig); }
-	// The exit code once the process ended within `limit`; -1 if it did not
-	// end or ended on a signal.
-	int wait(std::chrono::milliseconds limit)
-	{
-		wait_until([this] { return exited(); }, limit);
-		return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-	}
-	std::string output() const { return zelq_test::read_file(output_); }
-
-private:
-	pid_t pid_ = -1;
-	std::optional<int> status_;
-	std::string output_;
-};
+using zelq_test::wait_until;
 
 struct Result {
 	int code;
 	std::string output;
 };
 
-int free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-	socklen_t len = sizeof addr;
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
-	return ntohs(addr.sin_port);
-}
-
-class Sqlite {
+// The audit file, read-only; a query that cannot run is a failure.
+class Sqlite : public zelq_test::SqliteFile {
 public:
-	explicit Sqlite(const std::string &path)
-	{
-		if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-			sqlite3_close(db_);
-			db_ = nullptr;
-		} else {
-			sqlite3_busy_timeout(db_, 2000);
-		}
-	}
-	~Sqlite() { sqlite3_close(db_); }
-	Sqlite(const Sqlite &) = delete;
-	Sqlite &operator=(const Sqlite &) = delete;
+	using SqliteFile::SqliteFile;
 
-	// Each row's columns as texts ("" for NULL).
-	std::vector<std::vector<std::string>> rows(const char *sql) const
+	Rows rows(const char *sql) const
 	{
-		std::vector<std::vector<std::string>> out;
-		sqlite3_stmt *stmt = nullptr;
-		if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-			ADD_FAILURE() << "cannot query the audit file: " << (db_ ? sqlite3_errmsg(db_) : "not open");
-			return out;
-		}
-		while (sqlite3_step(stmt) == SQLITE_ROW) {
-			std::vector<std::string> row;
-			for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-				auto text = sqlite3_column_text(stmt, i);
-				row.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
-			}
-			out.push_back(std::move(row));
-		}
-		sqlite3_finalize(stmt);
-		return out;
+		std::optional<Rows> out = query(sql);
+		if (!out)
+			ADD_FAILURE() << "cannot query the audit file: " << error();
+		return out.value_or(Rows{});
 	}
 	long long count() const
 	{
 		auto r = rows("SELECT count(*) FROM audit_entry");
 		return r.empty() ? -1 : std::stoll(r[0][0]);
 	}
-
-private:
-	sqlite3 *db_ = nullptr;
 };
 
 class ZelqTest : public ::testing::Test {
 protected:
-	void SetUp() override { port_ = free_udp_port(); }
+	void SetUp() override { port_ = zelq_test::free_port(); }
 
 	std::string general(const std::string &extra = "") const
 	{
-		return "[general]\n"
-		       "module_dir = " ZELQ_MODULE_DIR "\n"
-		       "modules = mod_sensor_cot\n"
-		       "audit_db = audit.db\n"
-		       "control_socket = run/zelq.ctl\n"
-		       "debug = 0\n" +
-			extra + "\n";
+		return zelq_test::zelq_general("audit.db", "run/zelq.ctl", extra);
 	}
-	std::string sensor(const std::string &extra = "") const
+	std::string sensor() const
 	{
-		return "[cot1]\n"
-		       "interface = CoT\n"
-		       "id = c01\n"
-		       "UDP_LISTEN_PORT = " +
-			std::to_string(port_) +
-			"\n"
-			"ASSOCIATED_DEVICES = [\"cam-1\",\"cam-2\"]\n" +
-			extra;
+		return zelq_test::cot_sensor_section("cot1", "c01", port_, "ASSOCIATED_DEVICES = [\"cam-1\",\"cam-2\"]\n");
 	}
 	void write_config(const std::string &text) { zelq_test::write_file(conf(), text); }
 	std::string conf() const { return dir_.file("zelq.conf"); }
 
-	std::unique_ptr<Process> start_zelq()
+	std::unique_ptr<Child> start_zelq()
 	{
-		return std::make_unique<Process>(std::vector<std::string>{kZelq, "-c", conf()}, dir_.file("zelq.out"));
+		return std::make_unique<Child>(std::vector<std::string>{kZelq, "-c", conf()}, dir_.file("zelq.out"));
 	}
 	// Runs a short-lived program to its end (bounded).
 	Result run(std::vector<std::string> argv)
 	{
-		Process p(argv, dir_.file("run-" + std::to_string(++runs_) + ".out"));
-		int code = p.wait(20s);
+		Child p(argv, dir_.file("run-" + std::to_string(++runs_) + ".out"));
+		int code = p.exit_code(20s);
 		return {code, p.output()};
 	}
 	Result console(const std::string &command) { return run({kZelq, "-c", conf(), "-x", command}); }
@@ -210,16 +80,11 @@ protected:
 		args.insert(args.begin(), {kCotSend, "--port", std::to_string(port_)});
 		return run(args);
 	}
-	void wait_ready(Process &zelq)
+	void wait_ready(Child &zelq)
 	{
-		ASSERT_TRUE(wait_until([&] { return zelq.exited() || console("help").code == 0; }, 15s) && !zelq.exited())
-			<< zelq.output();
+		ASSERT_TRUE(zelq_test::wait_answering(zelq, conf(), dir_.file("ready.out"), 15s)) << zelq.output();
 	}
-	void stop(Process &zelq)
-	{
-		zelq.signal(SIGTERM);
-		EXPECT_EQ(zelq.wait(30s), 0) << zelq.output();
-	}
+	void stop(Child &zelq) { EXPECT_EQ(zelq.stop(30s), 0) << zelq.output(); }
 
 	TempDir dir_;
 	int port_ = 0;
@@ -270,7 +135,7 @@ TEST_F(ZelqTest, NonFriendlyEventsAreStoredWithClassifiersWitnessesAndSnapshots)
 	Result held = console("sensor probe cot " + std::to_string(port_));
 	EXPECT_EQ(held.code, 0);
 	EXPECT_NE(held.output.find("ERROR: 'Failed to connect to sensor'"), std::string::npos) << held.output;
-	Result free_port = console("sensor probe cot " + std::to_string(free_udp_port()));
+	Result free_port = console("sensor probe cot " + std::to_string(zelq_test::free_port()));
 	EXPECT_NE(free_port.output.find("Model:"), std::string::npos) << free_port.output;
 	EXPECT_NE(free_port.output.find("Attrs:"), std::string::npos) << free_port.output;
 	EXPECT_EQ(free_port.output.find("ERROR"), std::string::npos) << free_port.output;
@@ -341,7 +206,7 @@ TEST_F(ZelqTest, ConfigurationMistakesStopTheStartNamingFileAndLine)
 		SCOPED_TRACE(c.name);
 		write_config(c.config);
 		auto zelq = start_zelq();
-		int code = zelq->wait(15s);
+		int code = zelq->exit_code(15s);
 		std::string output = zelq->output();
 		EXPECT_NE(code, 0) << output;
 		EXPECT_NE(code, -1) << "did not end by itself: " << output;
@@ -388,14 +253,14 @@ TEST_F(ZelqTest, ControlSocketIsPrivateAndServesOneDaemon)
 		EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
 	}
 
-	Process second({kZelq, "-c", conf()}, dir_.file("second.out"));
-	EXPECT_EQ(second.wait(15s), 1) << second.output();
+	Child second({kZelq, "-c", conf()}, dir_.file("second.out"));
+	EXPECT_EQ(second.exit_code(15s), 1) << second.output();
 	EXPECT_NE(second.output().find("another zelq is running"), std::string::npos) << second.output();
 	EXPECT_FALSE(zelq->exited());
 
 	Result bye = console("core stop now");
 	EXPECT_EQ(bye.code, 0) << bye.output;
-	EXPECT_EQ(zelq->wait(30s), 0) << zelq->output();
+	EXPECT_EQ(zelq->exit_code(30s), 0) << zelq->output();
 	EXPECT_NE(access(dir_.file("run/zelq.ctl").c_str(), F_OK), 0) << "the socket outlived the daemon";
 }
 
@@ -405,7 +270,7 @@ TEST_F(ZelqTest, RefusesAControlFolderOthersCanEnter)
 	ASSERT_EQ(mkdir(dir_.file("run").c_str(), 0755), 0);
 	ASSERT_EQ(chmod(dir_.file("run").c_str(), 0755), 0);
 	auto zelq = start_zelq();
-	EXPECT_EQ(zelq->wait(15s), 1) << zelq->output();
+	EXPECT_EQ(zelq->exit_code(15s), 1) << zelq->output();
 	EXPECT_NE(zelq->output().find("mode 0755"), std::string::npos) << zelq->output();
 }
 
