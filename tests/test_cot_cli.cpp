@@ -1,10 +1,6 @@
 // The "sensor probe cot" console command, run through the host's dispatcher
 // with its output read from a pipe.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +11,9 @@
 #include "zelq/devices.h"
 #include "zelq/logger.h"
 
+using zelq_test::bind_udp;
+using zelq_test::bound_port;
+using zelq_test::free_port;
 using zelq_test::LogCapture;
 using zelq_test::ScopedDebug;
 
@@ -31,36 +30,6 @@ const char kEmptyItem[] =
 	"Serial:       ''\n"
 	"Attrs:\n";
 
-int bind_udp(uint16_t port)
-{
-	int sock = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
-	address.sin_port = htons(port);
-	if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-		close(sock);
-		return -1;
-	}
-	return sock;
-}
-
-uint16_t bound_port(int sock)
-{
-	sockaddr_in address{};
-	socklen_t length = sizeof(address);
-	getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-	return ntohs(address.sin_port);
-}
-
-uint16_t free_port()
-{
-	int sock = bind_udp(0);
-	uint16_t port = bound_port(sock);
-	close(sock);
-	return port;
-}
-
 std::string probing(unsigned port)
 {
 	return "Probing ':" + std::to_string(port) + "'. Please wait...\n";
@@ -75,16 +44,8 @@ protected:
 	// Runs one console line; its output ends up in `output`.
 	int run(const std::string &line, std::string &output)
 	{
-		int fds[2];
-		EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-		int result = zelq_cli_command(fds[1], line.c_str());
-		close(fds[1]);
-		output.clear();
-		char chunk[4096];
-		ssize_t n;
-		while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
-			output.append(chunk, static_cast<size_t>(n));
-		close(fds[0]);
+		int result = 0;
+		output = zelq_test::cli_output(line, &result);
 		return result;
 	}
 };

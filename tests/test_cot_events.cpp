@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cot_internal.h"
+#include "cot_test_support.h"
 #include "support.h"
 #include "zelq/audit.h"
 #include "zelq/config.h"
@@ -19,26 +20,13 @@
 #include "zelq/rco.h"
 #include "zelq/uuid.h"
 
+using zelq_test::Category;
+using zelq_test::Json;
 using zelq_test::LogCapture;
 using zelq_test::ScopedDebug;
-using zelq_test::TempDir;
+using zelq_test::Sensor;
 
 namespace {
-
-struct CategoryDestroy {
-	void operator()(zelq_category *category) const { zelq_category_destroy(category); }
-};
-using Category = std::unique_ptr<zelq_category, CategoryDestroy>;
-
-struct SensorDestroy {
-	void operator()(cot_sensor *record) const { cot_sensor_destroy(record); }
-};
-using Sensor = std::unique_ptr<cot_sensor, SensorDestroy>;
-
-struct JsonDecref {
-	void operator()(json_t *value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonDecref>;
 
 struct Row {
 	std::string source;
@@ -85,16 +73,7 @@ std::string event_xml(const std::string &uid, const std::string &type, const std
 		"\" hae=\"0\" ce=\"9\" le=\"9\"/><detail/></event>";
 }
 
-class AuditStore : public ::testing::Environment {
-public:
-	void SetUp() override { ASSERT_EQ(zelq_auditlog_start(dir_.file("audit.db").c_str(), nullptr), 0); }
-	void TearDown() override { zelq_auditlog_stop(); }
-
-private:
-	TempDir dir_;
-};
-
-const auto *const g_store = ::testing::AddGlobalTestEnvironment(new AuditStore);
+const auto *const g_store = ::testing::AddGlobalTestEnvironment(new zelq_test::AuditFileEnvironment);
 
 // One sensor record with its own id, so each test reads back its own rows.
 class CotEvents : public ::testing::Test {
@@ -106,13 +85,11 @@ protected:
 		static int serial = 0;
 		id_ = "e" + std::to_string(++serial);
 		sensor_.reset();
-		config_.reset(zelq_category_new(id_.c_str(), "", -1));
-		zelq_variable_append(config_.get(), zelq_variable_new("UDP_LISTEN_PORT", "0", ""));
-		for (const auto &[name, value] : extra)
-			zelq_variable_append(config_.get(), zelq_variable_new(name.c_str(), value.c_str(), ""));
-		void *record = nullptr;
-		ASSERT_EQ(cot_sensor_init(config_.get(), id_.c_str(), &record), 0);
-		sensor_.reset(static_cast<cot_sensor *>(record));
+		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", "0"}};
+		variables.insert(variables.end(), extra.begin(), extra.end());
+		config_ = zelq_test::make_category(variables, id_);
+		sensor_ = zelq_test::make_sensor(config_.get(), id_.c_str());
+		ASSERT_NE(sensor_, nullptr);
 	}
 
 	void handle(const std::string &text) { cot_handle_message(sensor_.get(), text.c_str(), text.size()); }

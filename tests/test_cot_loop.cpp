@@ -1,62 +1,36 @@
 // The receive loop over real UDP on loopback, with a real audit store.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "cot_internal.h"
+#include "cot_test_support.h"
 #include "support.h"
 #include "zelq/audit.h"
 #include "zelq/config.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 
+using zelq_test::Category;
 using zelq_test::LogCapture;
+using zelq_test::make_category;
+using zelq_test::make_sensor;
 using zelq_test::ScopedDebug;
-using zelq_test::TempDir;
+using zelq_test::Sensor;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CategoryDestroy {
-	void operator()(zelq_category *category) const { zelq_category_destroy(category); }
-};
-using Category = std::unique_ptr<zelq_category, CategoryDestroy>;
-
-uint16_t free_port()
-{
-	int sock = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-	socklen_t length = sizeof(address);
-	getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-	close(sock);
-	return ntohs(address.sin_port);
-}
-
-class AuditStore : public ::testing::Environment {
-public:
-	void SetUp() override { ASSERT_EQ(zelq_auditlog_start(dir_.file("audit.db").c_str(), nullptr), 0); }
-	void TearDown() override { zelq_auditlog_stop(); }
-
-private:
-	TempDir dir_;
-};
-
-const auto *const g_store = ::testing::AddGlobalTestEnvironment(new AuditStore);
+const auto *const g_store = ::testing::AddGlobalTestEnvironment(new zelq_test::AuditFileEnvironment);
 
 int count_entries(void *arg, const zelq_audit_row *row)
 {
@@ -71,23 +45,13 @@ class CotLoop : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		port_ = free_port();
-		config_.reset(zelq_category_new("loop", "", -1));
-		zelq_variable_append(config_.get(),
-			zelq_variable_new("UDP_LISTEN_PORT", std::to_string(port_).c_str(), ""));
-		void *record = nullptr;
-		ASSERT_EQ(cot_sensor_init(config_.get(), id_, &record), 0);
-		sensor_ = static_cast<cot_sensor *>(record);
-		sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+		config_ = make_category({{"UDP_LISTEN_PORT", std::to_string(port_)}}, "loop");
+		sensor_ = make_sensor(config_.get(), id_);
+		ASSERT_NE(sensor_, nullptr);
 		earlier_entries_ = count_stored();
 	}
 
-	void TearDown() override
-	{
-		stop();
-		close(sender_);
-		cot_sensor_destroy(sensor_);
-	}
+	void TearDown() override { stop(); }
 
 	static int on_progress(int, void *arg)
 	{
@@ -97,7 +61,7 @@ protected:
 
 	void run()
 	{
-		thread_ = std::thread([this] { result_ = cot_sensor_loop(sensor_, on_progress, &progress_); });
+		thread_ = std::thread([this] { result_ = cot_sensor_loop(sensor_.get(), on_progress, &progress_); });
 		// The loop is listening once it has made its first pass.
 		wait_until([this] { return progress_.load() > 0; });
 	}
@@ -106,31 +70,15 @@ protected:
 	{
 		if (!thread_.joinable())
 			return;
-		cot_sensor_stop(sensor_);
+		cot_sensor_stop(sensor_.get());
 		thread_.join();
 	}
 
-	void send(const std::string &payload)
-	{
-		sockaddr_in to{};
-		to.sin_family = AF_INET;
-		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		to.sin_port = htons(port_);
-		ASSERT_EQ(sendto(sender_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
-				  sizeof(to)),
-			static_cast<ssize_t>(payload.size()));
-	}
+	void send(const std::string &payload) { ASSERT_TRUE(sender_.send(payload)); }
 
-	template <typename Done>
-	static bool wait_until(Done done)
+	static bool wait_until(const std::function<bool()> &done)
 	{
-		const auto deadline = Clock::now() + std::chrono::seconds(5);
-		while (!done()) {
-			if (Clock::now() > deadline)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-		return true;
+		return zelq_test::wait_until(done, std::chrono::seconds(5));
 	}
 
 	// Entries this test stored (the suite shares one store and one id).
@@ -151,10 +99,10 @@ protected:
 	}
 
 	const char *id_ = "1a2b";
-	uint16_t port_ = 0;
+	uint16_t port_ = zelq_test::free_port();
 	Category config_;
-	cot_sensor *sensor_ = nullptr;
-	int sender_ = -1;
+	Sensor sensor_;
+	zelq_test::UdpSender sender_{port_};
 	std::thread thread_;
 	std::atomic<int> progress_{0};
 	int result_ = -2;
@@ -188,8 +136,8 @@ TEST_F(CotLoop, LongDatagramIsCutToTheBuffer)
 
 TEST_F(CotLoop, StopBeforeTheLoopBindsAndReturnsAtOnce)
 {
-	cot_sensor_stop(sensor_);
-	EXPECT_EQ(cot_sensor_loop(sensor_, on_progress, &progress_), 0);
+	cot_sensor_stop(sensor_.get());
+	EXPECT_EQ(cot_sensor_loop(sensor_.get(), on_progress, &progress_), 0);
 	EXPECT_EQ(progress_.load(), 0);
 	EXPECT_NE(sensor_->sock, -1);
 }
@@ -209,7 +157,7 @@ TEST_F(CotLoop, VerboseLineShowsTheIdInHex)
 {
 	int32_t on = 1;
 	zelq_device_control option{ZELQ_DEVICE_CONTROL_VERBOSE, &on};
-	cot_sensor_control(sensor_, &option);
+	cot_sensor_control(sensor_.get(), &option);
 	LogCapture log;
 	run();
 	const std::string text = event("VERBOSE");
@@ -270,11 +218,11 @@ TEST_F(CotLoop, InterruptedPollIsNotAFailure)
 
 TEST_F(CotLoop, SecondRunClosesTheEarlierSocket)
 {
-	cot_sensor_stop(sensor_);
-	ASSERT_EQ(cot_sensor_loop(sensor_, on_progress, &progress_), 0);
+	cot_sensor_stop(sensor_.get());
+	ASSERT_EQ(cot_sensor_loop(sensor_.get(), on_progress, &progress_), 0);
 	const int first = sensor_->sock;
 	// The same port again: binding it only works once the first socket is gone.
-	ASSERT_EQ(cot_sensor_loop(sensor_, on_progress, &progress_), 0);
+	ASSERT_EQ(cot_sensor_loop(sensor_.get(), on_progress, &progress_), 0);
 	EXPECT_NE(sensor_->sock, -1);
 	if (sensor_->sock != first) {
 		EXPECT_EQ(fcntl(first, F_GETFD), -1);
@@ -284,13 +232,9 @@ TEST_F(CotLoop, SecondRunClosesTheEarlierSocket)
 TEST_F(CotLoop, HeldPortEndsTheLoopAtOnce)
 {
 	LogCapture log;
-	int held = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
-	address.sin_port = htons(port_);
-	ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-	EXPECT_EQ(cot_sensor_loop(sensor_, on_progress, &progress_), -1);
+	int held = zelq_test::bind_udp(port_);
+	ASSERT_NE(held, -1);
+	EXPECT_EQ(cot_sensor_loop(sensor_.get(), on_progress, &progress_), -1);
 	close(held);
 	EXPECT_EQ(sensor_->sock, -1);
 	EXPECT_EQ(progress_.load(), 0);
@@ -300,14 +244,13 @@ TEST_F(CotLoop, HeldPortEndsTheLoopAtOnce)
 TEST(CotLoopConfig, MissingPortEndsTheLoop)
 {
 	LogCapture log;
-	Category config(zelq_category_new("loop", "", -1));
-	zelq_variable_append(config.get(), zelq_variable_new("UDP_LISTEN_PORT", "0", ""));
-	void *record = nullptr;
-	ASSERT_EQ(cot_sensor_init(config.get(), "1", &record), 0);
+	Category config = make_category({{"UDP_LISTEN_PORT", "0"}}, "loop");
+	Sensor sensor = make_sensor(config.get(), "1");
+	ASSERT_NE(sensor, nullptr);
 	// The record outlives a configuration that lost its port.
-	Category empty(zelq_category_new("loop", "", -1));
-	static_cast<cot_sensor *>(record)->config = empty.get();
-	EXPECT_EQ(cot_sensor_loop(record, nullptr, nullptr), -1);
+	Category empty = make_category({}, "loop");
+	sensor->config = empty.get();
+	EXPECT_EQ(cot_sensor_loop(sensor.get(), nullptr, nullptr), -1);
 	EXPECT_EQ(log.count("cot_sensor_loop: No 'UDP_LISTEN_PORT' attribute"), 1u);
-	cot_sensor_destroy(record);
+	sensor.reset();
 }

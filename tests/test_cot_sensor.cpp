@@ -1,8 +1,6 @@
 // The CoT sensor record, its port texts, the probe and the track table,
 // all against the real host services.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "cot_internal.h"
+#include "cot_test_support.h"
 #include "support.h"
 #include "zelq/config.h"
 #include "zelq/logger.h"
@@ -23,67 +22,17 @@
 #include "zelq/rco.h"
 #include "zelq/uuid.h"
 
+using zelq_test::bind_udp;
+using zelq_test::bound_port;
+using zelq_test::Category;
+using zelq_test::free_port;
 using zelq_test::LogCapture;
+using zelq_test::make_category;
+using zelq_test::make_sensor;
 using zelq_test::ScopedDebug;
+using zelq_test::Sensor;
 
 namespace {
-
-struct CategoryDestroy {
-	void operator()(zelq_category *category) const { zelq_category_destroy(category); }
-};
-using Category = std::unique_ptr<zelq_category, CategoryDestroy>;
-
-Category make_category(const std::vector<std::pair<std::string, std::string>> &variables)
-{
-	Category category(zelq_category_new("sensor", "", -1));
-	for (const auto &[name, value] : variables)
-		zelq_variable_append(category.get(), zelq_variable_new(name.c_str(), value.c_str(), ""));
-	return category;
-}
-
-struct SensorDestroy {
-	void operator()(cot_sensor *record) const { cot_sensor_destroy(record); }
-};
-using Sensor = std::unique_ptr<cot_sensor, SensorDestroy>;
-
-Sensor make_sensor(zelq_category *config, const char *id = "1a2b")
-{
-	void *record = nullptr;
-	EXPECT_EQ(cot_sensor_init(config, id, &record), 0);
-	return Sensor(static_cast<cot_sensor *>(record));
-}
-
-// A UDP socket bound on loopback to `port` (0: any), or -1.
-int bind_udp(uint16_t port)
-{
-	int sock = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
-	address.sin_port = htons(port);
-	if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-		close(sock);
-		return -1;
-	}
-	return sock;
-}
-
-uint16_t bound_port(int sock)
-{
-	sockaddr_in address{};
-	socklen_t length = sizeof(address);
-	getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-	return ntohs(address.sin_port);
-}
-
-// A port nobody holds right now.
-uint16_t free_port()
-{
-	int sock = bind_udp(0);
-	uint16_t port = bound_port(sock);
-	close(sock);
-	return port;
-}
 
 int count_progress(int, void *arg)
 {
