@@ -11,7 +11,7 @@
 #   E2E_PARTS         parts to run (default "baseline zelq http four burst";
 #                     http and four start from the zelq result of the same run,
 #                     so they run the zelq part too)
-#   E2E_HTTP          http variants besides "none" (default "idle page heavy")
+#   E2E_HTTP          http variants besides "none" (default "page idle heavy")
 #   E2E_STEP_SECONDS  seconds of sending per step at the offered rate  (3)
 #   E2E_HTTP_STEP_SECONDS  the same in the http part, long enough for two
 #                     page refreshes while sending                      (7)
@@ -51,7 +51,7 @@ POLLER=$HERE/status_poller.py
 
 RUNS=${E2E_RUNS:-1}
 PARTS=" ${E2E_PARTS:-baseline zelq http four burst} "
-HTTP_VARIANTS=${E2E_HTTP:-idle page heavy}
+HTTP_VARIANTS=${E2E_HTTP:-page idle heavy}
 STEP_SECONDS=${E2E_STEP_SECONDS:-3}
 HTTP_STEP_SECONDS=${E2E_HTTP_STEP_SECONDS:-7}
 COUNT=${E2E_COUNT:-1000000}
@@ -147,6 +147,31 @@ cpu_ticks() {
 	stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
 	stat=${stat##*) }
 	awk '{ print $12 + $13 }' <<<"$stat"
+}
+
+# thread_ticks PID: "tid ticks comm syscall" for each thread; syscall is what
+# the thread is blocked in now (x86-64 numbers named), which tells the sensor
+# loops (poll) from the audit writer (futex) once the load is over.
+thread_ticks() {
+	local t stat call comm rest
+	for t in /proc/"$1"/task/*; do
+		{ read -r stat <"$t/stat" && read -r call _ <"$t/syscall"; } 2>/dev/null || continue
+		comm=${stat#*(} comm=${comm%%)*} rest=${stat##*) }
+		case $call in 7) call=poll ;; 202) call=futex ;; 232) call=epoll_wait ;; 271) call=ppoll ;; 281) call=epoll_pwait ;; esac
+		awk -v tid="${t##*/}" -v comm="$comm" -v call="$call" '{ print tid, $12 + $13, comm, call }' <<<"$rest"
+	done
+}
+
+# thread_note BEFORE AFTER EVENTS: CPU per event of each thread that used any,
+# as "#N comm/syscall us", threads numbered in the order they were created.
+thread_note() {
+	awk -v n="$3" -v hz="$TICK" '
+		FNR == NR { t0[$1] = $2; next }
+		{ tid[++k] = $1; d[$1] = $2 - t0[$1]; what[$1] = $3 "/" $4 }
+		END {
+			for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (tid[j] + 0 < tid[i] + 0) { x = tid[i]; tid[i] = tid[j]; tid[j] = x }
+			for (i = 1; i <= k; i++) if (d[tid[i]] > 0 && n) { printf "%s#%d %s %.1f", sep, i, what[tid[i]], d[tid[i]] * 1e6 / hz / n; sep = ", " }
+		}' "$1" "$2"
 }
 
 cpu_us_per() {  # TICKS EVENTS
@@ -294,6 +319,7 @@ zelq_step() {
 	fi
 	local cpu0 drops0=0 cpu1 drops1=0
 	cpu0=$(cpu_ticks "$pid")
+	thread_ticks "$pid" >"$dir/threads0"
 	for port in $ports; do drops0=$((drops0 + $(port_drops "$port"))); done
 	# shellcheck disable=SC2086
 	send_load "$rate" $ports
@@ -308,6 +334,7 @@ zelq_step() {
 	fi
 	wait_idle "$pid" || true
 	cpu1=$(cpu_ticks "$pid")
+	thread_ticks "$pid" >"$dir/threads1"
 	for port in $ports; do drops1=$((drops1 + $(port_drops "$port"))); done
 	kill -TERM "$pid"
 	local status=0
@@ -327,6 +354,7 @@ zelq_step() {
 		STOP_MISMATCH=$((STOP_MISMATCH + 1))
 	fi
 	CPU_US=$(cpu_us_per $((cpu1 - cpu0)) "$STORED")
+	NOTE+="; us/event by thread: $(thread_note "$dir/threads0" "$dir/threads1" "$STORED")"
 	rm -rf "$dir"
 }
 
@@ -348,7 +376,7 @@ try_rate() {
 	print_step "$LABEL" "$rate"
 	[ "$INSIDE_LOSS" -le "$PART_INSIDE" ] || PART_INSIDE=$INSIDE_LOSS
 	[ "$STORED" -eq "$SENT" ] && [ "$DROPS" -eq 0 ] || return 1
-	if [ "$RATE_SUM" -gt "$BEST" ]; then BEST=$RATE_SUM BEST_CPU=$CPU_US; fi
+	if [ "$RATE_SUM" -gt "$BEST" ]; then BEST=$RATE_SUM BEST_CPU=$CPU_US BEST_NOTE=$NOTE; fi
 }
 
 # A single lossy step on a shared machine may be noise: try it once more.
@@ -356,15 +384,18 @@ try_confirmed() { try_rate "$@" || try_rate "$@"; }
 
 # search LABEL FIRST LOSSY STEP...: from offered rate FIRST (per sender), down
 # by 1.5x until loss-free, up by 1.5x until lossy (unless LOSSY, a rate known
-# to lose, is given), then bisect. Sets BEST, BEST_CPU, PART_INSIDE and
-# GOOD/BAD, the bracket of offered rates per sender.
+# to lose, is given: then FIRST is a rate known to be near the limit, and the
+# first step down is 10 %), then bisect. Sets BEST, BEST_CPU, BEST_NOTE,
+# PART_INSIDE and GOOD/BAD, the bracket of offered rates per sender.
 search() {
 	LABEL=$1
-	local rate=$2 bad=$3 good=0 i
+	local rate=$2 bad=$3 good=0 i near
 	shift 3
-	BEST=0 BEST_CPU=- PART_INSIDE=0
+	near=$([ "$bad" -gt 0 ] && echo 1 || echo 0)
+	BEST=0 BEST_CPU=- BEST_NOTE='' PART_INSIDE=0
 	until try_confirmed "$rate" "$@"; do
-		bad=$rate rate=$((rate * 2 / 3))
+		bad=$rate
+		if [ "$near" = 1 ]; then rate=$((rate * 9 / 10)) near=0; else rate=$((rate * 2 / 3)); fi
 		[ "$rate" -ge "$MIN_RATE" ] || { GOOD=0 BAD=$bad; return 0; }
 	done
 	good=$rate
@@ -413,8 +444,9 @@ snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
 STOP_MISMATCH=0
 
 declare -A RES=() CPU=() INSIDE=()  # per key: one value per run, space-separated
+declare -A AT_BEST=()  # per key: the note of the last run's best step
 record() {  # KEY: the last search's results
-	RES[$1]+="$BEST " CPU[$1]+="$BEST_CPU " INSIDE[$1]+="$PART_INSIDE "
+	RES[$1]+="$BEST " CPU[$1]+="$BEST_CPU " INSIDE[$1]+="$PART_INSIDE " AT_BEST[$1]=$BEST_NOTE
 }
 record_value() { RES[$1]+="$2 "; }
 last() { local v; read -r -a v <<<"${RES[$1]:-0}"; echo "${v[-1]}"; }
@@ -490,6 +522,10 @@ for v in none $HTTP_VARIANTS; do
 	esac
 done
 row four "zelq, four sensors together"
+echo "at the best step of the last run:"
+for key in baseline zelq http-none $(printf 'http-%s ' $HTTP_VARIANTS) four; do
+	[ -z "${AT_BEST[$key]:-}" ] || printf '  %-12s %s\n' "$key" "${AT_BEST[$key]}"
+done
 echo
 printf '%-34s %10s %10s %8s  %s\n' ratio min median verdict runs
 goal() {  # KEY LABEL GOAL (GOAL "-": no goal, for the record)
