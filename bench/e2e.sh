@@ -24,6 +24,7 @@
 #   E2E_HEAVY_INTERVAL seconds between heavy polling rounds (0: no pause)
 #   E2E_BURST         events in each receive-buffer burst           (5000)
 #   E2E_UIDS          distinct uids cot-send cycles                  (1000)
+#   E2E_REVISION      the revision to name in the output (default: from git)
 #   E2E_QUICK=1       one short run (a smoke test of the script)
 #
 # Every step prints: offered and achieved rate, sent, kernel drops (the
@@ -433,8 +434,10 @@ burst() {  # LABEL STEP...: one burst of E2E_BURST events at the sender's maximu
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b) printf "%.3f", a / b; else print "-" }'; }
 
-REV=$(git -C "$HERE/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ "$REV" != unknown ] && [ -n "$(git -C "$HERE/.." status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+# The revision of the sources the build came from ($E2E_REVISION overrides it).
+SRC=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+REV=${E2E_REVISION:-$(git -C "${SRC:-$HERE/..}" rev-parse --short HEAD 2>/dev/null || echo unknown)}
+if [ -z "${E2E_REVISION:-}" ] && [ "$REV" != unknown ] && [ -n "$(git -C "${SRC:-$HERE/..}" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
 	REV+=" with uncommitted changes"
 fi
 echo "e2e: revision $REV, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
