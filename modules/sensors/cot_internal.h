@@ -29,6 +29,7 @@
 #include "zelq/devices.h"
 #include "zelq/discovery.h"
 #include "zelq/export.h"
+#include "zelq/json.h"
 #include "zelq/module.h"
 #include "zelq/rco.h"
 #include "zelq/uuid.h"
@@ -56,6 +57,10 @@ struct cot_sensor {
 	int64_t status;
 	double status_value;
 	int32_t verbose;                /* atomic: per-datagram verbose line */
+	/* ASSOCIATED_DEVICES as last parsed: the text and its JSON array, both
+	 * owned, kept while the configured text stays the same (loop thread). */
+	char *devices_text;
+	struct zelq_json *devices;
 };
 
 struct cot_track {

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -192,6 +193,8 @@ void cot_sensor_destroy(void *obj)
 	if (!record)
 		return;
 	close_socket(record);
+	zelq_json_unref(record->devices);
+	__zelq_free(record->devices_text, kSourceFile, __LINE__, kFnDestroy);
 	record->tracks = static_cast<rco_container *>(
 		__rco_cleanup_debug(record->tracks, "cleanup cot tracks", kSourceFile, __LINE__, kFnDestroy));
 	__zelq_free(record, kSourceFile, __LINE__, kFnDestroy);
@@ -278,11 +281,12 @@ struct cot_track *cot_track_get(struct rco_container *tracks, const char *uid)
 {
 	auto *track = static_cast<cot_track *>(
 		__rco_find(tracks, uid, RCO_SEARCH_KEY, "", kSourceFile, __LINE__, kFnLoop));
-	const struct timeval first_seen = now();
 	if (track) {
 		COT_DEBUG(kFnLoop, "Got existing track: '%s'\n", uid);
 		return track;
 	}
+	// Only a new track needs the time: it stamps the track's UUID.
+	const struct timeval first_seen = now();
 	COT_DEBUG(kFnLoop, "Creating new track: '%s'\n", uid);
 	track = static_cast<cot_track *>(
 		__rco_alloc(sizeof(cot_track), cot_track_destructor, 0, "", kSourceFile, __LINE__, kFnLoop));
@@ -370,24 +374,51 @@ void add_classifiers(struct zelq_auditentry *entry, const cot_track *track, int 
 	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\"}");
 }
 
-// Names each associated device as witness and asks it for a snapshot. A
-// value that is no JSON array is logged; the entry goes out without them.
-void add_associated_devices(struct zelq_auditentry *entry, const char *devices_text)
+// The device list of `devices_text`: the record's parsed copy while the
+// configured text stays the same, else parsed afresh and kept. Null (logged)
+// for a value that is no JSON array; such a value is not kept, so every
+// event tries it afresh and reports it. `release` tells the caller to unref
+// a list that could not be kept.
+zelq_json *associated_devices(cot_sensor *record, const char *devices_text, bool &release)
 {
+	release = false;
+	if (record->devices && strcmp(record->devices_text, devices_text) == 0)
+		return record->devices;
 	zelq_json *devices = zelq_json_load_string(devices_text, nullptr);
 	if (!devices || zelq_json_typeof(devices) != ZELQ_JSON_ARRAY) {
 		COT_LOG(ZELQ_LOG_ERROR, kFnEvent, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n",
 			devices_text);
 		zelq_json_unref(devices);
-		return;
+		return nullptr;
 	}
+	char *text = __zelq_strdup(devices_text, kSourceFile, __LINE__, kFnEvent);
+	if (!text) {
+		release = true;
+		return devices;
+	}
+	zelq_json_unref(record->devices);
+	__zelq_free(record->devices_text, kSourceFile, __LINE__, kFnEvent);
+	record->devices = devices;
+	record->devices_text = text;
+	return devices;
+}
+
+// Names each associated device as witness and asks it for a snapshot. A
+// value that is no JSON array is logged; the entry goes out without them.
+void add_associated_devices(cot_sensor *record, struct zelq_auditentry *entry, const char *devices_text)
+{
+	bool release = false;
+	zelq_json *devices = associated_devices(record, devices_text, release);
+	if (!devices)
+		return;
 	const size_t count = zelq_json_array_size(devices);
 	for (size_t i = 0; i < count; ++i) {
 		const char *device = zelq_json_string_get(zelq_json_array_get(devices, i));
 		zelq_auditentry_add_witness(entry, device);
 		zelq_auditentry_add_snapshot_w_retry(entry, device, 0);
 	}
-	zelq_json_unref(devices);
+	if (release)
+		zelq_json_unref(devices);
 }
 
 }  // namespace
@@ -409,7 +440,7 @@ void cot_create_event(struct cot_sensor *record, struct cot_track *track, const 
 		return;
 	add_classifiers(entry, track, destination, inited_at, created, latitude, longitude);
 	if (const char *devices = zelq_variable_find(record->config, "ASSOCIATED_DEVICES"))
-		add_associated_devices(entry, devices);
+		add_associated_devices(record, entry, devices);
 	zelq_auditlog_push(entry);
 	__rco_ref(entry, -1, "", kSourceFile, __LINE__, kFnEvent);
 }
@@ -449,6 +480,23 @@ struct datagram_objects {
 		return results ? zelq_xml_xpath_get_first_result(results) : nullptr;
 	}
 };
+
+// A coordinate text read as strtod reads it. A plain decimal such as
+// 48.858370 (the usual case) goes through from_chars, which gives the same
+// correctly rounded value in a third of the time; anything else (blanks,
+// signs, exponents, hex, junk behind the number) is strtod's.
+double coordinate(const char *text)
+{
+	const char first = text[0];
+	if (first == '-' || first == '.' || (first >= '0' && first <= '9')) {
+		double value = 0.0;
+		const char *end = text + strlen(text);
+		const auto [stop, error] = std::from_chars(text, end, value, std::chars_format::fixed);
+		if (error == std::errc() && stop == end)
+			return value;
+	}
+	return strtod(text, nullptr);
+}
 
 // 0 for a friendly type (no event), else the destination code.
 int destination_of(const char *type)
@@ -495,8 +543,8 @@ void cot_handle_message(struct cot_sensor *record, const char *text, size_t leng
 	struct cot_track *track = cot_track_get(record->tracks, held.uid);
 	if (!track)
 		return;
-	const double latitude = strtod(held.lat, nullptr);
-	const double longitude = strtod(held.lon, nullptr);
+	const double latitude = coordinate(held.lat);
+	const double longitude = coordinate(held.lon);
 	if (const int destination = destination_of(held.type))
 		cot_create_event(record, track, held.type, latitude, longitude, destination);
 	__rco_ref(track, -1, "", kSourceFile, __LINE__, kFnLoop);
