@@ -7,6 +7,14 @@
 //                           snapshots), built, pushed in runs of 8192 and
 //                           flushed; one SQLite file in WAL mode
 //  BM_StorePushToCommit/1   the same with the index on correlation
+//  BM_StoreSensorShaped     entries as the CoT sensor makes them: the same 7
+//                           classifiers with an empty message (about 270
+//                           bytes), 0, 1 or 2 witnesses and snapshots in turn
+//
+// The store benchmarks also report the CPU time per entry of the writer
+// thread (writer_us: checks, rendering, inserts and commits) and of the
+// checkpoint thread (checkpoint_us), read from /proc; the CPU column is the
+// pushing thread's.
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>
@@ -15,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zelq/audit.h"
 #include "zelq/logger.h"
@@ -43,7 +53,39 @@ std::string cot_event_344()
 	return text + tail;
 }
 
-void push_entry(int n, const std::string &padding)
+// Nanoseconds on CPU of this process's threads named `name`, from
+// /proc/self/task/*/schedstat.
+double thread_cpu_ns(const std::string &name)
+{
+	double total = 0;
+	std::error_code ec;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		if (!std::getline(comm, line) || line != name)
+			continue;
+		std::ifstream stat(task.path() / "schedstat");
+		double ns = 0;
+		if (stat >> ns)
+			total += ns;
+	}
+	return total;
+}
+
+struct ThreadClock {
+	double writer = thread_cpu_ns("zelq-audit");
+	double checkpoint = thread_cpu_ns("zelq-checkpoint");
+
+	void report(benchmark::State &state, double entries) const
+	{
+		if (entries <= 0)
+			return;
+		state.counters["writer_us"] = (thread_cpu_ns("zelq-audit") - writer) / 1000.0 / entries;
+		state.counters["checkpoint_us"] = (thread_cpu_ns("zelq-checkpoint") - checkpoint) / 1000.0 / entries;
+	}
+};
+
+void push_entry(int n, const std::string &padding, int devices = 2)
 {
 	char correlation[40];
 	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d", n % kTracks);
@@ -58,11 +100,15 @@ void push_entry(int n, const std::string &padding)
 	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837);
 	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
 	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"RADAR-7.T%04d\"}", n % kTracks);
-	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"%d %s\"}", n, padding.c_str());
-	zelq_auditentry_add_witness(entry, "cam-1");
-	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
-	zelq_auditentry_add_witness(entry, "cam-2");
-	zelq_auditentry_add_snapshot_w_retry(entry, "cam-2", 0);
+	if (padding.empty())
+		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\"}");
+	else
+		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"%d %s\"}", n, padding.c_str());
+	static const char *const kCameras[] = {"cam-1", "cam-2"};
+	for (int d = 0; d < devices; ++d) {
+		zelq_auditentry_add_witness(entry, kCameras[d]);
+		zelq_auditentry_add_snapshot_w_retry(entry, kCameras[d], 0);
+	}
 	zelq_auditlog_push(entry);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 }
@@ -79,15 +125,39 @@ void BM_StorePushToCommit(benchmark::State &state)
 	// Brings the classifiers of one entry to about 600 bytes.
 	const std::string padding(300, 'm');
 	int n = 0;
+	const ThreadClock clock;
 	for (auto _ : state) {
 		for (int i = 0; i < kRun; ++i)
 			push_entry(n++, padding);
 		zelq_auditlog_flush();
 	}
+	clock.report(state, static_cast<double>(n));
 	state.SetItemsProcessed(state.iterations() * kRun);
 	zelq_auditlog_stop();
 }
 BENCHMARK(BM_StorePushToCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreSensorShaped(benchmark::State &state)
+{
+	static int store_number = 0;
+	const std::string path = g_dir + "/sensor-" + std::to_string(++store_number) + ".db";
+	zelq_audit_options options{0, 0, "bench"};
+	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
+		state.SkipWithError("the store did not start");
+		return;
+	}
+	int n = 0;
+	const ThreadClock clock;
+	for (auto _ : state) {
+		for (int i = 0; i < kRun; ++i, ++n)
+			push_entry(n, "", n % 3);
+		zelq_auditlog_flush();
+	}
+	clock.report(state, static_cast<double>(n));
+	state.SetItemsProcessed(state.iterations() * kRun);
+	zelq_auditlog_stop();
+}
+BENCHMARK(BM_StoreSensorShaped)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CotSizedParse(benchmark::State &state)
 {
@@ -167,6 +237,8 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	reporter.print_ratio("store / parse", "BM_StorePushToCommit/0/real_time", "BM_CotSizedParse/real_time", 2.0);
 	reporter.print_ratio("store, correlation index / parse", "BM_StorePushToCommit/1/real_time",
+		"BM_CotSizedParse/real_time", 2.0);
+	reporter.print_ratio("store, sensor-shaped / parse", "BM_StoreSensorShaped/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
 	benchmark::Shutdown();
 	std::filesystem::remove_all(g_dir);

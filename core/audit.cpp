@@ -11,6 +11,7 @@
 #include "zelq/audit.h"
 
 #include <jansson.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,33 @@ size_t utf8_sequence_length(std::string_view text, size_t i)
 	return length;
 }
 
+// Length of the run of bytes at the start of `text` that a JSON string holds
+// as they are: printable ASCII other than '"' and '\\'. Eight bytes at a
+// time while it can, since classifier texts are mostly such runs.
+size_t plain_run(const char *text, size_t size)
+{
+	constexpr uint64_t kOnes = 0x0101010101010101ull;
+	constexpr uint64_t kHigh = 0x8080808080808080ull;
+	const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+	size_t i = 0;
+	for (; i + 8 <= size; i += 8) {
+		uint64_t v;
+		std::memcpy(&v, text + i, 8);
+		// Any byte below 0x20 or from 0x7f, any '"' or '\\'. A false alarm
+		// only hands the rest to the byte loop.
+		const uint64_t odd = has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) |
+			has_zero(v ^ (kOnes * 0x7f)) | ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+		if (odd)
+			break;
+	}
+	for (; i < size; ++i) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+			break;
+	}
+	return i;
+}
+
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD:
 // the stored document must stay valid JSON for the store's JSON functions.
 void append_json_string(std::string &out, std::string_view text)
@@ -256,16 +284,10 @@ void append_json_string(std::string &out, std::string_view text)
 	out += '"';
 	for (size_t i = 0; i < text.size();) {
 		// Runs of plain characters go in one append.
-		size_t plain = i;
-		while (plain < text.size()) {
-			const unsigned char c = static_cast<unsigned char>(text[plain]);
-			if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-				break;
-			++plain;
-		}
-		if (plain > i) {
-			out.append(text.data() + i, plain - i);
-			i = plain;
+		const size_t plain = plain_run(text.data() + i, text.size() - i);
+		if (plain > 0) {
+			out.append(text.data() + i, plain);
+			i += plain;
 			continue;
 		}
 		const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -282,6 +304,8 @@ void append_json_string(std::string &out, std::string_view text)
 			out += "\\u00";
 			out += hex[c >> 4];
 			out += hex[c & 0xf];
+		} else if (c < 0x80) {
+			out += static_cast<char>(c);  // DEL, which needs no escape
 		} else {
 			size_t length = utf8_sequence_length(text, i);
 			if (length == 0) {
@@ -407,6 +431,9 @@ private:
 	{
 		++at_;
 		while (at_ < end_) {
+			at_ += plain_run(at_, static_cast<size_t>(end_ - at_));
+			if (at_ == end_)
+				return false;
 			const unsigned char c = static_cast<unsigned char>(*at_);
 			if (c == '"') {
 				++at_;
@@ -948,6 +975,7 @@ void AuditLog::write_off(size_t held)
 
 void AuditLog::run_writer()
 {
+	pthread_setname_np(pthread_self(), "zelq-audit");  // for top -H and the store benchmark
 	std::vector<zelq_auditentry *> taken;
 	zelq::audit::Batch batch;
 	try {

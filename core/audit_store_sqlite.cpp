@@ -15,6 +15,7 @@
 // that thread fall far behind, the writer checkpoints itself, which bounds
 // the WAL file.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,9 +88,27 @@ PRAGMA user_version = 1;
 constexpr const char *kCorrelationIndex =
 	"CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry(correlation)";
 
-constexpr const char *kInsertEntry =
-	"INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
-	" classifiers, witnesses, snapshots) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+// Entries go in kRowsPerInsert rows per statement (the rest of a batch one
+// by one): one step then writes many rows, which spares SQLite most of its
+// per-statement work. ?1 is the host and ?2 stored_us, shared by all rows;
+// each row has kRowParams parameters of its own after them.
+constexpr int kRowsPerInsert = 32;
+constexpr int kRowParams = 9;
+
+std::string insert_sql(int rows)
+{
+	std::string sql = "INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+			  " classifiers, witnesses, snapshots) VALUES ";
+	for (int r = 0; r < rows; ++r) {
+		const int p = 3 + r * kRowParams;
+		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
+		if (r > 0)
+			sql += ',';
+		sql += "(?1," + param(0) + ',' + param(1) + ',' + param(2) + ',' + param(3) + ',' + param(4) + ',' +
+			param(5) + ",?2," + param(6) + ',' + param(7) + ',' + param(8) + ')';
+	}
+	return sql;
+}
 
 // One row per track and batch: ?2 is the newest entry's "GEO-CoT-trackid"
 // value (track id), ?3 the oldest one's "GEO-target" value (inited_at:
@@ -240,7 +259,7 @@ private:
 
 	// Writer thread only.
 	Db write_db_;
-	Stmt begin_, commit_, rollback_, insert_, upsert_track_, last_seq_;
+	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, last_seq_;
 
 	struct TrackGroup {
 		size_t oldest, newest;
@@ -322,18 +341,21 @@ bool SqliteBackend::open(std::string &error)
 	if (!write_db_)
 		return false;
 	sqlite3 *db = write_db_.get();
-	if (!exec(db, "PRAGMA journal_mode = WAL", error) || !exec(db, "PRAGMA synchronous = NORMAL", error) ||
-		!ensure_schema(error)) {
+	// A page cache (32 MiB) that holds the largest batch, so a transaction
+	// never spills pages into the WAL before its commit.
+	if (!exec(db, "PRAGMA cache_size = -32768", error) || !exec(db, "PRAGMA journal_mode = WAL", error) ||
+		!exec(db, "PRAGMA synchronous = NORMAL", error) || !ensure_schema(error)) {
 		close();
 		return false;
 	}
 	begin_ = prepare(db, "BEGIN IMMEDIATE", error);
 	commit_ = prepare(db, "COMMIT", error);
 	rollback_ = prepare(db, "ROLLBACK", error);
-	insert_ = prepare(db, kInsertEntry, error);
+	insert_ = prepare(db, insert_sql(1).c_str(), error);
+	insert_many_ = prepare(db, insert_sql(kRowsPerInsert).c_str(), error);
 	upsert_track_ = prepare(db, kUpsertTrack, error);
 	last_seq_ = prepare(db, kLastSeq, error);
-	if (!begin_ || !commit_ || !rollback_ || !insert_ || !upsert_track_ || !last_seq_ || !start_checkpointer(error)) {
+	if (!begin_ || !commit_ || !rollback_ || !insert_ || !insert_many_ || !upsert_track_ || !last_seq_ || !start_checkpointer(error)) {
 		close();
 		return false;
 	}
@@ -363,30 +385,46 @@ bool step_done(sqlite3_stmt *stmt)
 	return rc == SQLITE_DONE;
 }
 
+void bind_row(sqlite3_stmt *stmt, int row, const StoredEntry &e)
+{
+	const int p = 3 + row * kRowParams;
+	sqlite3_bind_int64(stmt, p, e.seq);
+	bind_text(stmt, p + 1, e.source);
+	sqlite3_bind_int(stmt, p + 2, e.type);
+	sqlite3_bind_int(stmt, p + 3, e.subtype);
+	bind_text(stmt, p + 4, e.correlation);
+	sqlite3_bind_int64(stmt, p + 5, e.time_us);
+	bind_text(stmt, p + 6, e.classifiers);
+	bind_text(stmt, p + 7, e.witnesses);
+	bind_text(stmt, p + 8, e.snapshots);
+}
+
 bool SqliteBackend::write_rows(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	const int64_t stored_us = wall_clock_us();
-	sqlite3_stmt *insert = insert_.get();
-	groups_.clear();
-	group_of_.clear();
-	for (size_t i = 0; i < batch.size(); ++i) {
-		const StoredEntry &e = batch[i];
-		bind_text(insert, 1, e.host);
-		sqlite3_bind_int64(insert, 2, e.seq);
-		bind_text(insert, 3, e.source);
-		sqlite3_bind_int(insert, 4, e.type);
-		sqlite3_bind_int(insert, 5, e.subtype);
-		bind_text(insert, 6, e.correlation);
-		sqlite3_bind_int64(insert, 7, e.time_us);
-		sqlite3_bind_int64(insert, 8, stored_us);
-		bind_text(insert, 9, e.classifiers);
-		bind_text(insert, 10, e.witnesses);
-		bind_text(insert, 11, e.snapshots);
+	for (size_t done = 0; done < batch.size();) {
+		// Rows of one statement share the host (the writer gives every row
+		// its own; a batch of mixed hosts goes row by row).
+		bool many = batch.size() - done >= static_cast<size_t>(kRowsPerInsert);
+		for (size_t r = 1; many && r < static_cast<size_t>(kRowsPerInsert); ++r)
+			many = batch[done + r].host == batch[done].host;
+		sqlite3_stmt *insert = many ? insert_many_.get() : insert_.get();
+		const size_t rows = many ? kRowsPerInsert : 1;
+		bind_text(insert, 1, batch[done].host);
+		sqlite3_bind_int64(insert, 2, stored_us);
+		for (size_t r = 0; r < rows; ++r)
+			bind_row(insert, static_cast<int>(r), batch[done + r]);
 		if (!step_done(insert)) {
 			error = db_error(db, "insert");
 			return false;
 		}
+		done += rows;
+	}
+	groups_.clear();
+	group_of_.clear();
+	for (size_t i = 0; i < batch.size(); ++i) {
+		const StoredEntry &e = batch[i];
 		if (e.correlation.empty())
 			continue;
 		auto [it, added] = group_of_.try_emplace(e.correlation, groups_.size());
@@ -539,6 +577,7 @@ bool SqliteBackend::start_checkpointer(std::string &error)
 
 void SqliteBackend::run_checkpointer()
 {
+	pthread_setname_np(pthread_self(), "zelq-checkpoint");
 	std::unique_lock<std::mutex> lock(checkpoint_mutex_);
 	for (;;) {
 		checkpoint_cv_.wait(lock, [this] { return checkpoint_wanted_ || checkpoint_stop_; });
@@ -581,6 +620,7 @@ void SqliteBackend::close()
 	commit_.reset();
 	rollback_.reset();
 	insert_.reset();
+	insert_many_.reset();
 	upsert_track_.reset();
 	last_seq_.reset();
 	write_db_.reset();

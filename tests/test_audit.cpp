@@ -264,6 +264,8 @@ TEST_F(AuditStore, PlainLookingClassifiersAreJudgedLikeJansson)
 		{"-0", nullptr},
 		{"1.5e3", nullptr},
 		{"123456789012345678", nullptr},
+		{"\"delete \x7f char\"", nullptr},
+		{"delete \x7f char", "\"delete \x7f char\""},
 		{"12345678901234567890123", "\"12345678901234567890123\""},
 		{"1e999", "\"1e999\""},
 		{"01", "\"01\""},
