@@ -110,20 +110,119 @@ std::string insert_sql(int rows)
 	return sql;
 }
 
-// One row per track and batch: ?2 is the newest entry's "GEO-CoT-trackid"
-// value (track id), ?3 the oldest one's "GEO-target" value (inited_at:
-// milliseconds as text; the track keeps microseconds). Only those values
-// are bound, not the whole classifiers object, so SQLite parses a few
-// dozen bytes per track instead of the entry twice.
-constexpr const char *kUpsertTrack =
-	"INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES (?1,"
-	" json_extract(?2, '$.value'),"
-	" CAST(json_extract(?3, '$.inited_at') AS INTEGER) * 1000, ?4, ?5)"
-	" ON CONFLICT (correlation) DO UPDATE SET"
-	" track_id = coalesce(excluded.track_id, track.track_id),"
-	" first_us = coalesce(track.first_us, excluded.first_us),"
-	" last_us = max(track.last_us, excluded.last_us),"
-	" events = track.events + excluded.events";
+// One row per track and batch, kTracksPerUpsert tracks per statement (the
+// rest one by one). Per track: the correlation, the newest entry's
+// "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
+// value (inited_at: milliseconds as text; the track keeps microseconds),
+// last_us and the number of events. The two member values are bound as
+// plain text when the writer could read them off the value's text itself,
+// else the value is bound for json_extract; either way only a few dozen
+// bytes are looked at per track, never the whole classifiers object.
+constexpr int kTracksPerUpsert = 16;
+constexpr int kTrackParams = 7;
+
+std::string upsert_sql(int rows)
+{
+	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES ";
+	for (int r = 0; r < rows; ++r) {
+		const int p = 1 + r * kTrackParams;
+		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
+		if (r > 0)
+			sql += ',';
+		sql += '(' + param(0) + ", coalesce(" + param(1) + ", json_extract(" + param(2) +
+			", '$.value')), CAST(coalesce(" + param(3) + ", json_extract(" + param(4) +
+			", '$.inited_at')) AS INTEGER) * 1000, " + param(5) + ", " + param(6) + ')';
+	}
+	sql += " ON CONFLICT (correlation) DO UPDATE SET"
+	       " track_id = coalesce(excluded.track_id, track.track_id),"
+	       " first_us = coalesce(track.first_us, excluded.first_us),"
+	       " last_us = max(track.last_us, excluded.last_us),"
+	       " events = track.events + excluded.events";
+	return sql;
+}
+
+// What plain_member found.
+enum class Member { kFound, kAbsent, kUnknown };
+
+// Reads the string value of the first top-level member `key` of `object`,
+// a JSON text already checked, when that is plain: a key and a string with
+// no escapes, as the sensors write them. kUnknown for anything else (escapes,
+// a value that is not a string, not an object), which json_extract then
+// judges; kAbsent only after reading the whole object.
+Member plain_member(std::string_view object, std::string_view key, std::string_view &value)
+{
+	size_t i = 0;
+	const size_t n = object.size();
+	const auto skip_space = [&] {
+		while (i < n && (object[i] == ' ' || object[i] == '\t' || object[i] == '\n' || object[i] == '\r'))
+			++i;
+	};
+	// A string without escapes at i; i moves past it.
+	const auto plain_string = [&](std::string_view &text) {
+		if (i >= n || object[i] != '"')
+			return false;
+		const size_t start = ++i;
+		while (i < n && object[i] != '"' && object[i] != '\\')
+			++i;
+		if (i >= n || object[i] != '"')
+			return false;
+		text = object.substr(start, i - start);
+		++i;
+		return true;
+	};
+	// Skips any value at i, nested ones included.
+	const auto skip_value = [&] {
+		int depth = 0;
+		while (i < n) {
+			const char c = object[i];
+			if (c == '"') {
+				for (++i; i < n && object[i] != '"'; ++i)
+					if (object[i] == '\\')
+						++i;
+				if (i >= n)
+					return false;
+			} else if (c == '{' || c == '[') {
+				++depth;
+			} else if (c == '}' || c == ']') {
+				if (depth == 0)
+					return true;
+				--depth;
+			} else if (c == ',' && depth == 0) {
+				return true;
+			}
+			++i;
+		}
+		return false;
+	};
+	skip_space();
+	if (i >= n || object[i] != '{')
+		return Member::kUnknown;
+	++i;
+	skip_space();
+	if (i < n && object[i] == '}')
+		return Member::kAbsent;
+	for (;;) {
+		skip_space();
+		std::string_view name;
+		if (!plain_string(name))
+			return Member::kUnknown;
+		skip_space();
+		if (i >= n || object[i] != ':')
+			return Member::kUnknown;
+		++i;
+		skip_space();
+		if (name == key)
+			return plain_string(value) ? Member::kFound : Member::kUnknown;
+		if (!skip_value())
+			return Member::kUnknown;
+		skip_space();
+		if (i < n && object[i] == ',') {
+			++i;
+			continue;
+		}
+		return i < n && object[i] == '}' ? Member::kAbsent : Member::kUnknown;
+	}
+}
 
 // A host's rows are in id order, so its newest row holds its last seq.
 constexpr const char *kLastSeq = "SELECT seq FROM audit_entry WHERE host = ?1 ORDER BY id DESC LIMIT 1";
@@ -178,14 +277,34 @@ void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
 	sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// A classifier value inside an entry's classifiers, or NULL when absent.
-void bind_value(sqlite3_stmt *stmt, int index, const StoredEntry &entry, StoredEntry::Span span)
+void bind_view(sqlite3_stmt *stmt, int index, std::string_view text)
 {
+	sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// Member `member` of the classifier value at `span` of the entry's
+// classifiers: as text at `index`, or the whole value at `index` + 1 for
+// json_extract, or neither (both NULL) when the classifier or the member is
+// missing.
+void bind_member(sqlite3_stmt *stmt, int index, const StoredEntry &entry, StoredEntry::Span span,
+	std::string_view member)
+{
+	sqlite3_bind_null(stmt, index);
+	sqlite3_bind_null(stmt, index + 1);
 	if (span.length == 0)
-		sqlite3_bind_null(stmt, index);
-	else
-		sqlite3_bind_text64(stmt, index, entry.classifiers.data() + span.offset, span.length, SQLITE_STATIC,
-			SQLITE_UTF8);
+		return;
+	const std::string_view value_text = std::string_view(entry.classifiers).substr(span.offset, span.length);
+	std::string_view plain;
+	switch (plain_member(value_text, member, plain)) {
+	case Member::kFound:
+		bind_view(stmt, index, plain);
+		break;
+	case Member::kAbsent:
+		break;
+	case Member::kUnknown:
+		bind_view(stmt, index + 1, value_text);
+		break;
+	}
 }
 
 const char *column_text(sqlite3_stmt *stmt, int column)
@@ -259,7 +378,7 @@ private:
 
 	// Writer thread only.
 	Db write_db_;
-	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, last_seq_;
+	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, upsert_tracks_, last_seq_;
 
 	struct TrackGroup {
 		size_t oldest, newest;
@@ -353,9 +472,11 @@ bool SqliteBackend::open(std::string &error)
 	rollback_ = prepare(db, "ROLLBACK", error);
 	insert_ = prepare(db, insert_sql(1).c_str(), error);
 	insert_many_ = prepare(db, insert_sql(kRowsPerInsert).c_str(), error);
-	upsert_track_ = prepare(db, kUpsertTrack, error);
+	upsert_track_ = prepare(db, upsert_sql(1).c_str(), error);
+	upsert_tracks_ = prepare(db, upsert_sql(kTracksPerUpsert).c_str(), error);
 	last_seq_ = prepare(db, kLastSeq, error);
-	if (!begin_ || !commit_ || !rollback_ || !insert_ || !insert_many_ || !upsert_track_ || !last_seq_ || !start_checkpointer(error)) {
+	if (!begin_ || !commit_ || !rollback_ || !insert_ || !insert_many_ || !upsert_track_ || !upsert_tracks_ ||
+		!last_seq_ || !start_checkpointer(error)) {
 		close();
 		return false;
 	}
@@ -437,17 +558,24 @@ bool SqliteBackend::write_rows(Batch batch, std::string &error)
 			++g.events;
 		}
 	}
-	sqlite3_stmt *upsert = upsert_track_.get();
-	for (const TrackGroup &g : groups_) {
-		bind_text(upsert, 1, batch[g.oldest].correlation);
-		bind_value(upsert, 2, batch[g.newest], batch[g.newest].track_id_value);
-		bind_value(upsert, 3, batch[g.oldest], batch[g.oldest].target_value);
-		sqlite3_bind_int64(upsert, 4, g.last_us);
-		sqlite3_bind_int64(upsert, 5, g.events);
+	for (size_t done = 0; done < groups_.size();) {
+		const bool many = groups_.size() - done >= static_cast<size_t>(kTracksPerUpsert);
+		sqlite3_stmt *upsert = many ? upsert_tracks_.get() : upsert_track_.get();
+		const size_t rows = many ? kTracksPerUpsert : 1;
+		for (size_t r = 0; r < rows; ++r) {
+			const TrackGroup &g = groups_[done + r];
+			const int p = 1 + static_cast<int>(r) * kTrackParams;
+			bind_text(upsert, p, batch[g.oldest].correlation);
+			bind_member(upsert, p + 1, batch[g.newest], batch[g.newest].track_id_value, "value");
+			bind_member(upsert, p + 3, batch[g.oldest], batch[g.oldest].target_value, "inited_at");
+			sqlite3_bind_int64(upsert, p + 5, g.last_us);
+			sqlite3_bind_int64(upsert, p + 6, g.events);
+		}
 		if (!step_done(upsert)) {
 			error = db_error(db, "track");
 			return false;
 		}
+		done += rows;
 	}
 	return true;
 }
@@ -622,6 +750,7 @@ void SqliteBackend::close()
 	insert_.reset();
 	insert_many_.reset();
 	upsert_track_.reset();
+	upsert_tracks_.reset();
 	last_seq_.reset();
 	write_db_.reset();
 }

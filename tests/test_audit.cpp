@@ -367,6 +367,56 @@ TEST_F(AuditStore, TrackSummaryAndCotEventView)
 	EXPECT_EQ(q.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%correlation%'"), "0");
 }
 
+// The track summary reads the track id and inited_at from the two
+// classifiers whatever shape their values have, as json_extract would.
+TEST_F(AuditStore, TrackSummaryReadsOddlyShapedValues)
+{
+	start();
+	struct Case {
+		const char *trackid;  // the GEO-CoT-trackid value, null: none
+		const char *target;   // the GEO-target value, null: none
+		const char *track;    // the track row: track_id|first_us
+	};
+	const Case cases[] = {
+		{"{\"value\":\"J-1\"}", "{\"value\":\"target\",\"inited_at\":\"1700000000005\"}", "J-1|1700000000005000"},
+		{" { \"value\" : \"J-2\" } ", "{\"inited_at\" : \"17\" , \"x\":1}", "J-2|17000"},
+		{"{\"value\":\"J-\\\"3\\\"\"}", "{\"inited_at\":42}", "J-\"3\"|42000"},
+		{"{\"v\\u0061lue\":\"J-4\"}", "{\"nested\":{\"inited_at\":\"1\"},\"a\":[\"]\",{}],\"inited_at\":\"5\"}",
+			"NULL|5000"},  // SQLite matches keys as written, escapes and all
+		{"{\"value\":7}", "{\"inited_at\":\"8\",\"inited_at\":\"9\"}", "7|8000"},
+		{"{\"value\":\"J-6\",\"value\":\"later\"}", "{\"value\":\"target\"}", "J-6|NULL"},
+		{"{\"other\":\"x\"}", "\"not an object\"", "NULL|NULL"},
+		{"not json", "{\"inited_at\":\"\\u0031\"}", "NULL|1000"},
+		{"[\"value\"]", "{}", "NULL|NULL"},
+		{nullptr, nullptr, "NULL|NULL"},
+	};
+	const timeval tv{1700000000, 0};
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		zelq_auditentry *entry = zelq_auditentry_alloc2("odd", 3, 81, ("track-" + std::to_string(i)).c_str(), &tv);
+		ASSERT_NE(entry, nullptr);
+		zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+		if (cases[i].target)
+			zelq_auditentry_add_classifier2(entry, "GEO-target", "%s", cases[i].target);
+		if (cases[i].trackid)
+			zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "%s", cases[i].trackid);
+		ASSERT_EQ(zelq_auditlog_push(entry), 0);
+		__rco_ref(entry, -1, "", ZELQ_HERE);
+	}
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	Query q(path_);
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		SCOPED_TRACE(i);
+		const std::string correlation = "track-" + std::to_string(i);
+		EXPECT_EQ(q.one("SELECT track_id, first_us, events FROM track WHERE correlation = '" + correlation + "'"),
+			std::string(cases[i].track) + "|1");
+		// The view reads the stored classifiers and must agree with the track.
+		EXPECT_EQ(q.one("SELECT ifnull(track_id, 'NULL') || '|' || ifnull(inited_at * 1000, 'NULL') FROM cot_event"
+				" WHERE correlation = '" + correlation + "'"),
+			cases[i].track);
+	}
+}
+
 TEST_F(AuditStore, CorrelationIndexOnlyWhenAsked)
 {
 	start(1);
