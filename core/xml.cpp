@@ -2,7 +2,11 @@
 //
 // Every thread keeps one parser context, one XPath context and its compiled
 // expressions, so a datagram costs one parse and the evaluation of already
-// compiled queries: no context set-up and no compile per message.
+// compiled queries: no context set-up and no compile per message. A path of
+// local-name steps from the root, the sensor's kind of query, is walked over
+// the tree directly rather than through libxml2's interpreter (which costs
+// as much as a fifth of the parse for it); libxml2 evaluates every other
+// expression.
 //
 // Hostile input: the parser never touches the network, never loads a DTD,
 // never substitutes entities and keeps its size limits. A DOCTYPE is refused
@@ -16,6 +20,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include <cctype>
 #include <climits>
@@ -26,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "zelq/counters.h"
@@ -64,6 +70,15 @@ using ParserCtxt = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 using XPathCtxt = std::unique_ptr<xmlXPathContext, XPathCtxtFree>;
 using CompExpr = std::unique_ptr<xmlXPathCompExpr, CompExprFree>;
 
+// An expression as compiled by libxml2, and, when it is nothing but child
+// steps from the root that each keep the elements of one local name
+// ("/*[local-name() = 'event']/*[local-name() = 'point']", the shape the
+// sensor asks for), those names: such a path is walked directly.
+struct Expression {
+	CompExpr comp;
+	std::vector<std::string> local_names;
+};
+
 struct TransparentHash {
 	using is_transparent = void;
 	size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -88,7 +103,10 @@ void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *
 struct ThreadXml {
 	ParserCtxt parser;
 	XPathCtxt xpath;
-	std::unordered_map<std::string, CompExpr, TransparentHash, std::equal_to<>> compiled;
+	std::unordered_map<std::string, Expression, TransparentHash, std::equal_to<>> compiled;
+	// Node lists of a local-name path walk, kept to spare their allocations.
+	std::vector<xmlNodePtr> step_nodes;
+	std::vector<xmlNodePtr> next_nodes;
 	std::unique_ptr<char[]> text_copy;
 	size_t text_copy_size = 0;
 	bool saw_doctype = false;
@@ -146,17 +164,42 @@ struct ThreadXml {
 		return text_copy.get();
 	}
 
-	xmlXPathCompExprPtr compiled_expression(const char *text)
+	const Expression *compiled_expression(const char *text)
 	{
 		std::string_view key(text);
 		if (auto found = compiled.find(key); found != compiled.end())
-			return found->second.get();
+			return &found->second;
 		CompExpr comp(xmlXPathCtxtCompile(xpath.get(), reinterpret_cast<const xmlChar *>(text)));
 		if (!comp)
 			return nullptr;
 		if (compiled.size() >= kMaxCachedExpressions)
 			compiled.clear();
-		return compiled.emplace(std::string(key), std::move(comp)).first->second.get();
+		Expression expression{std::move(comp), local_name_path(key)};
+		return &compiled.emplace(std::string(key), std::move(expression)).first->second;
+	}
+
+	// The names of a path written exactly as "/*[local-name() = 'NAME']"
+	// steps, one after another; empty for any other text, which libxml2
+	// alone evaluates.
+	static std::vector<std::string> local_name_path(std::string_view text)
+	{
+		constexpr std::string_view kOpen = "/*[local-name() = '";
+		constexpr std::string_view kClose = "']";
+		std::vector<std::string> names;
+		while (!text.empty()) {
+			if (!text.starts_with(kOpen))
+				return {};
+			text.remove_prefix(kOpen.size());
+			const size_t quote = text.find('\'');
+			if (quote == 0 || quote == std::string_view::npos)
+				return {};
+			names.emplace_back(text.substr(0, quote));
+			text.remove_prefix(quote);
+			if (!text.starts_with(kClose))
+				return {};
+			text.remove_prefix(kClose.size());
+		}
+		return names;
 	}
 };
 
@@ -315,6 +358,51 @@ xmlDocPtr parse_document(const char *buffer, size_t size)
 	return doc;
 }
 
+// What libxml2 would find for a local-name path: from the document node,
+// step by step, the element children (child::*) whose local name
+// (local-name(), the node's name) equals the step's name, in document order.
+// Each step's nodes are children of distinct nodes of one depth, so the list
+// is in document order without sorting or duplicates. Null when nothing
+// matches; `failed` when memory ran out.
+xmlXPathObjectPtr walk_local_name_path(ThreadXml &state, xmlDocPtr doc, const std::vector<std::string> &names,
+	bool &failed)
+{
+	failed = false;
+	try {
+		std::vector<xmlNodePtr> &nodes = state.step_nodes;
+		std::vector<xmlNodePtr> &next = state.next_nodes;
+		nodes.assign(1, reinterpret_cast<xmlNodePtr>(doc));
+		for (const std::string &name : names) {
+			next.clear();
+			const auto *wanted = reinterpret_cast<const xmlChar *>(name.c_str());
+			for (xmlNodePtr parent : nodes)
+				for (xmlNodePtr child = parent->children; child; child = child->next)
+					if (child->type == XML_ELEMENT_NODE && xmlStrEqual(child->name, wanted))
+						next.push_back(child);
+			nodes.swap(next);
+			if (nodes.empty())
+				return nullptr;
+		}
+	} catch (const std::bad_alloc &) {
+		failed = true;
+		return nullptr;
+	}
+	xmlXPathObjectPtr result = xmlXPathNewNodeSet(state.step_nodes.front());
+	if (!result || !result->nodesetval) {
+		xmlXPathFreeObject(result);
+		failed = true;
+		return nullptr;
+	}
+	for (size_t i = 1; i < state.step_nodes.size(); ++i) {
+		if (xmlXPathNodeSetAddUnique(result->nodesetval, state.step_nodes[i]) != 0) {
+			xmlXPathFreeObject(result);
+			failed = true;
+			return nullptr;
+		}
+	}
+	return result;
+}
+
 xmlXPathObjectPtr evaluate(xmlDocPtr doc, const char *expression)
 {
 	ThreadXml &state = thread_xml();
@@ -322,14 +410,20 @@ xmlXPathObjectPtr evaluate(xmlDocPtr doc, const char *expression)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot create an XPath context\n");
 		return nullptr;
 	}
-	xmlXPathCompExprPtr comp = state.compiled_expression(expression);
-	if (!comp) {
+	const Expression *compiled = state.compiled_expression(expression);
+	if (!compiled) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Invalid XPath expression '%s'\n", expression);
 		return nullptr;
 	}
+	if (!compiled->local_names.empty()) {
+		bool failed = false;
+		xmlXPathObjectPtr result = walk_local_name_path(state, doc, compiled->local_names, failed);
+		if (!failed)
+			return result;
+	}
 	state.xpath->doc = doc;
 	state.xpath->node = reinterpret_cast<xmlNodePtr>(doc);
-	xmlXPathObjectPtr result = xmlXPathCompiledEval(comp, state.xpath.get());
+	xmlXPathObjectPtr result = xmlXPathCompiledEval(compiled->comp.get(), state.xpath.get());
 	state.xpath->doc = nullptr;
 	state.xpath->node = nullptr;
 	return result;

@@ -178,6 +178,56 @@ TEST(XmlQuery, SensorQueriesFindNamespacedRootsOnly)
 	}
 }
 
+// Paths of local-name steps are walked over the tree rather than run by
+// libxml2; written without the blanks they go to libxml2, which is the judge.
+TEST(XmlQuery, LocalNamePathsFindWhatLibxml2Finds)
+{
+	const char *const documents[] = {
+		"<event uid=\"u\"><point lat=\"1\" lon=\"2\"/><detail/></event>",
+		"<c:event xmlns:c=\"urn:cot\"><c:point n=\"1\"/><point n=\"2\"/><d:point xmlns:d=\"urn:d\" n=\"3\"/></c:event>",
+		"<event xmlns=\"urn:cot\"><point/></event>",
+		"<c:event><c:point/></c:event>",  // undeclared prefix: the names keep it
+		"<?pi x?><!-- c --><event><!-- c --><?point?>text<![CDATA[<point/>]]><point n=\"1\">"
+		"<point n=\"1.1\"/></point>tail<point n=\"2\"/></event><!-- after -->",
+		"<event><event><point n=\"inner\"/></event><point n=\"outer\"/><x><point/></x></event>",
+		"<Event><Point/></Event>",
+		"<event><point><a><b/><b/></a><a><b/></a></point><point><a><b/></a></point></event>",
+		"<e\xc3\xa9v\xc3\xa9nement><point/></e\xc3\xa9v\xc3\xa9nement>",
+	};
+	const struct {
+		const char *walked;
+		const char *interpreted;
+	} paths[] = {
+		{"/*[local-name() = 'event']", "/*[local-name()='event']"},
+		{"/*[local-name() = 'event']/*[local-name() = 'point']", "/*[local-name()='event']/*[local-name()='point']"},
+		{"/*[local-name() = 'c:event']/*[local-name() = 'c:point']", "/*[local-name()='c:event']/*[local-name()='c:point']"},
+		{"/*[local-name() = 'event']/*[local-name() = 'point']/*[local-name() = 'a']/*[local-name() = 'b']",
+			"/*[local-name()='event']/*[local-name()='point']/*[local-name()='a']/*[local-name()='b']"},
+		{"/*[local-name() = 'point']", "/*[local-name()='point']"},
+		{"/*[local-name() = 'e\xc3\xa9v\xc3\xa9nement']/*[local-name() = 'point']",
+			"/*[local-name()='e\xc3\xa9v\xc3\xa9nement']/*[local-name()='point']"},
+		{"/*[local-name() = 'event]']", "/*[local-name()='event]']"},
+	};
+	size_t matched = 0;
+	for (const char *text : documents) {
+		zelq_xml_doc *doc = parse(text);
+		ASSERT_NE(doc, nullptr) << text;
+		for (const auto &path : paths) {
+			SCOPED_TRACE(std::string(text) + " with " + path.walked);
+			zelq_xml_xpath_results *walked = zelq_xml_query(doc, path.walked);
+			zelq_xml_xpath_results *interpreted = zelq_xml_query(doc, path.interpreted);
+			EXPECT_EQ(walked != nullptr, interpreted != nullptr);
+			EXPECT_EQ(zelq_xml_xpath_num_results(walked), zelq_xml_xpath_num_results(interpreted));
+			EXPECT_EQ(zelq_xml_xpath_get_first_result(walked), zelq_xml_xpath_get_first_result(interpreted));
+			matched += walked != nullptr;
+			zelq_xml_xpath_results_free(walked);
+			zelq_xml_xpath_results_free(interpreted);
+		}
+		zelq_xml_close(doc);
+	}
+	EXPECT_GE(matched, 12u);  // the table must not compare empty sets only
+}
+
 TEST(XmlQuery, AttributesAreCopiesReleasedOneByOne)
 {
 	zelq_xml_doc *doc = parse(
