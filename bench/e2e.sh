@@ -11,13 +11,12 @@
 #   E2E_PARTS         parts to run (default "baseline zelq http four burst";
 #                     http and four start from the zelq result of the same run,
 #                     so they run the zelq part too)
-#   E2E_HTTP          http variants besides "none" (default "page idle heavy")
-#   E2E_STEP_SECONDS  seconds of sending per step at the offered rate  (3)
-#   E2E_HTTP_STEP_SECONDS  the same in the http part, long enough for two
-#                     page refreshes while sending                      (7)
+#   E2E_HTTP          http variants (default "page idle heavy")
+#   E2E_STEP_SECONDS  whole seconds of sending per full step             (6)
+#   E2E_PROBE_SECONDS the same for the probes that bracket the limit   (1)
 #   E2E_COUNT         at most this many events per sender and step (1000000)
 #   E2E_START         first offered rate per second of a search    (20000)
-#   E2E_REFINE        bisection steps after bracketing the limit       (4)
+#   E2E_REFINE        bisection steps after bracketing the limit       (3)
 #   E2E_RESOLUTION    stop bisecting once the bracket is this narrow (0.03)
 #   E2E_MAX_RATE      above this the sender's maximum is tried    (200000)
 #   E2E_PAGE_INTERVAL seconds between status page refreshes            (3)
@@ -32,11 +31,10 @@
 # (rows, or datagrams parsed by the baseline), loss inside the program
 # (delivered - stored) and CPU microseconds per stored event (utime+stime of
 # the whole process from /proc/PID/stat, HTTP threads included). A step is
-# loss-free when stored = sent. A search climbs from E2E_START by 1.5x until
-# a step loses (a lossy step is tried once more: the machine is shared), then
-# bisects. The http part searches zelq without a listener ("none") and with
-# each variant, all with the same longer steps and all starting from the rate
-# the zelq part found, so they are judged side by side at one resolution. The summary at the end gives each
+# loss-free when stored = sent. Short probes climb from E2E_START by 1.5x to
+# bracket the limit; full steps then go down from there and bisect (see
+# search below). The http variants start from the bracket the plain zelq
+# search ended in, right after it, so they are judged at the same resolution. The summary at the end gives each
 # part's highest loss-free rate and the goal ratios.
 set -euo pipefail
 
@@ -53,11 +51,11 @@ POLLER=$HERE/status_poller.py
 RUNS=${E2E_RUNS:-1}
 PARTS=" ${E2E_PARTS:-baseline zelq http four burst} "
 HTTP_VARIANTS=${E2E_HTTP:-page idle heavy}
-STEP_SECONDS=${E2E_STEP_SECONDS:-3}
-HTTP_STEP_SECONDS=${E2E_HTTP_STEP_SECONDS:-7}
+STEP_SECONDS=${E2E_STEP_SECONDS:-6}
+PROBE_SECONDS=${E2E_PROBE_SECONDS:-1}
 COUNT=${E2E_COUNT:-1000000}
 START=${E2E_START:-20000}
-REFINE=${E2E_REFINE:-4}
+REFINE=${E2E_REFINE:-3}
 RESOLUTION=${E2E_RESOLUTION:-0.03}
 MAX_RATE=${E2E_MAX_RATE:-200000}
 MIN_RATE=1000
@@ -66,7 +64,7 @@ HEAVY_INTERVAL=${E2E_HEAVY_INTERVAL:-0}
 BURST=${E2E_BURST:-5000}
 UIDS=${E2E_UIDS:-1000}
 if [ "${E2E_QUICK:-0}" = 1 ]; then
-	RUNS=1 STEP_SECONDS=1 HTTP_STEP_SECONDS=1 COUNT=20000 REFINE=1 BURST=2000
+	RUNS=1 STEP_SECONDS=1 PROBE_SECONDS=1 COUNT=20000 REFINE=1 BURST=2000
 fi
 # The sensor asks for this much itself, after the bind; the baseline is given the same.
 SENSOR_RCVBUF=4194304
@@ -206,9 +204,9 @@ wait_idle() {
 	return 1
 }
 
-step_count() {  # RATE: events for one sender at that offered rate
-	local cap=$(( $1 * STEP_SECONDS ))
-	[ "$1" -gt 0 ] && [ "$cap" -lt "$COUNT" ] && echo "$cap" || echo "$COUNT"
+step_count() {  # RATE: events for one sender at that offered rate (0: the sender's maximum)
+	local n=$(( ($1 > 0 ? $1 : MAX_RATE) * STEP_SECONDS ))
+	echo $(( n < COUNT ? n : COUNT ))
 }
 
 # send_load RATE PORT...: one cot-send per port, all at once. Sets SENT and
@@ -368,50 +366,75 @@ print_step() {  # LABEL OFFERED
 # --- searching for the highest loss-free rate ------------------------------------
 
 # try_rate RATE STEP...: one step at offered RATE per sender; success when
-# loss-free. Keeps BEST (achieved, all senders) and its CPU per event, and the
-# part's largest inside loss.
+# loss-free. Keeps the part's largest inside loss and, unless probing, BEST
+# (achieved, all senders) with its CPU per event and note.
 try_rate() {
 	local rate=$1
 	shift
 	"$@" "$rate"
-	print_step "$LABEL" "$rate"
+	print_step "$LABEL$([ "$PROBING" = 1 ] && echo ' probe')" "$rate"
 	[ "$INSIDE_LOSS" -le "$PART_INSIDE" ] || PART_INSIDE=$INSIDE_LOSS
 	[ "$STORED" -eq "$SENT" ] && [ "$DROPS" -eq 0 ] || return 1
-	if [ "$RATE_SUM" -gt "$BEST" ]; then BEST=$RATE_SUM BEST_CPU=$CPU_US BEST_NOTE=$NOTE; fi
+	if [ "$PROBING" = 0 ] && [ "$RATE_SUM" -gt "$BEST" ]; then BEST=$RATE_SUM BEST_CPU=$CPU_US BEST_NOTE=$NOTE; fi
 }
+PROBING=0
 
 # A single lossy step on a shared machine may be noise: try it once more.
 try_confirmed() { try_rate "$@" || try_rate "$@"; }
 
-# search LABEL FIRST LOSSY STEP...: from offered rate FIRST (per sender), down
-# by 1.5x until loss-free, up by 1.5x until lossy (unless LOSSY, a rate known
-# to lose, is given: then FIRST is a rate known to be near the limit, and the
-# first step down is 10 %), then bisect. Sets BEST, BEST_CPU, BEST_NOTE,
-# PART_INSIDE and GOOD/BAD, the bracket of offered rates per sender.
-search() {
-	LABEL=$1
-	local rate=$2 bad=$3 good=0 i near
-	shift 3
-	near=$([ "$bad" -gt 0 ] && echo 1 || echo 0)
-	BEST=0 BEST_CPU=- BEST_NOTE='' PART_INSIDE=0
-	until try_confirmed "$rate" "$@"; do
-		bad=$rate
-		if [ "$near" = 1 ]; then rate=$((rate * 9 / 10)) near=0; else rate=$((rate * 2 / 3)); fi
-		[ "$rate" -ge "$MIN_RATE" ] || { GOOD=0 BAD=$bad; return 0; }
+# probe FIRST STEP...: short steps from FIRST, down by 1.5x until one keeps
+# up, then up by 1.5x until one loses. Sets PROBE_GOOD and PROBE_BAD (0: none
+# lost, not even at the sender's maximum).
+probe() {
+	local rate=$1 good=0 bad=0 step_seconds=$STEP_SECONDS
+	shift
+	STEP_SECONDS=$PROBE_SECONDS PROBING=1
+	until try_rate "$rate" "$@"; do
+		bad=$rate rate=$((rate * 2 / 3))
+		[ "$rate" -ge "$MIN_RATE" ] || break
 	done
-	good=$rate
-	while [ "$bad" -eq 0 ]; do
+	[ "$rate" -lt "$MIN_RATE" ] || good=$rate
+	while [ "$good" -gt 0 ] && [ "$bad" -eq 0 ]; do
 		rate=$((good * 3 / 2))
 		if [ "$rate" -gt "$MAX_RATE" ]; then
 			# beyond the ladder: the sender's maximum decides
-			if try_confirmed 0 "$@"; then good=$RATE_PER; break; fi
+			if try_rate 0 "$@"; then good=$RATE_PER; break; fi
 			bad=$(( RATE_PER > good ? RATE_PER : rate ))
-		elif try_confirmed "$rate" "$@"; then
+		elif try_rate "$rate" "$@"; then
 			good=$rate
 		else
 			bad=$rate
 		fi
 	done
+	STEP_SECONDS=$step_seconds PROBING=0
+	PROBE_GOOD=$good PROBE_BAD=$bad
+}
+
+# search LABEL FIRST LOSSY STEP...: the highest loss-free offered rate per
+# sender, in full steps. A short step hides a deficit in the buffers (the
+# socket's and the audit queue's), so without LOSSY (0) probes bracket the
+# limit first and the full steps start at the highest probe rate that kept
+# up; with LOSSY, a rate known to lose, they start at FIRST. They go down by
+# 15 % until a step is loss-free (the first one is tried twice), then bisect
+# towards the lowest lossy rate. Sets BEST, BEST_CPU, BEST_NOTE, PART_INSIDE
+# and GOOD/BAD, the final bracket of offered rates per sender.
+search() {
+	LABEL=$1
+	local rate=$2 bad=$3 good i
+	shift 3
+	BEST=0 BEST_CPU=- BEST_NOTE='' PART_INSIDE=0
+	if [ "$bad" -eq 0 ]; then
+		probe "$rate" "$@"
+		rate=$(( PROBE_GOOD > 0 ? PROBE_GOOD : MIN_RATE )) bad=$PROBE_BAD
+	fi
+	if ! try_confirmed "$rate" "$@"; then
+		bad=$rate rate=$((rate * 17 / 20))
+		until [ "$rate" -lt "$MIN_RATE" ] || try_rate "$rate" "$@"; do
+			bad=$rate rate=$((rate * 17 / 20))
+		done
+		[ "$rate" -ge "$MIN_RATE" ] || { GOOD=0 BAD=$bad; return 0; }
+	fi
+	good=$rate
 	for ((i = 0; i < REFINE; i++)); do
 		[ "$bad" -gt 0 ] && awk -v g="$good" -v b="$bad" -v r="$RESOLUTION" 'BEGIN { exit !(b > g * (1 + r)) }' || break
 		rate=$(( (good + bad) / 2 ))
@@ -467,13 +490,12 @@ for ((run = 1; run <= RUNS; run++)); do
 		part baseline && record_value goal-e2e "$(ratio "$Z_BEST" "$(last baseline)")"
 	fi
 	if part http; then
-		step_seconds=$STEP_SECONDS STEP_SECONDS=$HTTP_STEP_SECONDS
-		for v in none $HTTP_VARIANTS; do
-			search "http-$v" "$(( Z_GOOD > 0 ? Z_GOOD : START ))" "$Z_BAD" zelq_step 1 "$v"
+		for v in $HTTP_VARIANTS; do
+			# from the bracket zelq without a listener ended in: the same resolution
+			search "http-$v" "$(( Z_GOOD > 0 ? Z_GOOD : START ))" "$(( Z_BAD > 0 ? Z_BAD : MAX_RATE ))" zelq_step 1 "$v"
 			record "http-$v"
-			if [ "$v" = none ]; then H_BEST=$BEST; else record_value "ratio-$v" "$(ratio "$BEST" "$H_BEST")"; fi
+			record_value "ratio-$v" "$(ratio "$BEST" "$Z_BEST")"
 		done
-		STEP_SECONDS=$step_seconds
 	fi
 	if part four; then
 		# each sender first at 0.8 of one sensor's rate: four of them make the goal of 3.2
@@ -514,10 +536,9 @@ row() {  # KEY LABEL
 		"$(max_of ${INSIDE[$1]})" "${v[*]}"
 }
 row baseline "baseline, $SENSOR_RCVBUF B rcvbuf"
-row zelq "zelq (${STEP_SECONDS} s steps)"
-for v in none $HTTP_VARIANTS; do
+row zelq "zelq, no HTTP listener"
+for v in $HTTP_VARIANTS; do
 	case $v in
-		none) row http-none "zelq, no listener (${HTTP_STEP_SECONDS} s steps)" ;;
 		idle) row http-idle "zelq, HTTP listener idle" ;;
 		page) row http-page "zelq, status page open" ;;
 		heavy) row http-heavy "zelq, heavy polling" ;;
@@ -526,7 +547,7 @@ for v in none $HTTP_VARIANTS; do
 done
 row four "zelq, four sensors together"
 echo "at the best step of the last run:"
-for key in baseline zelq http-none $(printf 'http-%s ' $HTTP_VARIANTS) four; do
+for key in baseline zelq $(printf 'http-%s ' $HTTP_VARIANTS) four; do
 	[ -z "${AT_BEST[$key]:-}" ] || printf '  %-12s %s\n' "$key" "${AT_BEST[$key]}"
 done
 echo
