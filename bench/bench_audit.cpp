@@ -11,9 +11,10 @@
 //                           classifiers with an empty message (about 270
 //                           bytes), 0, 1 or 2 witnesses and snapshots in turn
 //
-// The store benchmarks also report the CPU time per entry of the writer
-// thread (writer_us: checks, rendering, inserts and commits) and of the
-// checkpoint thread (checkpoint_us), read from /proc; the CPU column is the
+// The store benchmarks also report CPU time per entry, read from /proc, of
+// the writer thread (render_us: JSON checks and rendering), of the thread
+// that writes batches to SQLite (commit_us: inserts, track upserts, commits)
+// and of the checkpoint thread (checkpoint_us); the CPU column is the
 // pushing thread's.
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
@@ -73,15 +74,16 @@ double thread_cpu_ns(const std::string &name)
 }
 
 struct ThreadClock {
-	double writer = thread_cpu_ns("zelq-audit");
-	double checkpoint = thread_cpu_ns("zelq-checkpoint");
+	static constexpr const char *kThreads[][2] = {
+		{"render_us", "zelq-audit"}, {"commit_us", "zelq-audit-db"}, {"checkpoint_us", "zelq-checkpoint"}};
+	double start[3] = {thread_cpu_ns(kThreads[0][1]), thread_cpu_ns(kThreads[1][1]), thread_cpu_ns(kThreads[2][1])};
 
 	void report(benchmark::State &state, double entries) const
 	{
 		if (entries <= 0)
 			return;
-		state.counters["writer_us"] = (thread_cpu_ns("zelq-audit") - writer) / 1000.0 / entries;
-		state.counters["checkpoint_us"] = (thread_cpu_ns("zelq-checkpoint") - checkpoint) / 1000.0 / entries;
+		for (size_t i = 0; i < std::size(kThreads); ++i)
+			state.counters[kThreads[i][0]] = (thread_cpu_ns(kThreads[i][1]) - start[i]) / 1000.0 / entries;
 	}
 };
 

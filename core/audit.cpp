@@ -175,14 +175,30 @@ LocalBodies::~LocalBodies()
 	t_local_bodies_gone = true;
 }
 
+// A recycled body was last written on the writer's core: ask for its lines
+// now, while the entry's first texts are being formatted, rather than
+// stalling on each of them when it is filled.
+void prefetch_body(const EntryBody &body)
+{
+	constexpr size_t kLine = 64;
+	const char *items = reinterpret_cast<const char *>(body.items.data());
+	for (size_t at = 0; at < body.items.capacity() * sizeof(EntryBody::Item) && at < 1024; at += kLine)
+		__builtin_prefetch(items + at, 1);
+	for (size_t at = 0; at < body.texts.capacity() && at < kBodyTextReserve; at += kLine)
+		__builtin_prefetch(body.texts.data() + at, 1);
+}
+
 EntryBody *take_body()
 {
 	if (!t_local_bodies_gone) {
 		LocalBodies &local = t_local_bodies;
 		if (local.count == 0)
 			local.count = BodyPool::shared().take(local.bodies, BodyPool::kMoveAtOnce);
-		if (local.count > 0)
-			return local.bodies[--local.count];
+		if (local.count > 0) {
+			EntryBody *body = local.bodies[--local.count];
+			prefetch_body(*body);
+			return body;
+		}
 	}
 	auto *body = new EntryBody;
 	body->texts.reserve(kBodyTextReserve);
@@ -625,11 +641,21 @@ public:
 	}
 
 private:
+	// Rendered rows, reused batch after batch so their texts keep their
+	// room. Two of them: the writer renders into one while the committer
+	// writes the other.
+	struct Rows {
+		std::vector<StoredEntry> rows;
+		size_t used = 0;  // rows rendered into at least once
+	};
+
 	void run_writer();
+	void run_committer();
+	bool hand_over(zelq::audit::Batch batch);
+	size_t finish_commits();
 	bool take_batch(std::vector<zelq_auditentry *> &taken);
-	zelq::audit::Batch render_batch(std::vector<zelq_auditentry *> &taken);
+	zelq::audit::Batch render_batch(std::vector<zelq_auditentry *> &taken, Rows &rows);
 	bool commit_with_retry(zelq::audit::Batch batch);
-	void trim_rows(size_t used);
 	bool wait_before_retry(Clock::duration delay);
 	void record_commit(size_t count);
 	void write_off(size_t held);
@@ -664,8 +690,20 @@ private:
 	std::string host_;
 	int64_t next_seq_ = 1;
 	KnownJson known_json_;           // writer thread only
-	std::vector<StoredEntry> rows_;  // writer thread only: rendered rows, reused batch after batch
+	Rows rows_[2];                   // see Rows
 	std::thread writer_;
+
+	// Between the writer (renders) and the committer (writes): one batch
+	// handed over and not yet committed at a time.
+	std::thread committer_;
+	std::mutex handoff_mutex_;
+	std::condition_variable handoff_;
+	zelq::audit::Batch handed_;
+	bool handed_full_ = false;      // handed_ waits for or is in its commit
+	bool no_more_batches_ = false;  // the writer is done
+	bool committer_gave_up_ = false;
+	bool abandon_commits_ = false;  // under mutex_: the writer failed, stop retrying
+	std::atomic<size_t> awaiting_handover_{0};  // rendered entries the writer holds, for log lines
 
 	std::atomic<uint64_t> stat_pushed_{0};
 	std::atomic<uint64_t> stat_committed_{0};
@@ -760,10 +798,18 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 		refusal_logged_ = false;
 		refused_since_log_ = 0;
 	}
+	{
+		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		handed_ = {};
+		handed_full_ = no_more_batches_ = committer_gave_up_ = false;
+	}
+	abandon_commits_ = false;
 	try {
+		committer_ = std::thread([this] { run_committer(); });
 		writer_ = std::thread([this] { run_writer(); });
 	} catch (const std::system_error &e) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log: cannot start the writer thread: %s\n", e.what());
+		finish_commits();
 		std::lock_guard<std::mutex> lock(mutex_);
 		running_ = false;
 		backend->close();
@@ -865,12 +911,21 @@ bool AuditLog::take_batch(std::vector<zelq_auditentry *> &taken)
 	return true;
 }
 
-zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken)
+zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken, Rows &rows)
 {
-	if (rows_.size() < taken.size())
-		rows_.resize(taken.size());
+	// Rows keep their room for the next batch, but one huge entry should not
+	// pin its memory for good.
+	for (size_t i = 0; i < rows.used; ++i) {
+		for (std::string *text : {&rows.rows[i].classifiers, &rows.rows[i].witnesses, &rows.rows[i].snapshots}) {
+			if (text->capacity() > kRowKeepText)
+				std::string().swap(*text);
+		}
+	}
+	if (rows.rows.size() < taken.size())
+		rows.rows.resize(taken.size());
+	rows.used = std::max(rows.used, taken.size());
 	for (size_t i = 0; i < taken.size(); ++i) {
-		StoredEntry &row = rows_[i];
+		StoredEntry &row = rows.rows[i];
 		if (row.host != host_)
 			row.host = host_;
 		row.seq = next_seq_++;
@@ -880,19 +935,7 @@ zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken)
 	}
 	const size_t n = taken.size();
 	taken.clear();
-	return {rows_.data(), n};
-}
-
-// Rows keep their room for the next batch, but one huge entry should not
-// pin its memory for good.
-void AuditLog::trim_rows(size_t used)
-{
-	for (size_t i = 0; i < used; ++i) {
-		for (std::string *text : {&rows_[i].classifiers, &rows_[i].witnesses, &rows_[i].snapshots}) {
-			if (text->capacity() > kRowKeepText)
-				std::string().swap(*text);
-		}
-	}
+	return {rows.rows.data(), n};
 }
 
 void AuditLog::record_commit(size_t count)
@@ -909,6 +952,8 @@ void AuditLog::record_commit(size_t count)
 bool AuditLog::wait_before_retry(Clock::duration delay)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
+	if (abandon_commits_)
+		return false;
 	if (stopping_) {
 		const auto now = Clock::now();
 		if (now >= stop_deadline_)
@@ -917,7 +962,7 @@ bool AuditLog::wait_before_retry(Clock::duration delay)
 	}
 	const bool was_stopping = stopping_;
 	// A stop request ends the wait early so its grace time starts at once.
-	wake_writer_.wait_for(lock, delay, [&] { return stopping_ != was_stopping; });
+	wake_writer_.wait_for(lock, delay, [&] { return stopping_ != was_stopping || abandon_commits_; });
 	return true;
 }
 
@@ -942,7 +987,8 @@ bool AuditLog::commit_with_retry(zelq::audit::Batch batch)
 		}
 		if (stat_connected_.exchange(false)) {
 			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s unavailable: %s; holding %zu entries\n",
-				describe_.c_str(), error.c_str(), batch.size() + queued());
+				describe_.c_str(), error.c_str(),
+				batch.size() + awaiting_handover_.load(std::memory_order_relaxed) + queued());
 		}
 		if (!wait_before_retry(backoff))
 			return false;
@@ -973,33 +1019,98 @@ void AuditLog::write_off(size_t held)
 		held + dropped.size());
 }
 
+// The writer checks and renders a batch while the committer writes the
+// previous one, so a batch costs the longer of the two rather than their sum.
 void AuditLog::run_writer()
 {
 	pthread_setname_np(pthread_self(), "zelq-audit");  // for top -H and the store benchmark
 	std::vector<zelq_auditentry *> taken;
-	zelq::audit::Batch batch;
+	size_t unhanded = 0;  // rendered entries the committer will never take
+	bool failed = false;
 	try {
-		while (take_batch(taken)) {
-			batch = render_batch(taken);
-			if (!commit_with_retry(batch)) {
-				write_off(batch.size());
-				return;
+		for (int next = 0; take_batch(taken); next ^= 1) {
+			const zelq::audit::Batch batch = render_batch(taken, rows_[next]);
+			if (!hand_over(batch)) {
+				unhanded = batch.size();
+				failed = true;
+				break;
 			}
-			trim_rows(batch.size());
-			batch = {};
 		}
 	} catch (const std::exception &e) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit writer failed: %s\n", e.what());
 		for (zelq_auditentry *entry : taken)
 			if (entry)
 				drop_entry(entry);
-		write_off(batch.size());
+		failed = true;
+		std::lock_guard<std::mutex> lock(mutex_);
+		abandon_commits_ = true;
+		wake_writer_.notify_all();
+	}
+	const size_t uncommitted = finish_commits();
+	if (failed || uncommitted > 0) {
+		write_off(unhanded + uncommitted);
 		return;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
 	writer_gone_ = true;
 	room_.notify_all();
 	committed_.notify_all();
+}
+
+// False when the committer gave up (the log is stopping and the store stayed
+// away through the grace time); the batch is then not taken.
+bool AuditLog::hand_over(zelq::audit::Batch batch)
+{
+	std::unique_lock<std::mutex> lock(handoff_mutex_);
+	awaiting_handover_.store(batch.size(), std::memory_order_relaxed);
+	handoff_.wait(lock, [this] { return !handed_full_ || committer_gave_up_; });
+	awaiting_handover_.store(0, std::memory_order_relaxed);
+	if (committer_gave_up_)
+		return false;
+	handed_ = batch;
+	handed_full_ = true;
+	handoff_.notify_all();
+	return true;
+}
+
+// Lets the committer finish what it was handed and end. Returns the number
+// of entries it gave up on.
+size_t AuditLog::finish_commits()
+{
+	{
+		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		no_more_batches_ = true;
+		handoff_.notify_all();
+	}
+	if (committer_.joinable())
+		committer_.join();
+	std::lock_guard<std::mutex> lock(handoff_mutex_);
+	return committer_gave_up_ ? handed_.size() : 0;
+}
+
+void AuditLog::run_committer()
+{
+	pthread_setname_np(pthread_self(), "zelq-audit-db");
+	for (;;) {
+		zelq::audit::Batch batch;
+		{
+			std::unique_lock<std::mutex> lock(handoff_mutex_);
+			handoff_.wait(lock, [this] { return handed_full_ || no_more_batches_; });
+			if (!handed_full_)
+				return;
+			batch = handed_;
+		}
+		const bool committed = commit_with_retry(batch);
+		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		if (!committed) {
+			committer_gave_up_ = true;  // handed_ stays: its size is the loss
+			handoff_.notify_all();
+			return;
+		}
+		handed_ = {};
+		handed_full_ = false;
+		handoff_.notify_all();
+	}
 }
 
 int AuditLog::flush()

@@ -690,6 +690,12 @@ bool SqliteBackend::start_checkpointer(std::string &error)
 	checkpoint_db_ = connect(SQLITE_OPEN_READWRITE, error);
 	if (!checkpoint_db_)
 		return false;
+	// A connection learns that the file is in WAL mode only when it first
+	// reads it; until then a checkpoint through it does nothing at all.
+	if (!exec(checkpoint_db_.get(), "PRAGMA journal_mode", error)) {
+		checkpoint_db_.reset();
+		return false;
+	}
 	checkpoint_wanted_ = checkpoint_stop_ = false;
 	try {
 		checkpointer_ = std::thread([this] { run_checkpointer(); });

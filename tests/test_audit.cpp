@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,47 @@ TEST_F(AuditStore, FullQueueMakesPushersWaitInsteadOfDropping)
 	zelq_auditlog_stop();
 	Query q(path_);
 	EXPECT_EQ(q.one("SELECT count(*) FROM audit_entry"), "300");
+}
+
+// Another program holding the file's write lock makes the store fail: the
+// writer keeps its batches and retries, stores everything once the lock is
+// gone, and at a stop with the lock held for good writes off exactly what it
+// could not store (queued, being rendered or being committed). Slow: each
+// attempt waits out SQLite's busy timeout, and a stop gives the store 10 s.
+TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
+{
+	start();
+	LogCapture log;
+	sqlite3 *locker = nullptr;
+	ASSERT_EQ(sqlite3_open(path_.c_str(), &locker), SQLITE_OK);
+	const auto lock_store = [&] { ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); };
+	const auto wait_for_log = [&](const std::string &text) {
+		for (int i = 0; i < 1500 && !log.contains(text); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		return log.contains(text);
+	};
+
+	lock_store();
+	for (int i = 0; i < 600; ++i)
+		ASSERT_EQ(push_cot_entry("locked", i), 0);
+	ASSERT_TRUE(wait_for_log("unavailable")) << log.joined();
+	ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	EXPECT_TRUE(log.contains("available again")) << log.joined();
+	{
+		Query q(path_);
+		EXPECT_EQ(q.one("SELECT count(*), min(seq), max(seq) FROM audit_entry"), "600|1|600");
+		EXPECT_EQ(q.one("SELECT events FROM track WHERE correlation = 'locked-599'"), "1");
+	}
+
+	lock_store();
+	for (int i = 0; i < 700; ++i)
+		ASSERT_EQ(push_cot_entry("lost", i), 0);
+	zelq_auditlog_stop();
+	EXPECT_TRUE(log.contains("700 entries could not be stored")) << log.joined();
+	EXPECT_TRUE(log.contains("Audit log stopped: 1300 entries pushed, 600 stored")) << log.joined();
+	sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+	sqlite3_close(locker);
 }
 
 TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
