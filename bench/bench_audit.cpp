@@ -10,12 +10,15 @@
 //  BM_StoreSensorShaped     entries as the CoT sensor makes them: the same 7
 //                           classifiers with an empty message (about 270
 //                           bytes), 0, 1 or 2 witnesses and snapshots in turn
+//  BM_StoreFourSensors      the same entries pushed by four threads at once,
+//                           as four sensors would: what the store takes when
+//                           one pushing thread is not what limits it
 //
 // The store benchmarks also report CPU time per entry, read from /proc, of
 // the writer thread (render_us: JSON checks and rendering), of the thread
 // that writes batches to SQLite (commit_us: inserts, track upserts, commits)
-// and of the checkpoint thread (checkpoint_us); the CPU column is the
-// pushing thread's.
+// and of the checkpoint thread (checkpoint_us), and the mean batch size
+// (batch); the CPU column is the pushing thread's.
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelq/audit.h"
@@ -84,6 +88,10 @@ struct ThreadClock {
 			return;
 		for (size_t i = 0; i < std::size(kThreads); ++i)
 			state.counters[kThreads[i][0]] = (thread_cpu_ns(kThreads[i][1]) - start[i]) / 1000.0 / entries;
+		zelq_audit_stats stats{};
+		zelq_auditlog_stats(&stats);
+		if (stats.batches > 0)
+			state.counters["batch"] = static_cast<double>(stats.committed) / static_cast<double>(stats.batches);
 	}
 };
 
@@ -160,6 +168,37 @@ void BM_StoreSensorShaped(benchmark::State &state)
 	zelq_auditlog_stop();
 }
 BENCHMARK(BM_StoreSensorShaped)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreFourSensors(benchmark::State &state)
+{
+	constexpr int kSensors = 4;
+	static int store_number = 0;
+	const std::string path = g_dir + "/four-" + std::to_string(++store_number) + ".db";
+	zelq_audit_options options{0, 0, "bench"};
+	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
+		state.SkipWithError("the store did not start");
+		return;
+	}
+	int base = 0;
+	const ThreadClock clock;
+	for (auto _ : state) {
+		std::vector<std::thread> sensors;
+		for (int t = 0; t < kSensors; ++t) {
+			sensors.emplace_back([t, base] {
+				for (int i = t; i < kRun; i += kSensors)
+					push_entry(base + i, "", (base + i) % 3);
+			});
+		}
+		for (auto &sensor : sensors)
+			sensor.join();
+		zelq_auditlog_flush();
+		base += kRun;
+	}
+	clock.report(state, static_cast<double>(base));
+	state.SetItemsProcessed(state.iterations() * kRun);
+	zelq_auditlog_stop();
+}
+BENCHMARK(BM_StoreFourSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CotSizedParse(benchmark::State &state)
 {
@@ -241,6 +280,8 @@ int main(int argc, char **argv)
 	reporter.print_ratio("store, correlation index / parse", "BM_StorePushToCommit/1/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
 	reporter.print_ratio("store, sensor-shaped / parse", "BM_StoreSensorShaped/real_time",
+		"BM_CotSizedParse/real_time", 2.0);
+	reporter.print_ratio("store, four sensors / parse", "BM_StoreFourSensors/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
 	benchmark::Shutdown();
 	std::filesystem::remove_all(g_dir);

@@ -651,10 +651,12 @@ private:
 
 	void run_writer();
 	void run_committer();
-	bool hand_over(zelq::audit::Batch batch);
+	void hand_over(zelq::audit::Batch batch);
 	size_t finish_commits();
-	bool take_batch(std::vector<zelq_auditentry *> &taken);
-	zelq::audit::Batch render_batch(std::vector<zelq_auditentry *> &taken, Rows &rows);
+	enum class Step { kRender, kHandOver, kEnd, kGaveUp };
+	Step next_step(std::vector<zelq_auditentry *> &taken, size_t rendered);
+	void take(std::vector<zelq_auditentry *> &taken, size_t max);
+	void render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at);
 	bool commit_with_retry(zelq::audit::Batch batch);
 	bool wait_before_retry(Clock::duration delay);
 	void record_commit(size_t count);
@@ -668,8 +670,9 @@ private:
 
 	std::mutex lifecycle_;  // start and stop
 
-	mutable std::mutex mutex_;  // everything down to committed_total_
+	mutable std::mutex mutex_;  // everything down to committer_gave_up_
 	std::condition_variable wake_writer_;
+	std::condition_variable wake_retry_;  // the committer waiting to retry
 	std::condition_variable room_;
 	std::condition_variable committed_;
 	std::vector<zelq_auditentry *> ring_;
@@ -693,16 +696,15 @@ private:
 	Rows rows_[2];                   // see Rows
 	std::thread writer_;
 
-	// Between the writer (renders) and the committer (writes): one batch
-	// handed over and not yet committed at a time.
-	std::thread committer_;
-	std::mutex handoff_mutex_;
+	// Between the writer (renders) and the committer (writes), under
+	// mutex_: one batch handed over and not yet committed at a time.
 	std::condition_variable handoff_;
 	zelq::audit::Batch handed_;
 	bool handed_full_ = false;      // handed_ waits for or is in its commit
 	bool no_more_batches_ = false;  // the writer is done
 	bool committer_gave_up_ = false;
-	bool abandon_commits_ = false;  // under mutex_: the writer failed, stop retrying
+	bool abandon_commits_ = false;  // the writer failed: stop retrying
+	std::thread committer_;
 	std::atomic<size_t> awaiting_handover_{0};  // rendered entries the writer holds, for log lines
 
 	std::atomic<uint64_t> stat_pushed_{0};
@@ -799,11 +801,10 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 		refused_since_log_ = 0;
 	}
 	{
-		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		std::lock_guard<std::mutex> lock(mutex_);
 		handed_ = {};
-		handed_full_ = no_more_batches_ = committer_gave_up_ = false;
+		handed_full_ = no_more_batches_ = committer_gave_up_ = abandon_commits_ = false;
 	}
-	abandon_commits_ = false;
 	try {
 		committer_ = std::thread([this] { run_committer(); });
 		writer_ = std::thread([this] { run_writer(); });
@@ -869,37 +870,10 @@ int AuditLog::push(zelq_auditentry *entry)
 	return 0;
 }
 
-bool AuditLog::take_batch(std::vector<zelq_auditentry *> &taken)
+// Moves up to `max` queued entries into `taken`. Under mutex_.
+void AuditLog::take(std::vector<zelq_auditentry *> &taken, size_t max)
 {
-	std::unique_lock<std::mutex> lock(mutex_);
-	// A queue smaller than a batch closes the batch when it is full, so
-	// pushers waiting for room are not kept waiting for the timer too.
-	const size_t close_at = std::min(kBatchCloseAt, ring_.size());
-	// Entries are collected every kBatchWait, or at once when a batch is
-	// full or a flush or stop asks, so an entry waits at most about
-	// kBatchWait for its batch. After kIdleRounds empty rounds the writer
-	// sleeps until a push wakes it, so an idle host does not tick.
-	int idle_rounds = 0;
-	for (;;) {
-		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at) {
-			if (count_ > 0)
-				break;
-			if (stopping_)
-				return false;
-		}
-		if (idle_rounds >= kIdleRounds) {
-			writer_idle_ = true;
-			wake_writer_.wait(lock, [&] { return !writer_idle_ || stopping_; });
-			writer_idle_ = false;
-			idle_rounds = 0;
-		}
-		wake_writer_.wait_for(lock, kBatchWait,
-			[&] { return count_ >= close_at || stopping_ || (flush_waiters_ > 0 && count_ > 0); });
-		if (count_ > 0)
-			break;
-		++idle_rounds;
-	}
-	const size_t n = std::min(count_, kBatchMax);
+	const size_t n = std::min(count_, max);
 	taken.clear();
 	for (size_t i = 0; i < n; ++i) {
 		taken.push_back(ring_[head_]);
@@ -908,24 +882,84 @@ bool AuditLog::take_batch(std::vector<zelq_auditentry *> &taken)
 	}
 	count_ -= n;
 	room_.notify_all();
-	return true;
 }
 
-zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken, Rows &rows)
+// What the writer does next, having `rendered` entries not yet handed over.
+// While the committer is busy the writer goes on taking and rendering what
+// arrives into the same batch, and hands it over the moment the committer
+// is free: under load a batch is everything that came during the previous
+// commit (up to kBatchMax), which keeps commits and track upserts per entry
+// few, and the rendering still overlaps the commit.
+AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t rendered)
 {
-	// Rows keep their room for the next batch, but one huge entry should not
-	// pin its memory for good.
-	for (size_t i = 0; i < rows.used; ++i) {
-		for (std::string *text : {&rows.rows[i].classifiers, &rows.rows[i].witnesses, &rows.rows[i].snapshots}) {
-			if (text->capacity() > kRowKeepText)
-				std::string().swap(*text);
+	std::unique_lock<std::mutex> lock(mutex_);
+	if (rendered > 0) {
+		wake_writer_.wait(lock, [&] {
+			return !handed_full_ || committer_gave_up_ || (count_ > 0 && rendered < kBatchMax);
+		});
+		if (committer_gave_up_)
+			return Step::kGaveUp;
+		if (!handed_full_)
+			return Step::kHandOver;
+		take(taken, kBatchMax - rendered);
+		return Step::kRender;
+	}
+	// A queue smaller than a batch closes the batch when it is full, so
+	// pushers waiting for room are not kept waiting for the timer too.
+	const size_t close_at = std::min(kBatchCloseAt, ring_.size());
+	// Entries are collected every kBatchWait, or at once when a batch is
+	// full, a flush or stop asks, or the committer is busy anyway; so an
+	// entry waits at most about kBatchWait for its batch. After kIdleRounds
+	// empty rounds the writer sleeps until a push wakes it, so an idle host
+	// does not tick.
+	int idle_rounds = 0;
+	for (;;) {
+		if (committer_gave_up_)
+			return Step::kGaveUp;
+		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at || handed_full_) {
+			if (count_ > 0)
+				break;
+			if (stopping_)
+				return Step::kEnd;
+		}
+		if (idle_rounds >= kIdleRounds) {
+			writer_idle_ = true;
+			wake_writer_.wait(lock, [&] { return !writer_idle_ || stopping_; });
+			writer_idle_ = false;
+			idle_rounds = 0;
+		}
+		wake_writer_.wait_for(lock, kBatchWait, [&] {
+			return count_ >= close_at || stopping_ || committer_gave_up_ ||
+				(count_ > 0 && (flush_waiters_ > 0 || handed_full_));
+		});
+		if (count_ > 0)
+			break;
+		++idle_rounds;
+	}
+	take(taken, kBatchMax);
+	return Step::kRender;
+}
+
+// Renders `taken` into rows from `at` on.
+void AuditLog::render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at)
+{
+	if (at == 0) {
+		// Rows keep their room for the next batch, but one huge entry
+		// should not pin its memory for good.
+		for (size_t i = 0; i < rows.used; ++i) {
+			for (std::string *text :
+				{&rows.rows[i].classifiers, &rows.rows[i].witnesses, &rows.rows[i].snapshots}) {
+				if (text->capacity() > kRowKeepText)
+					std::string().swap(*text);
+			}
 		}
 	}
-	if (rows.rows.size() < taken.size())
-		rows.rows.resize(taken.size());
-	rows.used = std::max(rows.used, taken.size());
+	const size_t end = at + taken.size();
+	if (rows.rows.size() < end)
+		rows.rows.resize(end);
+	rows.used = std::max(rows.used, end);
 	for (size_t i = 0; i < taken.size(); ++i) {
-		StoredEntry &row = rows.rows[i];
+		StoredEntry &row = rows.rows[at + i];
 		if (row.host != host_)
 			row.host = host_;
 		row.seq = next_seq_++;
@@ -933,9 +967,7 @@ zelq::audit::Batch AuditLog::render_batch(std::vector<zelq_auditentry *> &taken,
 		drop_entry(taken[i]);
 		taken[i] = nullptr;  // for the writer's error path: dropped already
 	}
-	const size_t n = taken.size();
 	taken.clear();
-	return {rows.rows.data(), n};
 }
 
 void AuditLog::record_commit(size_t count)
@@ -962,7 +994,7 @@ bool AuditLog::wait_before_retry(Clock::duration delay)
 	}
 	const bool was_stopping = stopping_;
 	// A stop request ends the wait early so its grace time starts at once.
-	wake_writer_.wait_for(lock, delay, [&] { return stopping_ != was_stopping || abandon_commits_; });
+	wake_retry_.wait_for(lock, delay, [&] { return stopping_ != was_stopping || abandon_commits_; });
 	return true;
 }
 
@@ -1025,16 +1057,32 @@ void AuditLog::run_writer()
 {
 	pthread_setname_np(pthread_self(), "zelq-audit");  // for top -H and the store benchmark
 	std::vector<zelq_auditentry *> taken;
-	size_t unhanded = 0;  // rendered entries the committer will never take
+	size_t rendered = 0;  // into rows_[next], not handed over yet
 	bool failed = false;
 	try {
-		for (int next = 0; take_batch(taken); next ^= 1) {
-			const zelq::audit::Batch batch = render_batch(taken, rows_[next]);
-			if (!hand_over(batch)) {
-				unhanded = batch.size();
-				failed = true;
+		int next = 0;
+		for (bool more = true; more;) {
+			switch (next_step(taken, rendered)) {
+			case Step::kRender: {
+				const size_t n = taken.size();
+				render(taken, rows_[next], rendered);
+				rendered += n;
 				break;
 			}
+			case Step::kHandOver:
+				hand_over({rows_[next].rows.data(), rendered});
+				next ^= 1;
+				rendered = 0;
+				break;
+			case Step::kGaveUp:
+				failed = true;
+				more = false;
+				break;
+			case Step::kEnd:
+				more = false;
+				break;
+			}
+			awaiting_handover_.store(rendered, std::memory_order_relaxed);
 		}
 	} catch (const std::exception &e) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit writer failed: %s\n", e.what());
@@ -1044,11 +1092,11 @@ void AuditLog::run_writer()
 		failed = true;
 		std::lock_guard<std::mutex> lock(mutex_);
 		abandon_commits_ = true;
-		wake_writer_.notify_all();
+		wake_retry_.notify_all();
 	}
 	const size_t uncommitted = finish_commits();
 	if (failed || uncommitted > 0) {
-		write_off(unhanded + uncommitted);
+		write_off(rendered + uncommitted);
 		return;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -1057,20 +1105,13 @@ void AuditLog::run_writer()
 	committed_.notify_all();
 }
 
-// False when the committer gave up (the log is stopping and the store stayed
-// away through the grace time); the batch is then not taken.
-bool AuditLog::hand_over(zelq::audit::Batch batch)
+// Only while the committer is free (the writer checked, under mutex_).
+void AuditLog::hand_over(zelq::audit::Batch batch)
 {
-	std::unique_lock<std::mutex> lock(handoff_mutex_);
-	awaiting_handover_.store(batch.size(), std::memory_order_relaxed);
-	handoff_.wait(lock, [this] { return !handed_full_ || committer_gave_up_; });
-	awaiting_handover_.store(0, std::memory_order_relaxed);
-	if (committer_gave_up_)
-		return false;
+	std::lock_guard<std::mutex> lock(mutex_);
 	handed_ = batch;
 	handed_full_ = true;
-	handoff_.notify_all();
-	return true;
+	handoff_.notify_one();
 }
 
 // Lets the committer finish what it was handed and end. Returns the number
@@ -1078,13 +1119,13 @@ bool AuditLog::hand_over(zelq::audit::Batch batch)
 size_t AuditLog::finish_commits()
 {
 	{
-		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		std::lock_guard<std::mutex> lock(mutex_);
 		no_more_batches_ = true;
 		handoff_.notify_all();
 	}
 	if (committer_.joinable())
 		committer_.join();
-	std::lock_guard<std::mutex> lock(handoff_mutex_);
+	std::lock_guard<std::mutex> lock(mutex_);
 	return committer_gave_up_ ? handed_.size() : 0;
 }
 
@@ -1094,22 +1135,22 @@ void AuditLog::run_committer()
 	for (;;) {
 		zelq::audit::Batch batch;
 		{
-			std::unique_lock<std::mutex> lock(handoff_mutex_);
+			std::unique_lock<std::mutex> lock(mutex_);
 			handoff_.wait(lock, [this] { return handed_full_ || no_more_batches_; });
 			if (!handed_full_)
 				return;
 			batch = handed_;
 		}
 		const bool committed = commit_with_retry(batch);
-		std::lock_guard<std::mutex> lock(handoff_mutex_);
+		std::lock_guard<std::mutex> lock(mutex_);
 		if (!committed) {
 			committer_gave_up_ = true;  // handed_ stays: its size is the loss
-			handoff_.notify_all();
+			wake_writer_.notify_all();
 			return;
 		}
 		handed_ = {};
 		handed_full_ = false;
-		handoff_.notify_all();
+		wake_writer_.notify_all();
 	}
 }
 
@@ -1136,6 +1177,7 @@ void AuditLog::stop()
 		stopping_ = true;
 		stop_deadline_ = Clock::now() + kStopGrace;
 		wake_writer_.notify_all();
+		wake_retry_.notify_all();
 	}
 	if (writer_.joinable())
 		writer_.join();
