@@ -17,7 +17,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -248,6 +247,19 @@ xmlDocPtr refuse(xmlDocPtr doc, const char *reason)
 	return nullptr;
 }
 
+bool is_utf8_name(std::string_view name)
+{
+	auto equals_ignoring_case = [name](std::string_view lower) {
+		if (name.size() != lower.size())
+			return false;
+		for (size_t i = 0; i < name.size(); ++i)
+			if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i])
+				return false;
+		return true;
+	};
+	return equals_ignoring_case("utf-8") || equals_ignoring_case("utf8");
+}
+
 // Whether the parser would read `text` as UTF-8 from the first byte to the
 // last: it starts with '<' and a byte that is not NUL (no UTF-16 or UCS-4
 // guess, no byte order mark), and an XML declaration, if any, names no
@@ -281,21 +293,17 @@ bool reads_as_utf8(const char *text, size_t size)
 	const char quote = decl[0];
 	decl.remove_prefix(1);
 	const std::string_view name = decl.substr(0, decl.find(quote));
-	auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
-		if (a.size() != b.size())
-			return false;
-		for (size_t i = 0; i < a.size(); ++i)
-			if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
-				return false;
-		return true;
-	};
-	return name.size() < decl.size() && (equals_ignoring_case(name, "utf-8") || equals_ignoring_case(name, "utf8"));
+	return name.size() < decl.size() && is_utf8_name(name);
 }
 
 // libxml2's memory input copies the text into an 8 kB buffer and, near its
-// end, tries to refill it at nearly every step; a static input over a
-// NUL-terminated copy reads in place and never refills. The steps are
-// those of xmlCtxtReadMemory with the input swapped. A document that still
+// end, tries to refill it at nearly every step. An input stream with no
+// buffer behind it, over a NUL-terminated copy, is read in place: nothing
+// to refill, nothing to shrink. (A static buffer would not do: shrinking one
+// moves the parser's position without the bytes, so texts of more than a
+// few hundred bytes are misread.) The steps are those of xmlCtxtReadMemory
+// with the input swapped. Only texts without a NUL byte come here, so the
+// parser sees exactly the bytes it would have seen; a document that still
 // ended up converting its encoding is parsed again the ordinary way.
 xmlDocPtr read_in_place(ThreadXml &state, xmlParserCtxtPtr parser, const char *buffer, size_t size, bool &retry)
 {
@@ -304,15 +312,13 @@ xmlDocPtr read_in_place(ThreadXml &state, xmlParserCtxtPtr parser, const char *b
 	if (!text)
 		return nullptr;
 	xmlCtxtReset(parser);
-	xmlParserInputBufferPtr input =
-		xmlParserInputBufferCreateStatic(text, static_cast<int>(size), XML_CHAR_ENCODING_NONE);
-	if (!input)
+	xmlParserInputPtr stream = xmlNewInputStream(parser);
+	if (!stream)
 		return nullptr;
-	xmlParserInputPtr stream = xmlNewIOInputStream(parser, input, XML_CHAR_ENCODING_NONE);
-	if (!stream) {
-		xmlFreeParserInputBuffer(input);
-		return nullptr;
-	}
+	stream->base = reinterpret_cast<const xmlChar *>(text);
+	stream->cur = stream->base;
+	stream->length = static_cast<int>(size);
+	stream->end = stream->base + size;
 	inputPush(parser, stream);
 	xmlCtxtUseOptions(parser, kParseOptions);
 	xmlParseDocument(parser);
@@ -322,7 +328,12 @@ xmlDocPtr read_in_place(ThreadXml &state, xmlParserCtxtPtr parser, const char *b
 		xmlFreeDoc(doc);
 		doc = nullptr;
 	}
-	if (!state.saw_doctype && parser->input && parser->input->buf && parser->input->buf->encoder) {
+	// An input without a buffer cannot switch encodings, and libxml2 then
+	// carries on as if in UTF-8; so any encoding named that is not UTF-8
+	// sends the text the ordinary way.
+	const bool named_encoding = (parser->input && parser->input->encoding) ||
+		(parser->encoding && !is_utf8_name(reinterpret_cast<const char *>(parser->encoding)));
+	if (!state.saw_doctype && named_encoding) {
 		if (doc)
 			xmlFreeDoc(doc);
 		retry = true;
@@ -343,7 +354,7 @@ xmlDocPtr parse_document(const char *buffer, size_t size)
 	}
 	bool retry = true;
 	xmlDocPtr doc = nullptr;
-	if (size <= kMaxInPlaceBytes && reads_as_utf8(buffer, size))
+	if (size <= kMaxInPlaceBytes && !memchr(buffer, 0, size) && reads_as_utf8(buffer, size))
 		doc = read_in_place(state, parser, buffer, size, retry);
 	if (retry) {
 		state.saw_doctype = false;

@@ -301,6 +301,9 @@ TEST(XmlParser, EncodingsReadTheWholeText)
 		{"invalid UTF-8", "<event uid=\"\xe9\"/>", nullptr},
 		{"declared UTF-8, junk after the root", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><event/>" + pad + "<x",
 			nullptr},
+		{"declared UTF-16, UTF-8 content", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><event uid=\"u\"/>", nullptr},
+		{"declared ISO-8859-1 without a blank before",
+			"<?xml version=\"1.0\"encoding=\"ISO-8859-1\"?><event uid=\"" + latin1_uid + "\"/>", nullptr},
 		{"unsupported encoding", "<?xml version=\"1.0\" encoding=\"X-NONE\"?><event uid=\"u\"/>", nullptr},
 	};
 	for (const auto &c : cases) {
@@ -315,6 +318,28 @@ TEST(XmlParser, EncodingsReadTheWholeText)
 		zelq_xml_free_attr(uid);
 		zelq_xml_xpath_results_free(events);
 		zelq_xml_close(doc);
+	}
+}
+
+// Texts longer than the parser's look-ahead window are read once, from
+// start to end: every element is found once, and a root left open at the
+// end is refused however long the text.
+TEST(XmlParser, LongTextsAreReadOnceToTheEnd)
+{
+	for (size_t points : {10u, 40u, 90u, 300u}) {
+		std::string body;
+		for (size_t i = 0; i < points; ++i)
+			body += "<point n=\"" + std::to_string(i) + "\"/>text &gt; " + std::to_string(i) + "\n";
+		const std::string closed = "<event uid=\"u\">" + body + "</event>";
+		SCOPED_TRACE(closed.size());
+		zelq_xml_doc *doc = parse(closed);
+		ASSERT_NE(doc, nullptr);
+		zelq_xml_xpath_results *found = zelq_xml_query(doc, kPointQuery);
+		EXPECT_EQ(zelq_xml_xpath_num_results(found), static_cast<int>(points));
+		zelq_xml_xpath_results_free(found);
+		zelq_xml_close(doc);
+		EXPECT_EQ(parse("<event uid=\"u\">" + body), nullptr);
+		EXPECT_EQ(parse("<event uid=\"u\">" + body + "</event"), nullptr);
 	}
 }
 
