@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +137,72 @@ protected:
 std::string at(const char *func, const std::string &message)
 {
 	return std::string(func) + ": " + message;
+}
+
+// The handler's shortcuts give what the plain road gives: coordinates read
+// as strtod reads them, and associated devices that follow the configured
+// text from one event to the next.
+TEST_F(CotEvents, CoordinatesReadAsStrtodReadsThem)
+{
+	// Plain decimals, ties and near-ties at the sixth place, and every
+	// form that only strtod understands.
+	const std::vector<std::string> texts = {"48.85837", "-33.8688", "0", "-0", ".5", "5.", "0.0000005",
+		"2.0000005", "48.8583705", "-0.0000015", "0.1234565000000000000000000001",
+		"123456789012345678901234567890.25", "00012.5", "1e-7", "4.5E1", " 12.5", "\t-3", "+3", "0x1p4",
+		"12.5abc", "12.5 ", "abc", "-", ".", "", "inf", "nan", "1e400", "-.25"};
+	for (size_t i = 0; i < texts.size(); ++i)
+		handle(event_xml("c" + std::to_string(i), "a-h-G", texts[i]));
+	const auto stored = rows();
+	ASSERT_EQ(stored.size(), texts.size());
+	for (size_t i = 0; i < texts.size(); ++i) {
+		SCOPED_TRACE("lat='" + texts[i] + "'");
+		char expected[512];
+		std::snprintf(expected, sizeof(expected), "%.6f", std::strtod(texts[i].c_str(), nullptr));
+		EXPECT_EQ(field(stored[i], "GEO-lat"), expected);
+	}
+}
+
+TEST_F(CotEvents, AssociatedDevicesFollowTheConfiguredText)
+{
+	// Each step points the record at a category holding this text, as a
+	// host would after reconfiguring the sensor.
+	const struct {
+		const char *devices;  // null: no variable
+		const char *witnesses;
+		bool logs_failure;
+	} steps[] = {
+		{"[\"cam-1\"]", "[\"cam-1\"]", false},
+		{"[\"cam-1\"]", "[\"cam-1\"]", false},  // same text, new place
+		{"[\"cam-2\",\"cam-3\"]", "[\"cam-2\",\"cam-3\"]", false},
+		{"{\"cam\":1}", "[]", true},
+		{"{\"cam\":1}", "[]", true},
+		{nullptr, "[]", false},
+		{"[\"cam-2\",\"cam-3\"]", "[\"cam-2\",\"cam-3\"]", false},
+		{"[]", "[]", false},
+		{"[\"cam-1\"]", "[\"cam-1\"]", false},
+	};
+	std::vector<Category> configs;
+	LogCapture log;
+	for (const auto &step : steps) {
+		if (step.devices)
+			configs.push_back(zelq_test::make_category({{"ASSOCIATED_DEVICES", step.devices}}, id_));
+		else
+			configs.push_back(zelq_test::make_category({}, id_));
+		sensor_->config = configs.back().get();
+		log.clear();
+		handle(event_xml("dev", "a-h-G", "1.5"));
+		SCOPED_TRACE(step.devices ? step.devices : "(none)");
+		EXPECT_EQ(log.contains("Failed to parse 'ASSOCIATED_DEVICES' attribute"), step.logs_failure);
+	}
+	sensor_->config = config_.get();
+	const auto stored = rows();
+	ASSERT_EQ(stored.size(), std::size(steps));
+	for (size_t i = 0; i < stored.size(); ++i) {
+		SCOPED_TRACE(i);
+		Json got(json_loads(stored[i].witnesses.c_str(), 0, nullptr));
+		Json expected(json_loads(steps[i].witnesses, 0, nullptr));
+		EXPECT_TRUE(json_equal(got.get(), expected.get())) << stored[i].witnesses;
+	}
 }
 
 }  // namespace
