@@ -92,19 +92,6 @@ ReplyStatus status_of(int result)
 	}
 }
 
-std::vector<std::string> local_completions(const std::string &line)
-{
-	std::vector<std::string> out;
-	for (int state = 0;; ++state) {
-		char *candidate = zelq_cli_complete(line.c_str(), state);
-		if (!candidate)
-			break;
-		out.emplace_back(candidate);
-		__zelq_free(candidate, ZELQ_HERE);
-	}
-	return out;
-}
-
 bool is_quit(const std::string &line)
 {
 	size_t b = line.find_first_not_of(" \t");
@@ -348,7 +335,7 @@ void ControlServer::serve(Connection &c)
 			if (!line.empty() && line.back() == '\r')
 				line.pop_back();
 			if (!line.empty() && line[0] == kCompleteRequest) {
-				for (const auto &candidate : local_completions(line.substr(1)))
+				for (const auto &candidate : registry_completions(line.substr(1)))
 					send_text(c.fd, candidate + "\n");
 				send_reply_end(c.fd, ReplyStatus::ok);
 				continue;

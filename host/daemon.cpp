@@ -92,17 +92,7 @@ public:
 private:
 	void run()
 	{
-		LineEditor editor([](const std::string &line) {
-			std::vector<std::string> out;
-			for (int state = 0;; ++state) {
-				char *candidate = zelq_cli_complete(line.c_str(), state);
-				if (!candidate)
-					break;
-				out.emplace_back(candidate);
-				__zelq_free(candidate, ZELQ_HERE);
-			}
-			return out;
-		});
+		LineEditor editor(registry_completions);
 		std::string line;
 		while (!g_stopping) {
 			if (!editor.read("zelq> ", line)) {

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelq/cli.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+
 namespace zelq::host {
 namespace {
 
@@ -87,6 +91,19 @@ void LineEditor::restore_terminal()
 {
 	if (g_terminal_saved)
 		tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+}
+
+std::vector<std::string> registry_completions(const std::string &line)
+{
+	std::vector<std::string> out;
+	for (int state = 0;; ++state) {
+		char *candidate = zelq_cli_complete(line.c_str(), state);
+		if (!candidate)
+			break;
+		out.emplace_back(candidate);
+		__zelq_free(candidate, ZELQ_HERE);
+	}
+	return out;
 }
 
 }  // namespace zelq::host

@@ -27,4 +27,8 @@ public:
 	static void restore_terminal();
 };
 
+// Candidates for the last word of `line` from the host's console registry,
+// for a LineEditor on the daemon's terminal and for remote consoles alike.
+std::vector<std::string> registry_completions(const std::string &line);
+
 }  // namespace zelq::host
