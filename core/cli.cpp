@@ -237,6 +237,21 @@ int run_handler(std::unique_lock<std::mutex> &lock, Registered *reg, int phase, 
 	return result;
 }
 
+// A handler's arguments for `words`: argv points into `argv`, which the
+// caller keeps alive (null-terminated, as a C handler expects) for the call.
+zelq_cli_args handler_args(int fd, const std::vector<std::string> &words, std::vector<const char *> &argv)
+{
+	argv.clear();
+	for (const auto &w : words)
+		argv.push_back(w.c_str());
+	argv.push_back(nullptr);
+	zelq_cli_args args{};
+	args.fd = fd;
+	args.argc = static_cast<int>(words.size());
+	args.argv = argv.data();
+	return args;
+}
+
 // Candidates a handler offers during completion: it writes them, one per
 // line, to the descriptor it is given.
 std::vector<std::string> generated_candidates(std::unique_lock<std::mutex> &lock, Registered *reg,
@@ -247,13 +262,7 @@ std::vector<std::string> generated_candidates(std::unique_lock<std::mutex> &lock
 	if (fd < 0)
 		return out;
 	std::vector<const char *> argv;
-	for (const auto &w : words)
-		argv.push_back(w.c_str());
-	argv.push_back(nullptr);
-	zelq_cli_args args{};
-	args.fd = fd;
-	args.argc = static_cast<int>(words.size());
-	args.argv = argv.data();
+	zelq_cli_args args = handler_args(fd, words, argv);
 	args.line = line;
 	args.word = partial.c_str();
 	args.pos = static_cast<int>(std::strlen(line));
@@ -389,13 +398,7 @@ ZELQ_API int zelq_cli_command(int fd, const char *line)
 			return -1;
 		}
 		std::vector<const char *> argv;
-		for (const auto &w : words)
-			argv.push_back(w.c_str());
-		argv.push_back(nullptr);
-		zelq_cli_args args{};
-		args.fd = fd;
-		args.argc = static_cast<int>(words.size());
-		args.argv = argv.data();
+		zelq_cli_args args = handler_args(fd, words, argv);
 		int result = run_handler(lock, best, ZELQ_CLI_RUN, &args);
 		if (result == ZELQ_CLI_SHOWUSAGE) {
 			const char *usage = best->entry->usage;
