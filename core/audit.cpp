@@ -89,7 +89,11 @@ using zelq::audit::StoredEntry;
 
 constexpr size_t kDefaultQueueCapacity = 65536;
 constexpr size_t kBatchCloseAt = 256;
-constexpr size_t kBatchMax = 4096;
+// A batch costs one upsert per track it touches, so with several sensors
+// (each with its own tracks) a batch of 4,096 upserted nearly a track per
+// entry and the commit thread capped the store near 200,000 entries/s.
+// Batches only grow this large while the committer is behind.
+constexpr size_t kBatchMax = 16384;
 constexpr auto kBatchWait = std::chrono::milliseconds(20);
 constexpr int kIdleRounds = 50;  // empty waits of kBatchWait before the writer sleeps until woken
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);

@@ -225,6 +225,40 @@ TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 	sqlite3_close(locker);
 }
 
+// While a commit is held up (here by another program's write lock) the
+// writer gathers what arrives into one batch of up to 16,384 entries: under
+// load few, large batches keep the track upserts per entry few.
+TEST_F(AuditStore, BatchFormedDuringAHeldUpCommitTakesUpTo16384Entries)
+{
+	start();
+	sqlite3 *locker = nullptr;
+	ASSERT_EQ(sqlite3_open(path_.c_str(), &locker), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+	constexpr int kEntries = 20000;
+	for (int i = 0; i < kEntries; ++i)
+		ASSERT_EQ(push_cot_entry("held", i, "track-" + std::to_string(i % 4000)), 0);
+	// The first batch waits in its commit; the next one takes 16,384 entries
+	// off the queue and no more.
+	zelq_audit_stats stats{};
+	for (int i = 0; i < 500; ++i) {
+		zelq_auditlog_stats(&stats);
+		if (stats.queue_depth <= kEntries - 16384)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_LE(stats.queue_depth, static_cast<uint64_t>(kEntries - 16384));
+	EXPECT_EQ(stats.committed, 0u);
+	ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(locker);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	zelq_auditlog_stats(&stats);
+	EXPECT_EQ(stats.committed, static_cast<uint64_t>(kEntries));
+	EXPECT_LE(stats.batches, 4u);  // the first, one of 16,384, the rest (perhaps in two)
+	Query q(path_);
+	EXPECT_EQ(q.one("SELECT count(*), min(seq), max(seq) FROM audit_entry"), "20000|1|20000");
+	EXPECT_EQ(q.one("SELECT count(*), sum(events) FROM track"), "4000|20000");
+}
+
 TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
 {
 	start();
