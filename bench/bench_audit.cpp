@@ -11,8 +11,9 @@
 //                           classifiers with an empty message (about 270
 //                           bytes), 0, 1 or 2 witnesses and snapshots in turn
 //  BM_StoreFourSensors      the same entries pushed by four threads at once,
-//                           as four sensors would: what the store takes when
-//                           one pushing thread is not what limits it
+//                           as four sensors would, each with its own 1,000
+//                           tracks: what the store takes when one pushing
+//                           thread is not what limits it
 //
 // The store benchmarks also report CPU time per entry, read from /proc, of
 // the writer thread (render_us: JSON checks and rendering), of the thread
@@ -95,10 +96,12 @@ struct ThreadClock {
 	}
 };
 
-void push_entry(int n, const std::string &padding, int devices = 2)
+// `sensor` picks the sensor's own kTracks tracks: sensors never share a track.
+void push_entry(int n, const std::string &padding, int devices = 2, int sensor = 0)
 {
 	char correlation[40];
-	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d", n % kTracks);
+	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d",
+		sensor * kTracks + n % kTracks);
 	timeval now{};
 	gettimeofday(&now, nullptr);
 	zelq_auditentry *entry = zelq_auditentry_alloc2("7a", 3, 81, correlation, &now);
@@ -109,7 +112,8 @@ void push_entry(int n, const std::string &padding, int devices = 2)
 		static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec / 1000));
 	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837);
 	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
-	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"RADAR-7.T%04d\"}", n % kTracks);
+	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"RADAR-%d.T%04d\"}",
+		7 + sensor, n % kTracks);
 	if (padding.empty())
 		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\"}");
 	else
@@ -186,7 +190,7 @@ void BM_StoreFourSensors(benchmark::State &state)
 		for (int t = 0; t < kSensors; ++t) {
 			sensors.emplace_back([t, base] {
 				for (int i = t; i < kRun; i += kSensors)
-					push_entry(base + i, "", (base + i) % 3);
+					push_entry(base + i, "", (base + i) % 3, t);
 			});
 		}
 		for (auto &sensor : sensors)
