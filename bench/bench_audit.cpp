@@ -13,7 +13,11 @@
 //  BM_StoreFourSensors      the same entries pushed by four threads at once,
 //                           as four sensors would, each with its own 1,000
 //                           tracks: what the store takes when one pushing
-//                           thread is not what limits it
+//                           thread is not what limits it; /8192 flushes
+//                           after each run of 8,192 entries like the cases
+//                           above, /65536 pushes eight times as many per run,
+//                           so batches grow as under sustained load and the
+//                           wait for the last batch weighs less
 //
 // The store benchmarks also report CPU time per entry, read from /proc, of
 // the writer thread (render_us: JSON checks and rendering), of the thread
@@ -183,26 +187,27 @@ void BM_StoreFourSensors(benchmark::State &state)
 		state.SkipWithError("the store did not start");
 		return;
 	}
+	const int run = static_cast<int>(state.range(0));
 	int base = 0;
 	const ThreadClock clock;
 	for (auto _ : state) {
 		std::vector<std::thread> sensors;
 		for (int t = 0; t < kSensors; ++t) {
-			sensors.emplace_back([t, base] {
-				for (int i = t; i < kRun; i += kSensors)
+			sensors.emplace_back([t, base, run] {
+				for (int i = t; i < run; i += kSensors)
 					push_entry(base + i, "", (base + i) % 3, t);
 			});
 		}
 		for (auto &sensor : sensors)
 			sensor.join();
 		zelq_auditlog_flush();
-		base += kRun;
+		base += run;
 	}
 	clock.report(state, static_cast<double>(base));
-	state.SetItemsProcessed(state.iterations() * kRun);
+	state.SetItemsProcessed(state.iterations() * run);
 	zelq_auditlog_stop();
 }
-BENCHMARK(BM_StoreFourSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreFourSensors)->Arg(kRun)->Arg(8 * kRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CotSizedParse(benchmark::State &state)
 {
@@ -285,7 +290,9 @@ int main(int argc, char **argv)
 		"BM_CotSizedParse/real_time", 2.0);
 	reporter.print_ratio("store, sensor-shaped / parse", "BM_StoreSensorShaped/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
-	reporter.print_ratio("store, four sensors / parse", "BM_StoreFourSensors/real_time",
+	reporter.print_ratio("store, four sensors / parse", "BM_StoreFourSensors/8192/real_time",
+		"BM_CotSizedParse/real_time", 2.0);
+	reporter.print_ratio("store, four sensors, sustained / parse", "BM_StoreFourSensors/65536/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
 	benchmark::Shutdown();
 	std::filesystem::remove_all(g_dir);
