@@ -28,6 +28,7 @@
 
 #include "audit_backend.h"
 #include "internal.h"
+#include "json_text.h"
 #include "zelq/logger.h"
 
 namespace zelq::audit {
@@ -195,30 +196,7 @@ private:
 
 // ---- Parameter texts ----
 
-// The length of the UTF-8 sequence starting at text[i] (a lead byte of
-// 0x80 or more), or 0 when it is not valid UTF-8.
-size_t utf8_sequence_length(std::string_view text, size_t i)
-{
-	auto c = static_cast<unsigned char>(text[i]);
-	size_t len = 0;
-	uint32_t min = 0, code = 0;
-	if ((c & 0xE0) == 0xC0)
-		len = 2, min = 0x80, code = c & 0x1F;
-	else if ((c & 0xF0) == 0xE0)
-		len = 3, min = 0x800, code = c & 0x0F;
-	else if ((c & 0xF8) == 0xF0)
-		len = 4, min = 0x10000, code = c & 0x07;
-	if (len == 0 || i + len > text.size())
-		return 0;
-	for (size_t k = 1; k < len; ++k) {
-		auto cc = static_cast<unsigned char>(text[i + k]);
-		if ((cc & 0xC0) != 0x80)
-			return 0;
-		code = (code << 6) | (cc & 0x3F);
-	}
-	bool valid = code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-	return valid ? len : 0;
-}
+using zelq::json_text::utf8_sequence_length;
 
 // One element of a text-format array literal: quoted, with \ and " escaped.
 // PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row

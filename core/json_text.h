@@ -1,0 +1,27 @@
+// JSON texts as the audit writer and stores handle them: UTF-8 checks,
+// quoting, and a quick look that spares jansson the values that are plainly
+// JSON. Internal to libzelq; the fuzz target checks the quick look against
+// jansson.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelq::json_text {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0.
+size_t utf8_sequence_length(std::string_view text, size_t i);
+
+// Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
+void append_json_string(std::string &out, std::string_view text);
+
+// True only where jansson would accept the text as one JSON value too;
+// false means "cannot tell", not "not JSON".
+bool plainly_json(std::string_view text);
+
+// Whether the text is one JSON value (of any kind), judged by jansson; the
+// reason otherwise.
+bool is_json(std::string_view text, std::string &reason);
+
+}  // namespace zelq::json_text
