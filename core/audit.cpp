@@ -382,6 +382,8 @@ private:
 	size_t finish_commits();
 	enum class Step { kRender, kHandOver, kEnd, kGaveUp };
 	Step next_step(std::vector<zelq_auditentry *> &taken, size_t rendered);
+	Step continue_batch(std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken,
+		size_t rendered, size_t close_at);
 	void take(std::vector<zelq_auditentry *> &taken, size_t max);
 	void render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at);
 	bool commit_with_retry(zelq::audit::Batch batch);
@@ -421,6 +423,7 @@ private:
 	int64_t next_seq_ = 1;
 	KnownJson known_json_;           // writer thread only
 	Rows rows_[2];                   // see Rows
+	Clock::time_point batch_closes_; // writer thread only: when the open batch closes
 	std::thread writer_;
 
 	// Between the writer (renders) and the committer (writes), under
@@ -613,27 +616,18 @@ void AuditLog::take(std::vector<zelq_auditentry *> &taken, size_t max)
 
 // What the writer does next, having `rendered` entries not yet handed over.
 // While the committer is busy the writer goes on taking and rendering what
-// arrives into the same batch, and hands it over the moment the committer
-// is free: under load a batch is everything that came during the previous
-// commit (up to kBatchMax), which keeps commits and track upserts per entry
-// few, and the rendering still overlaps the commit.
+// arrives into the same batch, and hands it over once the committer is free
+// and the batch is closed: under load a batch is everything that came
+// during the previous commit (up to kBatchMax), which keeps commits and
+// track upserts per entry few, and the rendering still overlaps the commit.
 AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t rendered)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
-	if (rendered > 0) {
-		wake_writer_.wait(lock, [&] {
-			return !handed_full_ || committer_gave_up_ || (count_ > 0 && rendered < kBatchMax);
-		});
-		if (committer_gave_up_)
-			return Step::kGaveUp;
-		if (!handed_full_)
-			return Step::kHandOver;
-		take(taken, kBatchMax - rendered);
-		return Step::kRender;
-	}
 	// A queue smaller than a batch closes the batch when it is full, so
 	// pushers waiting for room are not kept waiting for the timer too.
 	const size_t close_at = std::min(kBatchCloseAt, ring_.size());
+	if (rendered > 0)
+		return continue_batch(lock, taken, rendered, close_at);
 	// Entries are collected every kBatchWait, or at once when a batch is
 	// full, a flush or stop asks, or the committer is busy anyway; so an
 	// entry waits at most about kBatchWait for its batch. After kIdleRounds
@@ -663,8 +657,38 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 			break;
 		++idle_rounds;
 	}
+	// Entries taken at once because the committer is busy start a batch
+	// that stays open for kBatchWait or until it holds close_at entries;
+	// otherwise they have had their wait already.
+	batch_closes_ = handed_full_ ? Clock::now() + kBatchWait : Clock::now();
 	take(taken, kBatchMax);
 	return Step::kRender;
+}
+
+// The batch in hand goes over when the committer is free and the batch is
+// closed (full enough, old enough, or a flush or stop asks); until then
+// the writer renders what arrives into it. Handing over whatever came
+// during the last commit would keep batches at a few dozen entries at a
+// moderate steady rate, each paying a commit and an upsert per track.
+AuditLog::Step AuditLog::continue_batch(
+	std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken, size_t rendered, size_t close_at)
+{
+	for (;;) {
+		if (committer_gave_up_)
+			return Step::kGaveUp;
+		const bool closed =
+			rendered >= close_at || stopping_ || flush_waiters_ > 0 || Clock::now() >= batch_closes_;
+		if (closed && !handed_full_)
+			return Step::kHandOver;
+		if (count_ > 0 && rendered < kBatchMax) {
+			take(taken, kBatchMax - rendered);
+			return Step::kRender;
+		}
+		if (closed)
+			wake_writer_.wait(lock);  // for the committer, or new entries
+		else
+			wake_writer_.wait_until(lock, batch_closes_);
+	}
 }
 
 // Renders `taken` into rows from `at` on.

@@ -259,6 +259,31 @@ TEST_F(AuditStore, BatchFormedDuringAHeldUpCommitTakesUpTo16384Entries)
 	EXPECT_EQ(q.one("SELECT count(*), sum(events) FROM track"), "4000|20000");
 }
 
+// At a steady rate of about 50,000 a second (one sensor's) each batch still
+// waits for 256 entries or 20 ms, instead of going over with whatever came
+// during the last short commit: that kept batches at a few dozen entries,
+// each paying a commit and the upserts of the tracks it touched.
+TEST_F(AuditStore, SteadyPushesAreCommittedInBatchesOf256OrOf20Ms)
+{
+	start();
+	constexpr int kEntries = 4096;
+	const auto began = std::chrono::steady_clock::now();
+	for (int i = 0; i < kEntries; ++i) {
+		ASSERT_EQ(push_cot_entry("steady", i, "track-" + std::to_string(i % 1000)), 0);
+		if (i % 8 == 7)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	const auto elapsed = std::chrono::steady_clock::now() - began;
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	EXPECT_EQ(stats.committed, static_cast<uint64_t>(kEntries));
+	// Batches of 256, one per 20 ms that passed, and the flush's last one.
+	const auto bound = static_cast<uint64_t>(kEntries / 256 + elapsed / std::chrono::milliseconds(20) + 2);
+	EXPECT_LE(stats.batches, bound) << "over " << std::chrono::duration<double, std::milli>(elapsed).count()
+					<< " ms";
+}
+
 TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
 {
 	start();
