@@ -7,8 +7,15 @@
  * command text into `cmda` words. When a console line is entered, the entry
  * whose words match the most leading words of the line runs with phase
  * ZELQ_CLI_RUN and the line's words in `args`; a result of ZELQ_CLI_SHOWUSAGE
- * prints the entry's usage. Completion calls the handler with
- * ZELQ_CLI_GENERATE.
+ * prints the entry's usage.
+ *
+ * Completion: once the line holds all of an entry's command words, Tab calls
+ * its handler with phase ZELQ_CLI_GENERATE, the finished words in `args`, and
+ * `line`, `word` (the partial last word, maybe empty), `pos` (the line's
+ * length) and `n` (0) set. The handler writes its candidates for that word
+ * with zelq_cli(args->fd, ...), one per line; the host offers those that
+ * start with `word` and ignores the result. A handler with nothing to offer
+ * writes nothing. The command words themselves are completed by the host.
  *
  * The entries stay the module's: the host keeps pointers to them until
  * zelq_cli_unregister_multiple. The host writes cmda, module and the private
