@@ -1029,6 +1029,23 @@ int64_t time_us_of(const timeval *time)
 	return static_cast<int64_t>(time->tv_sec) * 1000000 + time->tv_usec;
 }
 
+// Runs `read` on the running store's backend, with the readers' errors.
+template <typename Read>
+int read_store(Read read)
+{
+	std::shared_ptr<Backend> backend = audit_log().backend();
+	if (!backend) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log is not running: nothing to read\n");
+		return -1;
+	}
+	try {
+		return read(*backend);
+	} catch (const std::exception &e) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Reading the audit store failed: %s\n", e.what());
+		return -1;
+	}
+}
+
 }  // namespace
 
 extern "C" {
@@ -1139,34 +1156,14 @@ ZELQ_API int zelq_auditlog_read_newest(size_t count, zelq_audit_row_fn fn, void 
 {
 	if (!fn)
 		return -1;
-	std::shared_ptr<Backend> backend = audit_log().backend();
-	if (!backend) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log is not running: nothing to read\n");
-		return -1;
-	}
-	try {
-		return backend->read_newest(count, fn, arg);
-	} catch (const std::exception &e) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Reading the audit store failed: %s\n", e.what());
-		return -1;
-	}
+	return read_store([&](Backend &backend) { return backend.read_newest(count, fn, arg); });
 }
 
 ZELQ_API int zelq_auditlog_read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg)
 {
 	if (!fn)
 		return -1;
-	std::shared_ptr<Backend> backend = audit_log().backend();
-	if (!backend) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log is not running: nothing to read\n");
-		return -1;
-	}
-	try {
-		return backend->read_since(since_id, limit, fn, arg);
-	} catch (const std::exception &e) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Reading the audit store failed: %s\n", e.what());
-		return -1;
-	}
+	return read_store([&](Backend &backend) { return backend.read_since(since_id, limit, fn, arg); });
 }
 
 }
