@@ -116,6 +116,38 @@ protected:
 	std::string path_ = dir_.file("var/lib/zelq/audit.db");
 };
 
+// A classifier value and what the store keeps of it (null: the value as it
+// is), for the tables of the classifier tests.
+struct ClassifierCase {
+	const char *value;
+	const char *stored;
+};
+
+// Pushes one entry whose classifiers k0, k1, ... hold the cases' values and
+// waits until it is stored.
+template <size_t N>
+void push_classifier_cases(const char *source, const char *correlation, const ClassifierCase (&cases)[N])
+{
+	const timeval tv{1700000000, 0};
+	zelq_auditentry *entry = zelq_auditentry_alloc2(source, 1, 2, correlation, &tv);
+	ASSERT_NE(entry, nullptr);
+	for (size_t i = 0; i < N; ++i)
+		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
+	ASSERT_EQ(zelq_auditlog_push(entry), 0);
+	__rco_ref(entry, -1, "", ZELQ_HERE);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+}
+
+// The classifiers object the store should hold for the cases.
+template <size_t N>
+std::string stored_classifiers(const ClassifierCase (&cases)[N])
+{
+	std::string want = "{";
+	for (size_t i = 0; i < N; ++i)
+		want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (cases[i].stored ? cases[i].stored : cases[i].value);
+	return want + "}";
+}
+
 TEST_F(AuditStore, EntriesFromSeveralThreadsAllArriveInOrder)
 {
 	start();
@@ -311,12 +343,7 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 {
 	start();
 	LogCapture log;
-	const timeval tv{1700000000, 0};
-	struct Case {
-		const char *value;
-		const char *stored;
-	};
-	const Case cases[] = {
+	const ClassifierCase cases[] = {
 		{"{\"value\":\"ok\"}", "{\"value\":\"ok\"}"},
 		{"plain text", "\"plain text\""},
 		{"{\"value\":\"unclosed", "\"{\\\"value\\\":\\\"unclosed\""},
@@ -325,21 +352,10 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 		{"", "\"\""},
 		{"42", "42"},
 	};
-	zelq_auditentry *entry = zelq_auditentry_alloc2("sensor-x", 1, 2, "corr", &tv);
-	ASSERT_NE(entry, nullptr);
-	for (size_t i = 0; i < std::size(cases); ++i)
-		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
-	ASSERT_EQ(zelq_auditlog_push(entry), 0);
-	__rco_ref(entry, -1, "", ZELQ_HERE);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
-
-	std::string want = "{";
-	for (size_t i = 0; i < std::size(cases); ++i)
-		want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + cases[i].stored;
-	want += "}";
+	push_classifier_cases("sensor-x", "corr", cases);
 	Query q(path_);
 	EXPECT_EQ(q.one("SELECT classifiers, json_valid(classifiers), witnesses, snapshots FROM audit_entry"),
-		want + "|1|[]|[]");
+		stored_classifiers(cases) + "|1|[]|[]");
 	EXPECT_TRUE(log.contains("Audit entry from 'sensor-x': classifier 'k1' is not JSON"));
 	EXPECT_EQ(log.count("is not JSON"), 5u);
 }
@@ -351,11 +367,7 @@ TEST_F(AuditStore, PlainLookingClassifiersAreJudgedLikeJansson)
 {
 	start();
 	LogCapture log;
-	struct Case {
-		const char *value;
-		const char *stored;  // null: kept as it is
-	};
-	const Case cases[] = {
+	const ClassifierCase cases[] = {
 		{"{\"value\":\"48.858370\",\"n\":-12,\"r\":0.5,\"ok\":true,\"no\":null,\"a\":[1,[],{}]}", nullptr},
 		{" \t{ \"a\" : [ false ] }\n", nullptr},
 		{"\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", nullptr},
@@ -386,27 +398,16 @@ TEST_F(AuditStore, PlainLookingClassifiersAreJudgedLikeJansson)
 		{"\"bad \xc3\x28\"", "\"\\\"bad \\ufffd(\\\"\""},
 		{"\"overlong \xc0\xaf\"", "\"\\\"overlong \\ufffd\\ufffd\\\"\""},
 	};
-	const timeval tv{1700000000, 0};
-	zelq_auditentry *entry = zelq_auditentry_alloc2("judge", 1, 2, "", &tv);
-	ASSERT_NE(entry, nullptr);
-	for (size_t i = 0; i < std::size(cases); ++i)
-		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
-	ASSERT_EQ(zelq_auditlog_push(entry), 0);
-	__rco_ref(entry, -1, "", ZELQ_HERE);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
-
-	std::string want = "{";
+	push_classifier_cases("judge", "", cases);
 	size_t refused = 0;
 	for (size_t i = 0; i < std::size(cases); ++i) {
-		want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (cases[i].stored ? cases[i].stored : cases[i].value);
 		if (cases[i].stored) {
 			++refused;
 			EXPECT_TRUE(log.contains("classifier 'k" + std::to_string(i) + "' is not JSON")) << cases[i].value;
 		}
 	}
-	want += "}";
 	Query q(path_);
-	EXPECT_EQ(q.one("SELECT classifiers, json_valid(classifiers) FROM audit_entry"), want + "|1");
+	EXPECT_EQ(q.one("SELECT classifiers, json_valid(classifiers) FROM audit_entry"), stored_classifiers(cases) + "|1");
 	EXPECT_EQ(log.count("is not JSON"), refused);
 }
 
