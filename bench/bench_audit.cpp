@@ -131,15 +131,24 @@ void push_entry(int n, const std::string &padding, int devices = 2, int sensor =
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 }
 
-void BM_StorePushToCommit(benchmark::State &state)
+// Starts the store on a fresh file of the benchmark folder; false (and the
+// benchmark skipped) when it does not start.
+bool start_store(benchmark::State &state, const char *name, int index_correlation = 0)
 {
 	static int store_number = 0;
-	const std::string path = g_dir + "/audit-" + std::to_string(++store_number) + ".db";
-	zelq_audit_options options{0, static_cast<int>(state.range(0)), "bench"};
+	const std::string path = g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
+	zelq_audit_options options{0, index_correlation, "bench"};
 	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
 		state.SkipWithError("the store did not start");
-		return;
+		return false;
 	}
+	return true;
+}
+
+void BM_StorePushToCommit(benchmark::State &state)
+{
+	if (!start_store(state, "audit", static_cast<int>(state.range(0))))
+		return;
 	// Brings the classifiers of one entry to about 600 bytes.
 	const std::string padding(300, 'm');
 	int n = 0;
@@ -157,13 +166,8 @@ BENCHMARK(BM_StorePushToCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->
 
 void BM_StoreSensorShaped(benchmark::State &state)
 {
-	static int store_number = 0;
-	const std::string path = g_dir + "/sensor-" + std::to_string(++store_number) + ".db";
-	zelq_audit_options options{0, 0, "bench"};
-	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
-		state.SkipWithError("the store did not start");
+	if (!start_store(state, "sensor"))
 		return;
-	}
 	int n = 0;
 	const ThreadClock clock;
 	for (auto _ : state) {
@@ -180,13 +184,8 @@ BENCHMARK(BM_StoreSensorShaped)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_StoreFourSensors(benchmark::State &state)
 {
 	constexpr int kSensors = 4;
-	static int store_number = 0;
-	const std::string path = g_dir + "/four-" + std::to_string(++store_number) + ".db";
-	zelq_audit_options options{0, 0, "bench"};
-	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
-		state.SkipWithError("the store did not start");
+	if (!start_store(state, "four"))
 		return;
-	}
 	const int run = static_cast<int>(state.range(0));
 	int base = 0;
 	const ThreadClock clock;
