@@ -526,7 +526,7 @@ TEST_F(CotEvents, DebugLinesFollowTheModuleLevels)
 		{"global 8", 8, 0, nullptr, 0, true},
 		{"global 7", 7, 0, nullptr, 0, false},
 		{"module 8", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot", 8, true},
-		{"file 9", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot.cpp", 9, true},
+		{"file 9", 0, ZELQ_OPT_DEBUG_MODULE, "cot_event.cpp", 9, true},
 		{"module 7", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot", 7, false},
 		{"module levels off", 0, 0, "mod_sensor_cot", 9, false},
 	};

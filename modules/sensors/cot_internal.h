@@ -92,6 +92,28 @@ void cot_track_destructor(void *obj);
 /* One datagram: `text` holds `length` bytes followed by a NUL. */
 void cot_handle_message(struct cot_sensor *record, const char *text, size_t length);
 
+/* What a datagram was read as. */
+enum cot_report_source {
+	COT_REPORT_XML = 0,
+	COT_REPORT_TAK = 1,
+};
+
+/* One target report as read from a datagram. The texts stay the reader's
+ * and need only live through cot_handle_report. */
+struct cot_report {
+	const char *uid;                /* NUL-terminated; keyed by its first COT_TRACK_KEY_MAX bytes */
+	const char *type;               /* NUL-terminated CoT type, such as "a-h-G" */
+	double latitude;                /* degrees */
+	double longitude;               /* degrees */
+	enum cot_report_source source;  /* which counter it adds to */
+};
+
+/* The road every report takes, whatever it was read from: counts it (in the
+ * calling thread's counter block, when one is bound), finds or creates its
+ * track, drops a friendly type and hands any other to cot_create_event. Its
+ * log lines name cot_sensor_loop. */
+void cot_handle_report(struct cot_sensor *record, const struct cot_report *report);
+
 /* One audit entry for a reported target; the caller keeps its track. */
 void cot_create_event(struct cot_sensor *record, struct cot_track *track, const char *type,
 	double latitude, double longitude, int destination);
@@ -104,7 +126,8 @@ int cli_cot_handle_probe(struct zelq_cli_entry *entry, int phase, struct zelq_cl
 
 extern struct zelq_module_info cot_module_info;
 extern const struct zelq_device_interface cot_device_interface;
-extern struct zelq_cli_entry cot_cli_entries[1];
+/* The console table, ended by an entry without a handler. */
+extern struct zelq_cli_entry cot_cli_entries[2];
 
 ZELQ_END_DECLS
 

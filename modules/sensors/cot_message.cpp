@@ -1,0 +1,152 @@
+// One datagram to at most one audit event: the XML event is read into a
+// report, and every report, whatever it was read from, takes the same road
+// through the track table, the friendly check and event emission.
+#include "cot_common.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "zelq/counters.h"
+#include "zelq/xml.h"
+
+using namespace cot;
+
+namespace {
+
+constexpr const char *kEventPath = "/*[local-name() = 'event']";
+constexpr const char *kPointPath = "/*[local-name() = 'event']/*[local-name() = 'point']";
+
+constexpr int kDestinationOther = 1;
+constexpr int kDestinationHostile = 2;
+
+// Everything taken from the host for one datagram, given back in the
+// order the handler's exits need: coordinates, identity, results, document.
+struct datagram_objects {
+	struct zelq_xml_doc *doc = nullptr;
+	struct zelq_xml_xpath_results *results = nullptr;
+	const char *uid = nullptr;
+	const char *type = nullptr;
+	const char *lat = nullptr;
+	const char *lon = nullptr;
+
+	datagram_objects() = default;
+	datagram_objects(const datagram_objects &) = delete;
+	datagram_objects &operator=(const datagram_objects &) = delete;
+	~datagram_objects()
+	{
+		zelq_xml_free_attr(lon);
+		zelq_xml_free_attr(lat);
+		zelq_xml_free_attr(type);
+		zelq_xml_free_attr(uid);
+		zelq_xml_xpath_results_free(results);
+		zelq_xml_close(doc);
+	}
+
+	// The first node of `path`, keeping its result set; null when none.
+	struct zelq_xml_node *query_first(const char *path)
+	{
+		zelq_xml_xpath_results_free(results);
+		results = zelq_xml_query(doc, path);
+		return results ? zelq_xml_xpath_get_first_result(results) : nullptr;
+	}
+};
+
+// A coordinate text read as strtod reads it. A plain decimal such as
+// 48.858370 (the usual case) goes through from_chars, which gives the same
+// correctly rounded value in a third of the time; anything else (blanks,
+// signs, exponents, hex, junk behind the number) is strtod's.
+double coordinate(const char *text)
+{
+	const char first = text[0];
+	if (first == '-' || first == '.' || (first >= '0' && first <= '9')) {
+		double value = 0.0;
+		const char *end = text + strlen(text);
+		const auto [stop, error] = std::from_chars(text, end, value, std::chars_format::fixed);
+		if (error == std::errc() && stop == end)
+			return value;
+	}
+	return strtod(text, nullptr);
+}
+
+// 0 for a friendly type (no event), else the destination code.
+int destination_of(const char *type)
+{
+	if (strncmp(type, "a-f", 3) == 0)
+		return 0;
+	if (strncmp(type, "a-h", 3) == 0)
+		return kDestinationHostile;
+	return kDestinationOther;
+}
+
+// Reads the event's uid and type and its point's lat and lon into `report`,
+// whose texts stay in `held`. False (logged) when the datagram holds no
+// such event.
+bool read_xml_report(const char *text, size_t length, datagram_objects &held, cot_report &report)
+{
+	held.doc = zelq_xml_read_memory(text, length);
+	if (!held.doc) {
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Wrong content of message: '%s'\n", text);
+		return false;
+	}
+	struct zelq_xml_node *event = held.query_first(kEventPath);
+	if (!event) {
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No <event> in the message: '%s'\n", text);
+		return false;
+	}
+	held.uid = zelq_xml_get_attribute(event, "uid");
+	held.type = zelq_xml_get_attribute(event, "type");
+	if (!held.uid || !held.type) {
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No uid|type attributes in the <event>: '%s'\n", text);
+		return false;
+	}
+	struct zelq_xml_node *point = held.query_first(kPointPath);
+	if (!point) {
+		COT_LOG(ZELQ_LOG_WARNING, kFnLoop, "No 'event/point node\n");
+		return false;
+	}
+	held.lat = zelq_xml_get_attribute(point, "lat");
+	held.lon = zelq_xml_get_attribute(point, "lon");
+	if (!held.lat || !held.lon) {
+		COT_LOG(ZELQ_LOG_WARNING, kFnLoop, "No 'lat' and 'lon' attributes\n");
+		return false;
+	}
+	report.uid = held.uid;
+	report.type = held.type;
+	report.latitude = coordinate(held.lat);
+	report.longitude = coordinate(held.lon);
+	report.source = COT_REPORT_XML;
+	return true;
+}
+
+void count_report(enum cot_report_source source)
+{
+	struct zelq_thread_counters *counters = zelq_thread_counters_current();
+	if (!counters)
+		return;
+	if (source == COT_REPORT_TAK)
+		ZELQ_COUNTER_ADD(counters->reports_tak, 1);
+	else
+		ZELQ_COUNTER_ADD(counters->reports_xml, 1);
+}
+
+}  // namespace
+
+void cot_handle_report(struct cot_sensor *record, const struct cot_report *report)
+{
+	count_report(report->source);
+	struct cot_track *track = cot_track_get(record->tracks, report->uid);
+	if (!track)
+		return;
+	if (const int destination = destination_of(report->type))
+		cot_create_event(record, track, report->type, report->latitude, report->longitude, destination);
+	__rco_ref(track, -1, "", __FILE__, __LINE__, kFnLoop);
+}
+
+void cot_handle_message(struct cot_sensor *record, const char *text, size_t length)
+{
+	datagram_objects held;
+	cot_report report {};
+	if (read_xml_report(text, length, held, report))
+		cot_handle_report(record, &report);
+}
