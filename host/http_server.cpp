@@ -3,6 +3,8 @@
 // side, so a slow client cannot hold up the writer.
 #include "http_server.h"
 
+#include <sys/resource.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -11,6 +13,8 @@
 #include <microhttpd.h>
 
 #include "http_api.h"
+#include "http_gate.h"
+#include "http_headers.h"
 #include "http_listen.h"
 #include "status_page.h"
 #include "zelq/logger.h"
@@ -19,15 +23,14 @@ namespace zelq::host {
 namespace {
 
 constexpr unsigned kThreads = 2;
-constexpr unsigned kConnectionLimit = 64;
-constexpr unsigned kPerAddressLimit = 16;
+constexpr unsigned kConnectionLimit = 2048;
+// Descriptors kept free of HTTP connections for sensors, the store and the
+// control socket.
+constexpr rlim_t kReservedDescriptors = 256;
+// A client that stops reading a reply is let go after this long.
 constexpr unsigned kConnectionTimeoutS = 10;
 
-constexpr const char *kSecurityPolicy =
-	"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-	"connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-constexpr const char *kJson = "application/json; charset=utf-8";
+constexpr const char *kJson = kJsonContentType;
 
 bool debug_enabled()
 {
@@ -98,37 +101,75 @@ Reply events_reply(MHD_Connection *connection)
 class Listener final : public HttpServer {
 public:
 	explicit Listener(SensorStatusFn sensors) : sensors_(std::move(sensors)) {}
-	~Listener() override
-	{
-		if (daemon_)
-			MHD_stop_daemon(daemon_);
-	}
+	~Listener() override { close(); }
 
 	bool open(const ListenAddress &address, std::string &error)
 	{
-		unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
-		if (address.ipv6)
-			flags |= MHD_USE_IPv6;
+		GateLimits limits;
+		limits.max_connections = connection_limit();
+		// The gate accepts; libmicrohttpd only serves what it hands over.
+		unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+			MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG;
 		daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Listener::dispatch, this,
-			MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address.addr),
 			MHD_OPTION_THREAD_POOL_SIZE, kThreads,
-			MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-			MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
+			MHD_OPTION_CONNECTION_LIMIT, limits.max_connections + 16,
 			MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+			MHD_OPTION_NOTIFY_CONNECTION, &Listener::connection_event, this,
 			MHD_OPTION_EXTERNAL_LOGGER, &log_library_message, nullptr,
 			MHD_OPTION_END);
 		if (!daemon_) {
-			error = "cannot listen for HTTP (address in use or not available)";
+			error = "cannot start the HTTP server threads";
 			return false;
 		}
-		const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-		port_ = info ? info->port : 0;
+		gate_ = Gate::open(address, limits, [this](int fd, const sockaddr *addr, socklen_t length) {
+			return MHD_add_connection(daemon_, fd, addr, length) == MHD_YES;
+		}, error);
+		if (!gate_)
+			return false;
+		port_ = gate_->port();
 		return true;
+	}
+
+	void close()
+	{
+		if (gate_)
+			gate_->stop();
+		if (daemon_)
+			MHD_stop_daemon(daemon_);
+		daemon_ = nullptr;
+		gate_.reset();
 	}
 
 	int port() const override { return port_; }
 
 private:
+	// As many connections as the descriptor limit allows, up to
+	// kConnectionLimit; the soft limit is raised to the hard one first.
+	static unsigned connection_limit()
+	{
+		rlimit limit{};
+		if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+			return 64;
+		if (limit.rlim_cur < limit.rlim_max) {
+			limit.rlim_cur = limit.rlim_max;
+			if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+				getrlimit(RLIMIT_NOFILE, &limit);
+		}
+		const rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+										: limit.rlim_cur / 2;
+		return static_cast<unsigned>(std::min<rlim_t>(usable, kConnectionLimit));
+	}
+
+	static void connection_event(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+	{
+		if (code != MHD_CONNECTION_NOTIFY_CLOSED)
+			return;
+		auto *self = static_cast<Listener *>(cls);
+		const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+		if (self->gate_ && info && info->client_addr)
+			self->gate_->released(info->client_addr);
+	}
+
 	static MHD_Result dispatch(void *cls, MHD_Connection *connection, const char *url, const char *method,
 		const char *, const char *, size_t *upload_size, void **)
 	{
@@ -190,10 +231,8 @@ private:
 			return MHD_NO;
 		const std::string content_type(reply.content_type);
 		MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
-		MHD_add_response_header(response, "Content-Security-Policy", kSecurityPolicy);
-		MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-		MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-		MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+		for (const HeaderField &field : kSecurityHeaders)
+			MHD_add_response_header(response, field.name, field.value);
 		if (reply.allow_header)
 			MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
 		const MHD_Result result = MHD_queue_response(connection, reply.status, response);
@@ -203,6 +242,7 @@ private:
 
 	SensorStatusFn sensors_;
 	MHD_Daemon *daemon_ = nullptr;
+	std::unique_ptr<Gate> gate_;
 	int port_ = 0;
 };
 

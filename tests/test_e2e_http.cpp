@@ -9,6 +9,7 @@
 #include <jansson.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -68,10 +70,8 @@ std::string lower(std::string text)
 	return text;
 }
 
-// One request over a fresh connection; status 0 when nothing came back.
-HttpReply http(int port, const std::string &method, const std::string &target, const std::string &body = "")
+int connect_loopback(int port)
 {
-	HttpReply reply;
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	timeval timeout{5, 0};
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -81,22 +81,23 @@ HttpReply http(int port, const std::string &method, const std::string &target, c
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
 		close(fd);
-		return reply;
+		return -1;
 	}
-	std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-	if (!body.empty())
-		request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-	request += "\r\n" + body;
-	if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-		close(fd);
-		return reply;
-	}
+	return fd;
+}
+
+std::string read_to_end(int fd)
+{
 	std::string raw;
 	char buf[8192];
 	for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
 		raw.append(buf, static_cast<size_t>(n));
-	close(fd);
+	return raw;
+}
 
+HttpReply parse_reply(const std::string &raw)
+{
+	HttpReply reply;
 	const size_t end = raw.find("\r\n\r\n");
 	if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0)
 		return reply;
@@ -115,6 +116,30 @@ HttpReply http(int port, const std::string &method, const std::string &target, c
 	}
 	reply.body = raw.substr(end + 4);
 	return reply;
+}
+
+// Sends `request` as it stands over a fresh connection; status 0 when
+// nothing came back.
+HttpReply send_raw(int port, const std::string &request)
+{
+	const int fd = connect_loopback(port);
+	if (fd < 0)
+		return {};
+	if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+		close(fd);
+		return {};
+	}
+	const std::string raw = read_to_end(fd);
+	close(fd);
+	return parse_reply(raw);
+}
+
+HttpReply http(int port, const std::string &method, const std::string &target, const std::string &body = "")
+{
+	std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+	if (!body.empty())
+		request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+	return send_raw(port, request + "\r\n" + body);
 }
 
 Json parse_json(const std::string &text)
@@ -471,6 +496,99 @@ TEST_F(HttpE2E, EveryResponseCarriesTheSecurityHeaders)
 			EXPECT_EQ(reply.header("allow"), "GET, HEAD");
 		}
 	}
+}
+
+void expect_our_error(const HttpReply &reply, int status)
+{
+	EXPECT_EQ(reply.status, status);
+	EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+	EXPECT_EQ(reply.header("content-security-policy"), kPolicy);
+	EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+	// The body is the JSON error alone (no second status line inside it).
+	Json error = parse_json(reply.body);
+	EXPECT_FALSE(string_member(error.get(), "error").empty()) << reply.body;
+}
+
+TEST_F(HttpE2E, MalformedRequestsGetOurOwnJsonErrors)
+{
+	const struct {
+		std::string request;
+		int status;
+	} cases[] = {
+		{"GET /api/sensors HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+		{"GET /api/sensors HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413},
+		{"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+		{"GET / HTTP/1.1\r\nX-Pad: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+		{"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.request.substr(0, 60));
+		expect_our_error(send_raw(http_port_, c.request), c.status);
+	}
+}
+
+// Opens `count` connections that send nothing (or a first line only).
+std::vector<int> open_connections(int port, size_t count, const std::string &first_bytes = "")
+{
+	std::vector<int> fds;
+	for (size_t i = 0; i < count; ++i) {
+		const int fd = connect_loopback(port);
+		if (fd < 0)
+			break;
+		if (!first_bytes.empty())
+			send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+		fds.push_back(fd);
+	}
+	return fds;
+}
+
+void close_all(const std::vector<int> &fds)
+{
+	for (int fd : fds)
+		close(fd);
+}
+
+TEST_F(HttpE2E, SlowSendersAreCutOffWhileOthersAreServed)
+{
+	// More than any per-address limit, each trickling a header line a second.
+	std::vector<int> slow = open_connections(http_port_, 20, "GET /metrics HTTP/1.1\r\n");
+	ASSERT_EQ(slow.size(), 20u);
+	const auto started = std::chrono::steady_clock::now();
+	bool all_cut = false;
+	int served = 0;
+	while (!all_cut && std::chrono::steady_clock::now() - started < 15s) {
+		served += http(http_port_, "GET", "/api/sensors").status == 200;
+		all_cut = true;
+		for (int fd : slow)
+			all_cut = send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0 && all_cut;
+		std::this_thread::sleep_for(1s);
+	}
+	EXPECT_TRUE(all_cut) << "slow senders were still connected after 15 s";
+	EXPECT_GE(served, 4);
+	for (int fd : slow) {
+		const std::string raw = read_to_end(fd);
+		EXPECT_TRUE(raw.empty() || raw.rfind("HTTP/1.1 408 ", 0) == 0) << raw.substr(0, 100);
+	}
+	close_all(slow);
+	EXPECT_EQ(http(http_port_, "GET", "/api/sensors").status, 200);
+}
+
+TEST_F(HttpE2E, ServesPastAThousandOpenConnections)
+{
+	constexpr size_t kIdle = 1000, kSlow = 64;
+	rlimit limit{};
+	getrlimit(RLIMIT_NOFILE, &limit);
+	limit.rlim_cur = limit.rlim_max;
+	setrlimit(RLIMIT_NOFILE, &limit);
+	if (limit.rlim_cur < kIdle + kSlow + 256)
+		GTEST_SKIP() << "the descriptor limit (" << limit.rlim_cur << ") is too low for this test";
+	std::vector<int> idle = open_connections(http_port_, kIdle);
+	std::vector<int> slow = open_connections(http_port_, kSlow, "GET / HTTP/1.1\r\nX-Slow: 1\r\n");
+	ASSERT_EQ(idle.size() + slow.size(), kIdle + kSlow);
+	for (int i = 0; i < 20; ++i)
+		EXPECT_EQ(http(http_port_, "GET", "/api/sensors").status, 200) << "request " << i;
+	close_all(idle);
+	close_all(slow);
 }
 
 std::string find_chromium()
