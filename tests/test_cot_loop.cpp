@@ -10,12 +10,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cot_internal.h"
 #include "cot_test_support.h"
 #include "support.h"
 #include "zelq/audit.h"
 #include "zelq/config.h"
+#include "zelq/counters.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 
@@ -61,7 +64,12 @@ protected:
 
 	void run()
 	{
-		thread_ = std::thread([this] { result_ = cot_sensor_loop(sensor_.get(), on_progress, &progress_); });
+		thread_ = std::thread([this] {
+			// As the host's sensor thread does.
+			zelq_thread_counters_bind(&counters_);
+			result_ = cot_sensor_loop(sensor_.get(), on_progress, &progress_);
+			zelq_thread_counters_bind(nullptr);
+		});
 		// The loop is listening once it has made its first pass.
 		wait_until([this] { return progress_.load() > 0; });
 	}
@@ -75,6 +83,19 @@ protected:
 	}
 
 	void send(const std::string &payload) { ASSERT_TRUE(sender_.send(payload)); }
+
+	// The sensor made afresh with `extra` keys beside the port (before run).
+	void configure(const std::vector<std::pair<std::string, std::string>> &extra)
+	{
+		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", std::to_string(port_)}};
+		variables.insert(variables.end(), extra.begin(), extra.end());
+		sensor_.reset();
+		config_ = make_category(variables, "loop");
+		sensor_ = make_sensor(config_.get(), id_);
+		ASSERT_NE(sensor_, nullptr);
+	}
+
+	uint64_t cut() const { return ZELQ_COUNTER_READ(counters_.datagrams_cut); }
 
 	static bool wait_until(const std::function<bool()> &done)
 	{
@@ -92,10 +113,11 @@ protected:
 		return counter.second;
 	}
 
-	static std::string event(const std::string &uid)
+	static std::string event(const std::string &uid, size_t remarks = 0)
 	{
 		return "<event version=\"2.0\" uid=\"" + uid +
-			"\" type=\"a-h-G\"><point lat=\"1.25\" lon=\"2.5\" hae=\"0\"/></event>";
+			"\" type=\"a-h-G\"><point lat=\"1.25\" lon=\"2.5\" hae=\"0\"/><detail><remarks>" +
+			std::string(remarks, 'r') + "</remarks></detail></event>";
 	}
 
 	const char *id_ = "1a2b";
@@ -105,6 +127,7 @@ protected:
 	zelq_test::UdpSender sender_{port_};
 	std::thread thread_;
 	std::atomic<int> progress_{0};
+	zelq_thread_counters counters_{};
 	int result_ = -2;
 	int earlier_entries_ = 0;
 };
@@ -132,6 +155,58 @@ TEST_F(CotLoop, LongDatagramIsCutToTheBuffer)
 	stop();
 	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 1499 bytes"), 1u);
 	EXPECT_EQ(log.count("Wrong content of message: '" + std::string(1499, 'x') + "'"), 1u);
+}
+
+TEST_F(CotLoop, CutDatagramsAreCountedAndExplainedAtMostOnceASecond)
+{
+	LogCapture log;
+	run();
+	for (int i = 0; i < 3; ++i)
+		send(event("CUT-" + std::to_string(i), 2000));
+	const size_t length = event("CUT-0", 2000).size();
+	EXPECT_TRUE(wait_until([&] { return log.count("Wrong content of message") == 3; })) << log.joined();
+	send(event("WHOLE"));
+	EXPECT_TRUE(wait_until([this] { return stored_entries() == 1; }));
+	stop();
+	EXPECT_EQ(cut(), 3u);
+	EXPECT_EQ(log.count("cot_sensor_loop: Datagram of " + std::to_string(length) +
+			  " bytes cut to its first 1499: raise 'UDP_MAX_DATAGRAM' (at most 65507) to receive it whole"),
+		1u)
+		<< log.joined();
+	EXPECT_EQ(log.count("Datagram of "), 1u) << log.joined();
+}
+
+TEST_F(CotLoop, RaisedLimitReceivesLongEventsWhole)
+{
+	const std::vector<size_t> remarks = {1400, 5000, 65000};
+	configure({{"UDP_MAX_DATAGRAM", "65507"}});
+	LogCapture log;
+	run();
+	for (size_t i = 0; i < remarks.size(); ++i)
+		send(event("LONG-" + std::to_string(i), remarks[i]));
+	// The largest a UDP datagram over IPv4 can be.
+	const std::string largest = event("LARGEST", 0);
+	send(event("LARGEST", 65507 - largest.size()));
+	EXPECT_TRUE(wait_until([this] { return stored_entries() == 4; })) << log.joined();
+	stop();
+	EXPECT_EQ(cut(), 0u);
+	EXPECT_EQ(log.count("Datagram of "), 0u) << log.joined();
+	EXPECT_EQ(log.count("Wrong content"), 0u) << log.joined();
+}
+
+TEST_F(CotLoop, LoweredLimitCutsAtIt)
+{
+	configure({{"UDP_MAX_DATAGRAM", "100"}});
+	ScopedDebug debug(10);
+	LogCapture log;
+	run();
+	send(std::string(101, 'y'));
+	EXPECT_TRUE(wait_until([&] { return log.contains("Wrong content of message"); }));
+	stop();
+	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 100 bytes"), 1u);
+	EXPECT_EQ(log.count("Wrong content of message: '" + std::string(100, 'y') + "'"), 1u);
+	EXPECT_EQ(log.count("Datagram of 101 bytes cut to its first 100"), 1u) << log.joined();
+	EXPECT_EQ(cut(), 1u);
 }
 
 TEST_F(CotLoop, StopBeforeTheLoopBindsAndReturnsAtOnce)

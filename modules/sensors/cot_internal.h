@@ -40,9 +40,18 @@ ZELQ_BEGIN_DECLS
 #define COT_TRACK_NAME_SIZE 256
 #define COT_TRACK_KEY_MAX (COT_TRACK_NAME_SIZE - 1)
 
-/* Bytes received per datagram, and the buffer behind them (one NUL more). */
+/* Bytes received per datagram by default, and the buffer behind them (one
+ * NUL more); UDP_MAX_DATAGRAM may raise the limit to the largest IPv4 UDP
+ * payload. */
 #define COT_RECV_BUFFER_SIZE 1500
 #define COT_RECV_MAX (COT_RECV_BUFFER_SIZE - 1)
+#define COT_RECV_LIMIT 65507
+
+/* Tracks a table keeps by default before the least recently heard go. */
+#define COT_DEFAULT_MAX_TRACKS 1000000
+
+/* Multicast groups one sensor may join (the kernel's default per socket). */
+#define COT_MAX_GROUPS 20
 /* Receive buffer asked for on each sensor socket (the kernel may cap it). */
 static const int COT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
@@ -61,11 +70,28 @@ struct cot_sensor {
 	 * owned, kept while the configured text stays the same (loop thread). */
 	char *devices_text;
 	struct zelq_json *devices;
+	/* Read from the sensor's keys at init (cot_read_settings). */
+	size_t max_tracks;              /* MAX_TRACKS; 0: no bound */
+	size_t max_datagram;            /* UDP_MAX_DATAGRAM: bytes received per datagram */
+	uint32_t groups[COT_MAX_GROUPS]; /* UDP_MULTICAST_GROUP, network byte order */
+	size_t group_count;
+	uint32_t group_interface;       /* UDP_MULTICAST_INTERFACE, network byte order; 0: any */
+	/* Tracks of the table in the order last heard, newest first, while the
+	 * table is bounded (loop thread). The table owns them; these are links. */
+	struct cot_track *heard_newest;
+	struct cot_track *heard_oldest;
+	int32_t evicting;               /* the bound was reached and said so */
+	/* The warning for cut datagrams, at most one a second (loop thread). */
+	int64_t cut_warned_ms;          /* monotonic time of the last one; 0: none yet */
+	uint64_t cut_unwarned;          /* cut since then without a line */
 };
 
 struct cot_track {
 	struct zelq_uuid *uuid;         /* owned; stamped with the first sighting */
 	char name[COT_TRACK_NAME_SIZE]; /* the uid, cut to COT_TRACK_KEY_MAX bytes */
+	/* Neighbours in the record's heard order, while the table is bounded. */
+	struct cot_track *newer;
+	struct cot_track *older;
 };
 
 /* Device interface operations. */
@@ -76,6 +102,14 @@ struct zelq_device_status cot_sensor_query(void *record);
 void cot_sensor_stop(void *record);
 void cot_sensor_destroy(void *record);
 struct zelq_discovery_item *cot_sensor_probe(struct zelq_category *config, char **error);
+
+/* Reads MAX_TRACKS, UDP_MAX_DATAGRAM, UDP_MULTICAST_GROUP and
+ * UDP_MULTICAST_INTERFACE into the record, with their defaults when absent.
+ * -1 (logged, naming the key and its value) for a value that is not valid. */
+int cot_read_settings(struct cot_sensor *record);
+
+/* Joins the record's multicast groups on its bound socket. 0, or -1 (logged). */
+int cot_join_groups(const struct cot_sensor *record);
 
 /* The port a port text names: base-10 with sign, low 16 bits, no checks. */
 uint16_t cot_port_from_text(const char *text);
@@ -88,6 +122,11 @@ int cot_track_hash(const void *obj_or_key, int flags);
 int cot_track_cmp(void *obj, void *arg, int flags);
 struct cot_track *cot_track_get(struct rco_container *tracks, const char *uid);
 void cot_track_destructor(void *obj);
+
+/* cot_track_get on the record's table, keeping the table within the
+ * record's bound: the track is marked as heard last, and a new track past
+ * the bound makes the track heard least recently leave the table. */
+struct cot_track *cot_track_heard(struct cot_sensor *record, const char *uid);
 
 /* One datagram: `text` holds `length` bytes followed by a NUL. */
 void cot_handle_message(struct cot_sensor *record, const char *text, size_t length);

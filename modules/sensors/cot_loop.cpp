@@ -7,12 +7,17 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include "zelq/counters.h"
 
 using namespace cot;
 
 namespace {
 
 constexpr int kPollTimeoutMs = 100;
+constexpr int64_t kCutWarningIntervalMs = 1000;
 
 bool stop_requested(const cot_sensor *record)
 {
@@ -24,31 +29,70 @@ bool verbose_enabled(const cot_sensor *record)
 	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
 }
 
-// Receives one datagram into `buffer` and hands it on. -1 only for a
-// receive failure that ends the loop.
-int receive_one(cot_sensor *record, char (&buffer)[COT_RECV_BUFFER_SIZE], unsigned long long verbose_id)
+int64_t monotonic_ms()
 {
-	memset(buffer, 0, sizeof(buffer));
-	const ssize_t count = recv(record->sock, buffer, COT_RECV_MAX, 0);
-	if (count == 0) {
+	struct timespec ts {};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A datagram longer than the limit is handled by its first bytes, as any
+// other, but the operator is told why it fails: once a second at most, with
+// the count of those cut in between.
+void report_cut(cot_sensor *record, size_t real_length)
+{
+	if (struct zelq_thread_counters *counters = zelq_thread_counters_current())
+		ZELQ_COUNTER_ADD(counters->datagrams_cut, 1);
+	const int64_t now_ms = monotonic_ms();
+	if (record->cut_warned_ms != 0 && now_ms - record->cut_warned_ms < kCutWarningIntervalMs) {
+		++record->cut_unwarned;
+		return;
+	}
+	COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
+		"Datagram of %zu bytes cut to its first %zu: raise 'UDP_MAX_DATAGRAM' (at most %d) to receive it "
+		"whole (%llu more cut since the last such line)\n",
+		real_length, record->max_datagram, COT_RECV_LIMIT, static_cast<unsigned long long>(record->cut_unwarned));
+	record->cut_warned_ms = now_ms;
+	record->cut_unwarned = 0;
+}
+
+// Receives one datagram into `buffer` (room for max_datagram bytes and a
+// NUL) and hands it on. -1 only for a receive failure that ends the loop.
+int receive_one(cot_sensor *record, char *buffer, unsigned long long verbose_id)
+{
+	memset(buffer, 0, record->max_datagram + 1);
+	struct iovec part {};
+	part.iov_base = buffer;
+	part.iov_len = record->max_datagram;
+	struct msghdr message {};
+	message.msg_iov = &part;
+	message.msg_iovlen = 1;
+	// With MSG_TRUNC the result is the datagram's real length.
+	const ssize_t real = recvmsg(record->sock, &message, MSG_TRUNC);
+	if (real == 0) {
 		// Anyone may send an empty datagram; it must not stop the sensor.
 		COT_DEBUG(kFnLoop, "Skipping an empty datagram\n");
 		return 0;
 	}
-	if (count < 0) {
+	if (real < 0) {
 		const int error = errno;
 		if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
 			return 0;
 		char errbuf[128];
-		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Unable to receive message: %d, %s\n", static_cast<int>(count),
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Unable to receive message: %d, %s\n", static_cast<int>(real),
 			error_text(error, errbuf, sizeof(errbuf)));
 		return -1;
+	}
+	size_t count = static_cast<size_t>(real);
+	if (count > record->max_datagram) {
+		report_cut(record, count);
+		count = record->max_datagram;
 	}
 	COT_DEBUG(kFnLoop, "Got mesage from UDP %d bytes\n", static_cast<int>(count));
 	if (verbose_enabled(record))
 		__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from UDP: '%s'\n", verbose_id,
 			buffer);
-	cot_handle_message(record, buffer, static_cast<size_t>(count));
+	cot_handle_message(record, buffer, count);
 	return 0;
 }
 
@@ -87,12 +131,17 @@ int cot_sensor_loop(void *obj, zelq_device_progress_fn progress, void *progress_
 	record->sock = cot_udp_listen(cot_port_from_text(port_text));
 	if (record->sock == -1)
 		return -1;
+	if (cot_join_groups(record) != 0) {
+		close_socket(record);
+		return -1;
+	}
 	if (stop_requested(record))
 		return 0;
 
 	const auto verbose_id =
 		static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
-	char buffer[COT_RECV_BUFFER_SIZE];
+	// On the stack, sized for the largest limit: no allocation per run.
+	char buffer[COT_RECV_LIMIT + 1];
 	for (;;) {
 		if (progress)
 			progress(0, progress_arg);

@@ -135,7 +135,7 @@ void count_report(enum cot_report_source source)
 void cot_handle_report(struct cot_sensor *record, const struct cot_report *report)
 {
 	count_report(report->source);
-	struct cot_track *track = cot_track_get(record->tracks, report->uid);
+	struct cot_track *track = cot_track_heard(record, report->uid);
 	if (!track)
 		return;
 	if (const int destination = destination_of(report->type))

@@ -82,6 +82,10 @@ int cot_sensor_init(struct zelq_category *config, const char *id, void **record_
 	record->config = config;
 	record->id = id;
 	record->sock = -1;
+	if (cot_read_settings(record) != 0) {
+		__zelq_free(record, __FILE__, __LINE__, kFnInit);
+		return -1;
+	}
 	record->tracks = __rco_container_alloc_hash(2, 0, COT_TRACK_BUCKETS, cot_track_hash, nullptr,
 		cot_track_cmp, "allocate cot tracks hash", __FILE__, __LINE__, kFnInit);
 	if (!record->tracks) {

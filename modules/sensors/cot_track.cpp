@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "zelq/counters.h"
 #include "zelq/memory.h"
 
 using namespace cot;
@@ -66,5 +67,88 @@ struct cot_track *cot_track_get(struct rco_container *tracks, const char *uid)
 		__rco_ref(track, -1, "", __FILE__, __LINE__, kFnLoop);
 		return nullptr;
 	}
+	return track;
+}
+
+// ---- The bound on the table ----
+
+namespace {
+
+bool in_heard_order(const cot_sensor *record, const cot_track *track)
+{
+	return track->newer || record->heard_newest == track;
+}
+
+void take_out_of_heard_order(cot_sensor *record, cot_track *track)
+{
+	if (track->newer)
+		track->newer->older = track->older;
+	else
+		record->heard_newest = track->older;
+	if (track->older)
+		track->older->newer = track->newer;
+	else
+		record->heard_oldest = track->newer;
+	track->newer = nullptr;
+	track->older = nullptr;
+}
+
+void put_first_in_heard_order(cot_sensor *record, cot_track *track)
+{
+	track->older = record->heard_newest;
+	if (record->heard_newest)
+		record->heard_newest->newer = track;
+	record->heard_newest = track;
+	if (!record->heard_oldest)
+		record->heard_oldest = track;
+}
+
+void count_eviction()
+{
+	if (struct zelq_thread_counters *counters = zelq_thread_counters_current())
+		ZELQ_COUNTER_ADD(counters->tracks_evicted, 1);
+}
+
+// Makes the tracks heard least recently leave the table until it holds no
+// more than the bound, never the track just heard. The table's reference
+// goes with each; a later report of that uid makes a new track.
+void evict_beyond_bound(cot_sensor *record, const cot_track *heard)
+{
+	size_t count = rco_container_count(record->tracks);
+	if (count <= record->max_tracks)
+		return;
+	if (!record->evicting) {
+		record->evicting = 1;
+		COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
+			"Sensor %s: the track table holds 'MAX_TRACKS' = %zu tracks; from now on the track heard "
+			"least recently leaves it for each new uid\n",
+			record->id ? record->id : "?", record->max_tracks);
+	}
+	while (count > record->max_tracks && record->heard_oldest && record->heard_oldest != heard) {
+		cot_track *oldest = record->heard_oldest;
+		take_out_of_heard_order(record, oldest);
+		COT_DEBUG(kFnLoop, "Evicting track: '%s'\n", oldest->name);
+		if (__rco_unlink(record->tracks, oldest, 0, "", __FILE__, __LINE__, kFnLoop) == 0)
+			count_eviction();
+		--count;
+	}
+}
+
+}  // namespace
+
+struct cot_track *cot_track_heard(struct cot_sensor *record, const char *uid)
+{
+	struct cot_track *track = cot_track_get(record->tracks, uid);
+	if (!track || record->max_tracks == 0)
+		return track;
+	if (in_heard_order(record, track)) {
+		if (record->heard_newest != track) {
+			take_out_of_heard_order(record, track);
+			put_first_in_heard_order(record, track);
+		}
+		return track;
+	}
+	put_first_in_heard_order(record, track);
+	evict_beyond_bound(record, track);
 	return track;
 }

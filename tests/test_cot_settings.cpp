@@ -1,0 +1,208 @@
+// The sensor keys read at init (the track bound, the receive limit, the
+// multicast groups) and the bound on the track table at work.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cot_internal.h"
+#include "cot_test_support.h"
+#include "support.h"
+#include "zelq/counters.h"
+#include "zelq/logger.h"
+#include "zelq/rco.h"
+#include "zelq/uuid.h"
+
+using zelq_test::Category;
+using zelq_test::LogCapture;
+using zelq_test::make_category;
+using zelq_test::make_sensor;
+using zelq_test::Sensor;
+
+namespace {
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+Variables with_port(Variables extra)
+{
+	extra.insert(extra.begin(), {"UDP_LISTEN_PORT", "0"});
+	return extra;
+}
+
+uint32_t address(const char *text)
+{
+	in_addr parsed{};
+	inet_pton(AF_INET, text, &parsed);
+	return parsed.s_addr;
+}
+
+}  // namespace
+
+TEST(CotSettings, InvalidValuesStopTheStartNamingKeyAndValue)
+{
+	const struct {
+		const char *key;
+		const char *value;
+	} cases[] = {
+		{"MAX_TRACKS", "abc"},
+		{"MAX_TRACKS", "-1"},
+		{"MAX_TRACKS", "+5"},
+		{"MAX_TRACKS", "12x"},
+		{"MAX_TRACKS", ""},
+		{"MAX_TRACKS", "99999999999999999999999"},
+		{"UDP_MAX_DATAGRAM", "0"},
+		{"UDP_MAX_DATAGRAM", "65508"},
+		{"UDP_MAX_DATAGRAM", "1.5k"},
+		{"UDP_MULTICAST_GROUP", "192.168.1.10"},
+		{"UDP_MULTICAST_GROUP", "239.2.3.1,"},
+		{"UDP_MULTICAST_GROUP", "239.2.3.1, 10.0.0.1"},
+		{"UDP_MULTICAST_GROUP", "sa-group"},
+		{"UDP_MULTICAST_GROUP", "240.0.0.1"},
+		{"UDP_MULTICAST_GROUP", ""},
+		{"UDP_MULTICAST_INTERFACE", "eth0"},
+		{"UDP_MULTICAST_INTERFACE", "10.0.0"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.key) + " = '" + c.value + "'");
+		Category config = make_category(with_port({{c.key, c.value}}));
+		LogCapture log;
+		void *record = nullptr;
+		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), -1);
+		EXPECT_EQ(record, nullptr);
+		const std::string line =
+			std::string("cot_sensor_init: Invalid '") + c.key + "' value: '" + c.value + "' (";
+		EXPECT_EQ(log.count(line), 1u) << log.joined();
+		EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
+	}
+}
+
+TEST(CotSettings, ValuesAndDefaults)
+{
+	{
+		Category config = make_category(with_port({}));
+		Sensor sensor = make_sensor(config.get());
+		ASSERT_NE(sensor, nullptr);
+		EXPECT_EQ(sensor->max_tracks, 1000000u);
+		EXPECT_EQ(sensor->max_datagram, 1499u);
+		EXPECT_EQ(sensor->group_count, 0u);
+		EXPECT_EQ(sensor->group_interface, htonl(INADDR_ANY));
+	}
+	Category config = make_category(with_port({{"MAX_TRACKS", " 0 "}, {"UDP_MAX_DATAGRAM", "65507"},
+		{"UDP_MULTICAST_GROUP", "239.2.3.1, 224.0.0.251,239.2.3.1"},
+		{"UDP_MULTICAST_INTERFACE", "127.0.0.1"}}));
+	Sensor sensor = make_sensor(config.get());
+	ASSERT_NE(sensor, nullptr);
+	EXPECT_EQ(sensor->max_tracks, 0u);
+	EXPECT_EQ(sensor->max_datagram, 65507u);
+	// A group listed twice is joined once.
+	ASSERT_EQ(sensor->group_count, 2u);
+	EXPECT_EQ(sensor->groups[0], address("239.2.3.1"));
+	EXPECT_EQ(sensor->groups[1], address("224.0.0.251"));
+	EXPECT_EQ(sensor->group_interface, address("127.0.0.1"));
+}
+
+// A sensor with a small bound, fed through the handler; the test thread
+// stands in for the host's sensor thread with a counter block.
+class CotTrackBound : public ::testing::Test {
+protected:
+	void SetUp() override { zelq_thread_counters_bind(&counters_); }
+	void TearDown() override { zelq_thread_counters_bind(nullptr); }
+
+	void start(const std::string &max_tracks)
+	{
+		config_ = make_category(with_port({{"MAX_TRACKS", max_tracks}}));
+		sensor_ = make_sensor(config_.get());
+		ASSERT_NE(sensor_, nullptr);
+	}
+
+	// A friendly report: it makes or refreshes the track and stores nothing.
+	void hear(const std::string &uid)
+	{
+		const std::string text = "<event uid=\"" + uid + "\" type=\"a-f-G\"><point lat=\"1\" lon=\"2\"/></event>";
+		cot_handle_message(sensor_.get(), text.c_str(), text.size());
+	}
+
+	// The UUID of the table's track for `uid`, "" when it holds none.
+	std::string uuid_in_table(const std::string &uid)
+	{
+		auto *track = static_cast<cot_track *>(rco_find_key(uid));
+		if (!track)
+			return "";
+		char text[ZELQ_UUID_STR_LEN] = {};
+		zelq_uuid_to_str(track->uuid, text, sizeof(text));
+		rco_ref(track, -1);
+		return text;
+	}
+
+	void *rco_find_key(const std::string &uid)
+	{
+		return __rco_find(sensor_->tracks, uid.c_str(), RCO_SEARCH_KEY, "", ZELQ_HERE);
+	}
+
+	size_t tracks() const { return rco_container_count(sensor_->tracks); }
+
+	zelq_thread_counters counters_{};
+	Category config_;
+	Sensor sensor_;
+};
+
+TEST_F(CotTrackBound, TheTrackHeardLeastRecentlyLeaves)
+{
+	start("3");
+	LogCapture log;
+	hear("A");
+	hear("B");
+	hear("C");
+	const std::string b_before = uuid_in_table("B");
+	hear("A");  // now B is the one heard least recently
+	EXPECT_EQ(log.count("MAX_TRACKS"), 0u) << log.joined();
+	hear("D");
+	EXPECT_EQ(tracks(), 3u);
+	EXPECT_EQ(uuid_in_table("B"), "");
+	EXPECT_NE(uuid_in_table("A"), "");
+	EXPECT_NE(uuid_in_table("C"), "");
+	hear("E");
+	EXPECT_EQ(tracks(), 3u);
+	EXPECT_EQ(uuid_in_table("C"), "");
+	EXPECT_EQ(counters_.tracks_evicted, 2u);
+	// One warning when eviction starts, not one per evicted track.
+	EXPECT_EQ(log.count(" WARNING["), 1u) << log.joined();
+	EXPECT_EQ(log.count("cot_sensor_loop: Sensor 1a2b: the track table holds 'MAX_TRACKS' = 3 tracks"), 1u)
+		<< log.joined();
+	// An evicted uid heard again is a new track.
+	hear("B");
+	ASSERT_NE(uuid_in_table("B"), "");
+	EXPECT_NE(uuid_in_table("B"), b_before);
+	EXPECT_EQ(tracks(), 3u);
+	EXPECT_EQ(counters_.tracks_evicted, 3u);
+	EXPECT_EQ(counters_.reports_xml, 7u);
+}
+
+TEST_F(CotTrackBound, EvictedTrackHeldElsewhereLivesOnUntilDropped)
+{
+	start("1");
+	hear("HELD");
+	auto *held = static_cast<cot_track *>(rco_find_key("HELD"));
+	ASSERT_NE(held, nullptr);
+	hear("NEXT");
+	EXPECT_EQ(tracks(), 1u);
+	EXPECT_EQ(rco_refcount(held), 1);  // the table's reference is gone, ours stays
+	EXPECT_STREQ(held->name, "HELD");
+	rco_ref(held, -1);
+}
+
+TEST_F(CotTrackBound, BelowTheBoundOrWithoutOneNothingLeaves)
+{
+	for (const char *bound : {"0", "5"}) {
+		SCOPED_TRACE(std::string("MAX_TRACKS = ") + bound);
+		start(bound);
+		LogCapture log;
+		for (const char *uid : {"1", "2", "3", "4", "5", "1", "3"})
+			hear(uid);
+		EXPECT_EQ(tracks(), 5u);
+		EXPECT_EQ(counters_.tracks_evicted, 0u);
+		EXPECT_EQ(log.count("MAX_TRACKS"), 0u) << log.joined();
+	}
+}
