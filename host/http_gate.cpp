@@ -209,9 +209,10 @@ public:
 			error = std::string("cannot set up the HTTP listener: ") + std::strerror(errno);
 			return false;
 		}
-		thread_ = std::thread([this] { run(); });
 		return true;
 	}
+
+	void start() override { thread_ = std::thread([this] { run(); }); }
 
 	void stop() override
 	{

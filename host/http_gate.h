@@ -53,12 +53,15 @@ public:
 	// also when it fails (it returns false and has closed the socket).
 	using HandOff = std::function<bool(int fd, const sockaddr *addr, socklen_t length)>;
 
-	// Binds and listens on `address` and starts the gate's thread. Null with
-	// a reason in `error`.
+	// Binds and listens on `address`. Null with a reason in `error`.
 	static std::unique_ptr<Gate> open(const ListenAddress &address, const GateLimits &limits, HandOff hand_off,
 		std::string &error);
 
 	virtual ~Gate() = default;
+
+	// Starts the gate's thread, which accepts and hands over. Call it once
+	// whatever `hand_off` uses is ready.
+	virtual void start() = 0;
 
 	// Stops accepting and closes every connection still waiting. Connections
 	// already handed on are not touched.

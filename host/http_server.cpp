@@ -107,6 +107,11 @@ public:
 	{
 		GateLimits limits;
 		limits.max_connections = connection_limit();
+		gate_ = Gate::open(address, limits, [this](int fd, const sockaddr *addr, socklen_t length) {
+			return MHD_add_connection(daemon_, fd, addr, length) == MHD_YES;
+		}, error);
+		if (!gate_)
+			return false;
 		// The gate accepts; libmicrohttpd only serves what it hands over.
 		unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
 			MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG;
@@ -121,12 +126,8 @@ public:
 			error = "cannot start the HTTP server threads";
 			return false;
 		}
-		gate_ = Gate::open(address, limits, [this](int fd, const sockaddr *addr, socklen_t length) {
-			return MHD_add_connection(daemon_, fd, addr, length) == MHD_YES;
-		}, error);
-		if (!gate_)
-			return false;
 		port_ = gate_->port();
+		gate_->start();
 		return true;
 	}
 

@@ -110,6 +110,7 @@ protected:
 			return true;
 		}, error);
 		ASSERT_TRUE(gate_) << error;
+		gate_->start();
 	}
 
 	void TearDown() override
