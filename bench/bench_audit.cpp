@@ -137,7 +137,9 @@ bool start_store(benchmark::State &state, const char *name, int index_correlatio
 {
 	static int store_number = 0;
 	const std::string path = g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
-	zelq_audit_options options{0, index_correlation, "bench"};
+	zelq_audit_options options{};
+	options.index_correlation = index_correlation;
+	options.host_name = "bench";
 	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
 		state.SkipWithError("the store did not start");
 		return false;

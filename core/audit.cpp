@@ -359,7 +359,7 @@ public:
 	int start(const char *target, const zelq_audit_options *options);
 	int push(zelq_auditentry *entry);
 	int flush();
-	void stop();
+	int stop();
 	void stats(zelq_audit_stats *out) const;
 	std::shared_ptr<Backend> backend() const
 	{
@@ -442,6 +442,9 @@ private:
 	std::atomic<uint64_t> stat_batches_{0};
 	std::atomic<int64_t> stat_last_commit_us_{0};
 	std::atomic<bool> stat_connected_{false};
+	std::atomic<uint64_t> stat_written_off_{0};
+	std::atomic<uint64_t> stat_push_waits_{0};
+	std::atomic<uint64_t> stat_push_wait_us_{0};
 
 	std::mutex refusal_mutex_;
 	Clock::time_point last_refusal_log_{};
@@ -523,6 +526,7 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 	host_ = host;
 	next_seq_ = last_seq + 1;
 	stat_pushed_ = stat_committed_ = stat_batches_ = 0;
+	stat_written_off_ = stat_push_waits_ = stat_push_wait_us_ = 0;
 	stat_last_commit_us_ = 0;
 	stat_connected_ = true;
 	{
@@ -575,7 +579,13 @@ int AuditLog::push(zelq_auditentry *entry)
 		log_refusal(entry);
 		return -1;
 	}
-	room_.wait(lock, [this] { return count_ < ring_.size() || writer_gone_; });
+	if (count_ == ring_.size() && !writer_gone_) {
+		const auto waited_from = Clock::now();
+		room_.wait(lock, [this] { return count_ < ring_.size() || writer_gone_; });
+		const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - waited_from);
+		stat_push_waits_.fetch_add(1, std::memory_order_relaxed);
+		stat_push_wait_us_.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
+	}
 	if (writer_gone_) {
 		lock.unlock();
 		log_refusal(entry);
@@ -796,6 +806,7 @@ void AuditLog::write_off(size_t held)
 	}
 	for (zelq_auditentry *entry : dropped)
 		drop_entry(entry);
+	stat_written_off_.fetch_add(held + dropped.size(), std::memory_order_relaxed);
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
 		"Audit store %s still unavailable after %lld s of stopping: %zu entries could not be stored\n",
 		describe_.c_str(), static_cast<long long>(std::chrono::seconds(kStopGrace).count()),
@@ -918,13 +929,13 @@ int AuditLog::flush()
 	return committed_total_ >= target ? 0 : -1;
 }
 
-void AuditLog::stop()
+int AuditLog::stop()
 {
 	std::lock_guard<std::mutex> lifecycle(lifecycle_);
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (!running_)
-			return;
+			return 0;
 		stopping_ = true;
 		stop_deadline_ = Clock::now() + kStopGrace;
 		wake_writer_.notify_all();
@@ -951,6 +962,7 @@ void AuditLog::stop()
 	stat_connected_ = false;
 	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Audit log stopped: %llu entries pushed, %llu stored\n",
 		static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(stored));
+	return stat_written_off_.load(std::memory_order_relaxed) == 0 && stored == pushed ? 0 : -1;
 }
 
 void AuditLog::stats(zelq_audit_stats *out) const
@@ -961,6 +973,10 @@ void AuditLog::stats(zelq_audit_stats *out) const
 	out->queue_depth = queued();
 	out->last_commit_us = stat_last_commit_us_.load(std::memory_order_relaxed);
 	out->connected = stat_connected_.load(std::memory_order_relaxed) ? 1 : 0;
+	out->written_off = stat_written_off_.load(std::memory_order_relaxed);
+	out->push_waits = stat_push_waits_.load(std::memory_order_relaxed);
+	out->push_wait_us = stat_push_wait_us_.load(std::memory_order_relaxed);
+	out->commit_rate = 0;
 }
 
 // ---- Entries ----
@@ -1137,12 +1153,13 @@ ZELQ_API int zelq_auditlog_start(const char *target, const struct zelq_audit_opt
 
 ZELQ_API int zelq_auditlog_flush(void) { return audit_log().flush(); }
 
-ZELQ_API void zelq_auditlog_stop(void)
+ZELQ_API int zelq_auditlog_stop(void)
 {
 	try {
-		audit_log().stop();
+		return audit_log().stop();
 	} catch (const std::exception &e) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log stop failed: %s\n", e.what());
+		return -1;
 	}
 }
 

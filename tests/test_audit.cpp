@@ -108,7 +108,10 @@ protected:
 
 	void start(int index_correlation = 0, size_t capacity = 0)
 	{
-		zelq_audit_options options{capacity, index_correlation, "test-host"};
+		zelq_audit_options options{};
+		options.queue_capacity = capacity;
+		options.index_correlation = index_correlation;
+		options.host_name = "test-host";
 		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
 	}
 
@@ -197,7 +200,7 @@ TEST_F(AuditStore, StopRightAfterABurstStoresEverything)
 	LogCapture log;
 	for (int i = 0; i < 5000; ++i)
 		ASSERT_EQ(push_cot_entry("burst", i), 0);
-	zelq_auditlog_stop();
+	EXPECT_EQ(zelq_auditlog_stop(), 0);
 	EXPECT_TRUE(log.contains("Audit log stopped: 5000 entries pushed, 5000 stored")) << log.joined();
 	Query q(path_);
 	EXPECT_EQ(q.one("SELECT count(*) FROM audit_entry"), "5000");
@@ -250,7 +253,10 @@ TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 	lock_store();
 	for (int i = 0; i < 700; ++i)
 		ASSERT_EQ(push_cot_entry("lost", i), 0);
-	zelq_auditlog_stop();
+	EXPECT_EQ(zelq_auditlog_stop(), -1);
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	EXPECT_EQ(stats.written_off, 700u);
 	EXPECT_TRUE(log.contains("700 entries could not be stored")) << log.joined();
 	EXPECT_TRUE(log.contains("Audit log stopped: 1300 entries pushed, 600 stored")) << log.joined();
 	sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);

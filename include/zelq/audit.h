@@ -56,6 +56,7 @@ struct zelq_audit_options {
 	size_t queue_capacity;    /* 0: the default (65536 entries) */
 	int index_correlation;    /* also index audit_entry.correlation */
 	const char *host_name;    /* null: the system's host name */
+	unsigned pg_connections;  /* PostgreSQL connections committing batches at once; 0: the default, 2 */
 };
 
 /* Opens the store at `target` (a SQLite file path, or a postgresql:// URI
@@ -65,9 +66,10 @@ ZELQ_API int zelq_auditlog_start(const char *target, const struct zelq_audit_opt
 /* Waits until every entry pushed before the call is committed. 0 or -1. */
 ZELQ_API int zelq_auditlog_flush(void);
 
-/* Drains the queue, commits, stops the writer and closes the store. Logs
- * the pushed and stored counts. Takes a store that is not running. */
-ZELQ_API void zelq_auditlog_stop(void);
+/* Drains the queue, commits, stops the log's threads and closes the store.
+ * Logs the pushed and stored counts. 0 when every pushed entry was stored
+ * (or the store was not running), -1 when entries had to be written off. */
+ZELQ_API int zelq_auditlog_stop(void);
 
 struct zelq_audit_stats {
 	uint64_t pushed;          /* entries accepted by zelq_auditlog_push */
@@ -76,6 +78,10 @@ struct zelq_audit_stats {
 	uint64_t queue_depth;     /* entries waiting for the writer */
 	int64_t last_commit_us;   /* wall clock of the last commit, 0 if none */
 	int connected;            /* the store is reachable */
+	uint64_t written_off;     /* entries given up at stop: the store stayed unreachable */
+	uint64_t push_waits;      /* pushes that waited for room in a full queue */
+	uint64_t push_wait_us;    /* time those pushes waited, in total */
+	double commit_rate;       /* entries/s committed over the last few seconds */
 };
 ZELQ_API void zelq_auditlog_stats(struct zelq_audit_stats *stats);
 
