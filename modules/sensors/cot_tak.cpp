@@ -1,0 +1,171 @@
+// TAK Protocol version 1 mesh datagrams: the header, the protobuf message
+// behind it (decoded by protobuf-c from tak.proto), and the log lines of
+// what cannot be a report. A report goes on the way of an XML one.
+#include "cot_tak.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "cot_internal.h"
+#include "tak.pb-c.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+
+namespace {
+
+constexpr const char *kModuleName = "mod_sensor_cot";
+constexpr const char *kSourceFile = "cot_tak.cpp";
+constexpr const char *kFnLoop = "cot_sensor_loop";
+constexpr const char *kFnInit = "cot_sensor_init";
+constexpr const char *kFnDecode = "cot_tak_decode";
+
+constexpr uint64_t kSupportedVersion = 1;
+// A varint of 64 bits takes at most ten bytes.
+constexpr size_t kMaxVarintBytes = 10;
+
+}  // namespace
+
+#define COT_DEBUG(func, ...) \
+	do { \
+		if (ZELQ_DEBUG_ENABLED_IN(kModuleName, kSourceFile)) \
+			zelq_log(ZELQ_LOG_DEBUG, kSourceFile, __LINE__, (func), __VA_ARGS__); \
+	} while (0)
+
+#define COT_LOG(level, func, ...) zelq_log((level), kSourceFile, __LINE__, (func), __VA_ARGS__)
+
+namespace {
+
+// Decoded messages live in the host's memory like everything else the
+// module takes.
+void *tak_alloc(void *, size_t size)
+{
+	return __zelq_calloc(1, size, kSourceFile, __LINE__, kFnDecode);
+}
+
+void tak_free(void *, void *pointer)
+{
+	__zelq_free(pointer, kSourceFile, __LINE__, kFnDecode);
+}
+
+ProtobufCAllocator g_allocator = {tak_alloc, tak_free, nullptr};
+
+// The header's version and where the message begins; false when the bytes
+// do not start with 0xbf, a varint of at most 64 bits, and 0xbf.
+bool read_header(const unsigned char *bytes, size_t length, uint64_t &version, size_t &body)
+{
+	if (length < 3 || bytes[0] != COT_TAK_MAGIC)
+		return false;
+	uint64_t value = 0;
+	size_t i = 1;
+	for (size_t n = 0;; ++n) {
+		if (i >= length || n >= kMaxVarintBytes)
+			return false;
+		const unsigned char byte = bytes[i++];
+		// The tenth byte holds the 64th bit alone.
+		if (n == kMaxVarintBytes - 1 && byte > 1)
+			return false;
+		value |= static_cast<uint64_t>(byte & 0x7fu) << (7 * n);
+		if (!(byte & 0x80u))
+			break;
+	}
+	if (i >= length || bytes[i] != COT_TAK_MAGIC)
+		return false;
+	version = value;
+	body = i + 1;
+	return true;
+}
+
+// Whether `text` is UTF-8, as every protobuf string must be: no overlong
+// forms, no surrogates, nothing past U+10FFFF. protobuf-c does not check,
+// and a uid goes on into JSON text.
+bool is_utf8(const char *text)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	while (*p) {
+		const unsigned char lead = *p;
+		size_t extra = 0;
+		unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+		if (lead < 0x80) {
+			++p;
+			continue;
+		} else if (lead >= 0xc2 && lead <= 0xdf) {
+			extra = 1;
+		} else if (lead >= 0xe0 && lead <= 0xef) {
+			extra = 2;
+			low = lead == 0xe0 ? 0xa0 : 0x80;
+			high = lead == 0xed ? 0x9f : 0xbf;
+		} else if (lead >= 0xf0 && lead <= 0xf4) {
+			extra = 3;
+			low = lead == 0xf0 ? 0x90 : 0x80;
+			high = lead == 0xf4 ? 0x8f : 0xbf;
+		} else {
+			return false;
+		}
+		if (p[1] < low || p[1] > high)
+			return false;
+		for (size_t i = 2; i <= extra; ++i)
+			if ((p[i] & 0xc0u) != 0x80u)
+				return false;
+		p += extra + 1;
+	}
+	return true;
+}
+
+}  // namespace
+
+int cot_tak_is_tak(const char *bytes, size_t length)
+{
+	return length > 0 && static_cast<unsigned char>(bytes[0]) == COT_TAK_MAGIC;
+}
+
+enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_tak_report *report)
+{
+	*report = cot_tak_report{};
+	report->uid = "";
+	report->type = "";
+	const auto *data = reinterpret_cast<const unsigned char *>(bytes);
+	size_t body = 0;
+	if (!read_header(data, length, report->version, body))
+		return COT_TAK_BAD_HEADER;
+	if (report->version != kSupportedVersion)
+		return COT_TAK_BAD_VERSION;
+	report->message = zelq__tak__tak_message__unpack(&g_allocator, length - body, data + body);
+	if (!report->message)
+		return COT_TAK_UNDECODABLE;
+	const Zelq__Tak__CotEvent *event = report->message->cotevent;
+	if (!event)
+		return report->message->takcontrol ? COT_TAK_CONTROL_ONLY : COT_TAK_NO_EVENT;
+	if (!is_utf8(event->uid) || !is_utf8(event->type))
+		return COT_TAK_UNDECODABLE;
+	report->uid = event->uid;
+	report->type = event->type;
+	report->lat = event->lat;
+	report->lon = event->lon;
+	report->start_ms = event->starttime;
+	report->stale_ms = event->staletime;
+	if (!report->uid[0] || !report->type[0])
+		return COT_TAK_NO_UID_TYPE;
+	return COT_TAK_REPORT;
+}
+
+void cot_tak_report_release(struct cot_tak_report *report)
+{
+	if (report->message)
+		zelq__tak__tak_message__free_unpacked(report->message, &g_allocator);
+	*report = cot_tak_report{};
+	report->uid = "";
+	report->type = "";
+}
+
+int cot_tak_protocol_setting(struct zelq_category *config)
+{
+	const char *value = zelq_variable_find(config, "TAK_PROTOCOL");
+	if (!value || strcasecmp(value, "auto") == 0)
+		return 1;
+	if (strcasecmp(value, "xml") == 0)
+		return 0;
+	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Bad 'TAK_PROTOCOL' value '%s': expected auto or xml\n", value);
+	return -1;
+}

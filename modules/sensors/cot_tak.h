@@ -1,0 +1,75 @@
+/*
+ * TAK Protocol version 1 mesh datagrams for the CoT sensor: a three-byte
+ * header (0xbf, the version as a varint, 0xbf) and a protobuf TakMessage
+ * (tak.proto). The decoder turns the bytes into the report's uid, type and
+ * position; the report then takes the same road as an XML one.
+ *
+ * Ownership: a decoded report holds the decoded message, released with
+ * cot_tak_report_release; its texts point into that message. The decoder
+ * keeps no state, so any thread may call it.
+ */
+#ifndef ZELQ_MODULES_COT_TAK_H
+#define ZELQ_MODULES_COT_TAK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zelq/config.h"
+#include "zelq/export.h"
+
+ZELQ_BEGIN_DECLS
+
+struct cot_sensor;
+struct Zelq__Tak__TakMessage;
+
+/* The byte every TAK protocol datagram begins with. */
+#define COT_TAK_MAGIC 0xbf
+
+/* Value of TAK_PROTOCOL when the sensor key is absent. */
+#define COT_TAK_PROTOCOL_DEFAULT "auto"
+
+enum cot_tak_status {
+	COT_TAK_REPORT = 0,       /* a report: uid and type not empty */
+	COT_TAK_BAD_HEADER,       /* no 0xbf, varint, 0xbf at the start */
+	COT_TAK_BAD_VERSION,      /* a header naming a version other than 1 */
+	COT_TAK_UNDECODABLE,      /* the message behind the header is no TakMessage */
+	COT_TAK_CONTROL_ONLY,     /* a takControl and no cotEvent */
+	COT_TAK_NO_EVENT,         /* neither a cotEvent nor a takControl */
+	COT_TAK_NO_UID_TYPE,      /* a cotEvent with an empty uid or type */
+};
+
+struct cot_tak_report {
+	uint64_t version;            /* from the header, once it was read */
+	const char *uid;             /* into `message`; "" until decoded */
+	const char *type;
+	double lat;
+	double lon;
+	uint64_t start_ms;           /* milliseconds since 1970 */
+	uint64_t stale_ms;
+	struct Zelq__Tak__TakMessage *message; /* owned, or null */
+};
+
+/* Whether `bytes` is meant as a TAK protocol datagram: it begins with
+ * 0xbf, which no XML text does. */
+int cot_tak_is_tak(const char *bytes, size_t length);
+
+/* Decodes one datagram. Whatever the status, `report` must be released
+ * with cot_tak_report_release afterwards. */
+enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_tak_report *report);
+
+/* Frees the report's message; takes a report never decoded into too. */
+void cot_tak_report_release(struct cot_tak_report *report);
+
+/* Reads TAK_PROTOCOL from a sensor's category: 1 when v1 datagrams are
+ * decoded ("auto", the default), 0 when they are refused as XML ("xml"),
+ * -1 (logged with the key and the value) for any other value. */
+int cot_tak_protocol_setting(struct zelq_category *config);
+
+/* Handles one TAK protocol datagram (cot_tak_is_tak holds): a report goes
+ * the way of an XML one; anything else is logged, with the datagram shown
+ * escaped, and nothing is stored. */
+void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length);
+
+ZELQ_END_DECLS
+
+#endif
