@@ -1,12 +1,39 @@
-// The TAK Protocol v1 decoder on arbitrary datagrams: the header, protobuf-c
-// on what follows, and the checks on the decoded report. Every allocation
-// of an input is given back within it, so anything the decoder keeps shows
-// up as a leak of that input.
+// TAK Protocol v1 datagrams on arbitrary bytes: the decoder (the header,
+// protobuf-c on what follows, the checks on the decoded report), then the
+// sensor's handling of the same bytes through the real host, twice (a new
+// track, then the existing one). No audit store runs, so pushes fail
+// cleanly and every allocation of an input is given back within it:
+// anything kept shows up as a leak of that input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "cot_internal.h"
 #include "cot_tak.h"
+#include "zelq/config.h"
+#include "zelq/logger.h"
+
+namespace {
+
+zelq_category *g_config = nullptr;
+
+void shut_down()
+{
+	zelq_category_destroy(g_config);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	zelq_log_stderr(0);
+	g_config = zelq_category_new("fuzz", "", -1);
+	zelq_variable_append(g_config, zelq_variable_new("UDP_LISTEN_PORT", "0", ""));
+	zelq_variable_append(g_config, zelq_variable_new("ASSOCIATED_DEVICES", "[\"cam-1\",\"cam-2\"]", ""));
+	std::atexit(shut_down);
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -19,5 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	volatile size_t touched = std::strlen(report.uid) + std::strlen(report.type);
 	(void)touched;
 	cot_tak_report_release(&report);
+
+	void *record = nullptr;
+	if (cot_sensor_init(g_config, "f00d", &record) != 0)
+		return 0;
+	cot_tak_handle_message(static_cast<cot_sensor *>(record), bytes, size);
+	cot_tak_handle_message(static_cast<cot_sensor *>(record), bytes, size);
+	cot_sensor_destroy(record);
 	return 0;
 }

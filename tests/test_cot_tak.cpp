@@ -14,6 +14,10 @@
 #include "cot_tak.h"
 #include "cot_test_support.h"
 #include "support.h"
+#include "zelq/audit.h"
+#include "zelq/counters.h"
+#include "zelq/logger.h"
+#include "zelq/rco.h"
 
 using zelq_test::LogCapture;
 
@@ -181,23 +185,248 @@ TEST(CotTakDecode, XmlIsNoTakDatagram)
 	EXPECT_FALSE(cot_tak_is_tak("\xef\xbb\xbf<event/>", 11));
 }
 
-TEST(CotTakSetting, AutoByDefaultXmlOnRequestOtherwiseRefused)
+// ---- The sensor's handling, read back from a real audit store ----
+
+const auto *const g_store = ::testing::AddGlobalTestEnvironment(new zelq_test::AuditFileEnvironment);
+
+struct Row {
+	std::string correlation;
+	std::string classifiers;
+	std::string witnesses;
+	std::string snapshots;
+};
+
+// The rows of sensor `source`, oldest first.
+std::vector<Row> rows_of(const std::string &source)
+{
+	EXPECT_EQ(zelq_auditlog_flush(), 0);
+	struct Reader {
+		std::string source;
+		std::vector<Row> rows;
+	} reader{source, {}};
+	zelq_auditlog_read_newest(100000, [](void *arg, const zelq_audit_row *row) {
+		auto *r = static_cast<Reader *>(arg);
+		if (r->source == row->source)
+			r->rows.insert(r->rows.begin(), Row{row->correlation, row->classifiers,
+				row->witnesses ? row->witnesses : "", row->snapshots ? row->snapshots : ""});
+		return 0;
+	}, &reader);
+	return reader.rows;
+}
+
+// The classifiers of a row as an object.
+zelq_test::Json classifiers(const Row &row)
+{
+	return zelq_test::Json(json_loads(row.classifiers.c_str(), 0, nullptr));
+}
+
+std::string value(const Row &row, const char *key, const char *name = "value")
+{
+	zelq_test::Json all = classifiers(row);
+	const char *text = all ? json_string_value(json_object_get(json_object_get(all.get(), key), name)) : nullptr;
+	return text ? text : "<missing>";
+}
+
+std::string at_loop(const std::string &message)
+{
+	return "cot_sensor_loop: " + message;
+}
+
+class CotTak : public ::testing::Test {
+protected:
+	void SetUp() override { start({}); }
+
+	void start(std::vector<std::pair<std::string, std::string>> extra)
+	{
+		static int serial = 0;
+		id_ = "7a" + std::to_string(++serial);
+		sensor_.reset();
+		extra.insert(extra.begin(), {"UDP_LISTEN_PORT", "0"});
+		config_ = zelq_test::make_category(extra, id_);
+		sensor_ = zelq_test::make_sensor(config_.get(), id_.c_str());
+		ASSERT_NE(sensor_, nullptr);
+	}
+
+	void handle(const std::string &bytes) { cot_handle_message(sensor_.get(), bytes.data(), bytes.size()); }
+	std::vector<Row> rows() const { return rows_of(id_); }
+	size_t tracks() const { return rco_container_count(sensor_->tracks); }
+
+	std::string id_;
+	zelq_test::Category config_;
+	zelq_test::Sensor sensor_;
+};
+
+TEST_F(CotTak, ReportsTakTheRoadOfXml)
+{
+	const struct {
+		const char *what;
+		std::string bytes;
+		const char *destination;  // null: nothing stored
+	} cases[] = {
+		{"hostile", v1(tak_message(cot_event("H-1", "a-h-G-U-C"))), "2"},
+		{"friendly", v1(tak_message(cot_event("F-1", "a-f-G-U-C"))), nullptr},
+		{"other", v1(tak_message(cot_event("N-1", "a-n-G"))), "1"},
+		{"short type", v1(tak_message(cot_event("N-2", "b"))), "1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		start({});
+		zelq_thread_counters counters{};
+		zelq_thread_counters_bind(&counters);
+		LogCapture log(1);
+		handle(c.bytes);
+		zelq_thread_counters_bind(nullptr);
+		EXPECT_EQ(log.joined(), "");
+		EXPECT_EQ(tracks(), 1u);
+		EXPECT_EQ(counters.reports_tak, 1u);
+		EXPECT_EQ(counters.reports_xml, 0u);
+		EXPECT_EQ(counters.xml_parsed, 0u);
+		const auto stored = rows();
+		ASSERT_EQ(stored.size(), c.destination ? 1u : 0u);
+		if (c.destination) {
+			EXPECT_EQ(value(stored[0], "EVENT-DESTINATION"), c.destination);
+			EXPECT_EQ(value(stored[0], "GEO-lat"), "48.858370");
+			EXPECT_EQ(value(stored[0], "GEO-lng"), "2.294481");
+		}
+	}
+}
+
+// One event given as XML and then as v1 builds the same entry: the same
+// track, the same seven classifiers in the same order with the same values,
+// the same witnesses and snapshots. Only the created time moves on.
+TEST_F(CotTak, OneEventGivenBothWaysGivesTheSameEntry)
+{
+	start({{"ASSOCIATED_DEVICES", "[\"cam-1\",\"cam-2\"]"}});
+	const std::string xml = "<event version=\"2.0\" uid=\"both &quot;ways&quot;\" type=\"a-h-G-U-C\" how=\"m-g\" "
+				"time=\"2023-11-14T22:13:20.123Z\" start=\"2023-11-14T22:13:20.123Z\" "
+				"stale=\"2023-11-14T22:14:20.123Z\"><point lat=\"48.85837\" lon=\"-2.294481\" hae=\"35.0\" "
+				"ce=\"9.9\" le=\"9.9\"/><detail><remarks>west</remarks><contact callsign=\"ALPHA\"/></detail></event>";
+	handle(xml);
+	handle(v1(tak_message(cot_event("both \"ways\"", "a-h-G-U-C", 48.85837, -2.294481))));
+	const auto stored = rows();
+	ASSERT_EQ(stored.size(), 2u);
+	const Row &from_xml = stored[0], &from_tak = stored[1];
+	EXPECT_EQ(from_tak.correlation, from_xml.correlation);
+	EXPECT_EQ(from_tak.witnesses, from_xml.witnesses);
+	EXPECT_EQ(from_tak.snapshots, from_xml.snapshots);
+	EXPECT_EQ(from_tak.witnesses, "[\"cam-1\",\"cam-2\"]");
+	EXPECT_EQ(value(from_tak, "GEO-CoT-trackid"), "both \"ways\"");
+	EXPECT_EQ(value(from_tak, "GEO-lng"), "-2.294481");
+	EXPECT_EQ(value(from_tak, "GEO-target", "inited_at"), value(from_xml, "GEO-target", "inited_at"));
+	EXPECT_LE(std::stoll(value(from_xml, "GEO-target", "created")), std::stoll(value(from_tak, "GEO-target", "created")));
+
+	zelq_test::Json xml_classifiers = classifiers(from_xml), tak_classifiers = classifiers(from_tak);
+	ASSERT_TRUE(xml_classifiers && tak_classifiers);
+	json_object_del(json_object_get(xml_classifiers.get(), "GEO-target"), "created");
+	json_object_del(json_object_get(tak_classifiers.get(), "GEO-target"), "created");
+	EXPECT_TRUE(json_equal(xml_classifiers.get(), tak_classifiers.get())) << from_xml.classifiers << "\n"
+									      << from_tak.classifiers;
+	// The same keys in the same order.
+	std::vector<std::string> xml_keys, tak_keys;
+	for (auto *keys : {&xml_keys, &tak_keys}) {
+		const Row &row = keys == &xml_keys ? from_xml : from_tak;
+		zelq_test::Json ordered(json_loads(row.classifiers.c_str(), JSON_PRESERVE_ORDER, nullptr));
+		const char *name;
+		json_t *unused;
+		json_object_foreach(ordered.get(), name, unused)
+			keys->push_back(name);
+	}
+	EXPECT_EQ(tak_keys, xml_keys);
+	EXPECT_EQ(tak_keys.size(), 7u);
+}
+
+TEST_F(CotTak, RefusedDatagramsAreLoggedEscapedAndStoreNothing)
+{
+	const std::string no_uid = v1(tak_message(bytes_field(1, "a-h")));
+	const struct {
+		const char *what;
+		std::string bytes;
+		std::string line;  // after "cot_sensor_loop: "
+	} cases[] = {
+		{"version 2", "\xbf\x02\xbf" + tak_message(cot_event("H-1", "a-h")),
+			"TAK protocol version 2 is not supported (only 1): '\\xbf\\x02\\xbf\\x12"},
+		{"no header", "\xbf\x01<event/>", "No TAK protocol header (0xbf, version, 0xbf) in the message: '\\xbf\\x01<event/>'"},
+		{"garbage", v1("\xff\xff\x00\\"), "Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\xff\\xff'"},
+		{"garbage with a NUL and a backslash", v1(std::string("\x0a\x05\x00\\\x01\x02", 6) + "\xff"),
+			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x0a\\x05\\x00\\\\\\x01\\x02\\xff'"},
+		{"wrong wire type", v1(key(2, kVarint) + varint(1)),
+			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x10\\x01'"},
+		{"no cotEvent", kHeader, "No <event> in the message: '\\xbf\\x01\\xbf'"},
+		{"no uid", no_uid, "No uid|type attributes in the <event>: '\\xbf\\x01\\xbf\\x12\\x05\\x0a\\x03a-h'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		start({});
+		LogCapture log;
+		handle(c.bytes);
+		EXPECT_EQ(log.count(at_loop(c.line)), 1u) << log.joined();
+		EXPECT_EQ(log.lines().size(), 1u) << log.joined();
+		EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
+		EXPECT_EQ(tracks(), 0u);
+		EXPECT_TRUE(rows().empty());
+	}
+}
+
+TEST_F(CotTak, ControlMessagesAreADebugLineAlone)
+{
+	const std::string control = v1(bytes_field(1, u64_field(1, 1) + u64_field(2, 1)));
+	{
+		LogCapture log;
+		handle(control);
+		EXPECT_EQ(log.joined(), "");
+	}
+	zelq_test::ScopedDebug debug(10);
+	LogCapture log;
+	handle(control);
+	EXPECT_EQ(log.count(at_loop("TAK protocol control message, no event: '\\xbf\\x01\\xbf\\x0a\\x04\\x08\\x01\\x10\\x01'")),
+		1u)
+		<< log.joined();
+	EXPECT_EQ(log.count(" ERROR["), 0u);
+	EXPECT_EQ(tracks(), 0u);
+	EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(CotTak, XmlSettingRefusesV1AsBefore)
+{
+	start({{"TAK_PROTOCOL", "xml"}});
+	LogCapture log;
+	handle(v1(tak_message(cot_event("H-1", "a-h-G"))));
+	EXPECT_EQ(log.count(at_loop("Wrong content of message: '")), 1u) << log.joined();
+	EXPECT_EQ(tracks(), 0u);
+	EXPECT_TRUE(rows().empty());
+	// XML still goes through.
+	handle("<event uid=\"X-1\" type=\"a-h-G\"><point lat=\"1.5\" lon=\"2.5\"/></event>");
+	EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST(CotTakSetting, AutoByDefaultXmlOnRequestOtherwiseTheStartStops)
 {
 	const struct {
 		const char *value;  // null: no key
-		int setting;
-	} cases[] = {{nullptr, 1}, {"auto", 1}, {"AUTO", 1}, {"xml", 0}, {"Xml", 0}, {"v1", -1}, {"", -1}};
+		int decode_tak;     // -1: init fails
+	} cases[] = {{nullptr, 1}, {"auto", 1}, {"AUTO", 1}, {"xml", 0}, {"Xml", 0}, {"v1", -1}, {"", -1}, {"auto,xml", -1}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value ? c.value : "(none)");
-		auto config = c.value ? zelq_test::make_category({{"TAK_PROTOCOL", c.value}})
-				      : zelq_test::make_category({});
+		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", "0"}};
+		if (c.value)
+			variables.emplace_back("TAK_PROTOCOL", c.value);
+		auto config = zelq_test::make_category(variables);
 		LogCapture log;
-		EXPECT_EQ(cot_tak_protocol_setting(config.get()), c.setting);
-		if (c.setting < 0)
-			EXPECT_EQ(log.count(std::string("Bad 'TAK_PROTOCOL' value '") + c.value + "': expected auto or xml"), 1u)
+		void *record = nullptr;
+		const int result = cot_sensor_init(config.get(), "1a2b", &record);
+		if (c.decode_tak < 0) {
+			EXPECT_EQ(result, -1);
+			EXPECT_EQ(record, nullptr);
+			EXPECT_EQ(log.count(std::string("cot_sensor_init: Invalid 'TAK_PROTOCOL' value: '") + c.value +
+					    "' (auto to read TAK protocol v1 datagrams and XML, or xml for XML alone)"),
+				1u)
 				<< log.joined();
-		else
+		} else {
+			ASSERT_EQ(result, 0);
+			EXPECT_EQ(static_cast<cot_sensor *>(record)->decode_tak, c.decode_tak);
 			EXPECT_EQ(log.joined(), "");
+		}
+		cot_sensor_destroy(record);
 	}
 }
 

@@ -76,6 +76,7 @@ struct cot_sensor {
 	uint32_t groups[COT_MAX_GROUPS]; /* UDP_MULTICAST_GROUP, network byte order */
 	size_t group_count;
 	uint32_t group_interface;       /* UDP_MULTICAST_INTERFACE, network byte order; 0: any */
+	int32_t decode_tak;             /* TAK_PROTOCOL: 1 decodes v1 datagrams (auto), 0 refuses them (xml) */
 	/* Tracks of the table in the order last heard, newest first, while the
 	 * table is bounded (loop thread). The table owns them; these are links. */
 	struct cot_track *heard_newest;
@@ -103,8 +104,8 @@ void cot_sensor_stop(void *record);
 void cot_sensor_destroy(void *record);
 struct zelq_discovery_item *cot_sensor_probe(struct zelq_category *config, char **error);
 
-/* Reads MAX_TRACKS, UDP_MAX_DATAGRAM, UDP_MULTICAST_GROUP and
- * UDP_MULTICAST_INTERFACE into the record, with their defaults when absent.
+/* Reads MAX_TRACKS, UDP_MAX_DATAGRAM, UDP_MULTICAST_GROUP,
+ * UDP_MULTICAST_INTERFACE and TAK_PROTOCOL into the record, with their defaults when absent.
  * -1 (logged, naming the key and its value) for a value that is not valid. */
 int cot_read_settings(struct cot_sensor *record);
 

@@ -2,6 +2,7 @@
 // report, and every report, whatever it was read from, takes the same road
 // through the track table, the friendly check and event emission.
 #include "cot_common.h"
+#include "cot_tak.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -145,6 +146,10 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 
 void cot_handle_message(struct cot_sensor *record, const char *text, size_t length)
 {
+	if (record->decode_tak && cot_tak_is_tak(text, length)) {
+		cot_tak_handle_message(record, text, length);
+		return;
+	}
 	datagram_objects held;
 	cot_report report {};
 	if (read_xml_report(text, length, held, report))

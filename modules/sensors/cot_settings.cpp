@@ -1,6 +1,7 @@
 // The sensor keys beyond the port: the bound on the track table, the
 // receive limit and the multicast groups, read once when the sensor starts.
 #include "cot_common.h"
+#include "cot_tak.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -139,7 +140,7 @@ std::string address_text(uint32_t address)
 int cot_read_settings(struct cot_sensor *record)
 {
 	if (read_max_tracks(record) != 0 || read_max_datagram(record) != 0 || read_groups(record) != 0 ||
-		read_interface(record) != 0)
+		read_interface(record) != 0 || cot_tak_read_setting(record) != 0)
 		return -1;
 	return 0;
 }

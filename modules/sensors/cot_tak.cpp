@@ -8,18 +8,16 @@
 #include <cstring>
 #include <string>
 
-#include "cot_internal.h"
+#include "cot_common.h"
 #include "tak.pb-c.h"
-#include "zelq/logger.h"
 #include "zelq/memory.h"
+
+using namespace cot;
 
 namespace {
 
-constexpr const char *kModuleName = "mod_sensor_cot";
-constexpr const char *kSourceFile = "cot_tak.cpp";
-constexpr const char *kFnLoop = "cot_sensor_loop";
-constexpr const char *kFnInit = "cot_sensor_init";
 constexpr const char *kFnDecode = "cot_tak_decode";
+constexpr const char *kSetting = "TAK_PROTOCOL";
 
 constexpr uint64_t kSupportedVersion = 1;
 // A varint of 64 bits takes at most ten bytes.
@@ -27,26 +25,18 @@ constexpr size_t kMaxVarintBytes = 10;
 
 }  // namespace
 
-#define COT_DEBUG(func, ...) \
-	do { \
-		if (ZELQ_DEBUG_ENABLED_IN(kModuleName, kSourceFile)) \
-			zelq_log(ZELQ_LOG_DEBUG, kSourceFile, __LINE__, (func), __VA_ARGS__); \
-	} while (0)
-
-#define COT_LOG(level, func, ...) zelq_log((level), kSourceFile, __LINE__, (func), __VA_ARGS__)
-
 namespace {
 
 // Decoded messages live in the host's memory like everything else the
 // module takes.
 void *tak_alloc(void *, size_t size)
 {
-	return __zelq_calloc(1, size, kSourceFile, __LINE__, kFnDecode);
+	return __zelq_calloc(1, size, __FILE__, __LINE__, kFnDecode);
 }
 
 void tak_free(void *, void *pointer)
 {
-	__zelq_free(pointer, kSourceFile, __LINE__, kFnDecode);
+	__zelq_free(pointer, __FILE__, __LINE__, kFnDecode);
 }
 
 ProtobufCAllocator g_allocator = {tak_alloc, tak_free, nullptr};
@@ -159,13 +149,91 @@ void cot_tak_report_release(struct cot_tak_report *report)
 	report->type = "";
 }
 
-int cot_tak_protocol_setting(struct zelq_category *config)
+int cot_tak_read_setting(struct cot_sensor *record)
 {
-	const char *value = zelq_variable_find(config, "TAK_PROTOCOL");
+	record->decode_tak = 1;
+	const char *value = zelq_variable_find(record->config, kSetting);
 	if (!value || strcasecmp(value, "auto") == 0)
-		return 1;
-	if (strcasecmp(value, "xml") == 0)
 		return 0;
-	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Bad 'TAK_PROTOCOL' value '%s': expected auto or xml\n", value);
+	if (strcasecmp(value, "xml") == 0) {
+		record->decode_tak = 0;
+		return 0;
+	}
+	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", kSetting, value,
+		"auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
 	return -1;
+}
+
+namespace {
+
+// The datagram for a log line: printable ASCII as it stands, a backslash
+// doubled, every other byte as \xHH, so binary protobuf never reaches the
+// log raw and a NUL inside it cuts nothing short.
+std::string escaped(const char *bytes, size_t length)
+{
+	static const char kHex[] = "0123456789abcdef";
+	std::string text;
+	text.reserve(length * 2);
+	for (size_t i = 0; i < length; ++i) {
+		const auto c = static_cast<unsigned char>(bytes[i]);
+		if (c == '\\') {
+			text += "\\\\";
+		} else if (c >= 0x20 && c < 0x7f) {
+			text.push_back(static_cast<char>(c));
+		} else {
+			text += "\\x";
+			text.push_back(kHex[c >> 4]);
+			text.push_back(kHex[c & 0xf]);
+		}
+	}
+	return text;
+}
+
+void log_refused(enum cot_tak_status status, const cot_tak_report &report, const char *bytes, size_t length)
+{
+	const std::string shown = escaped(bytes, length);
+	switch (status) {
+	case COT_TAK_BAD_HEADER:
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No TAK protocol header (0xbf, version, 0xbf) in the message: '%s'\n",
+			shown.c_str());
+		break;
+	case COT_TAK_BAD_VERSION:
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "TAK protocol version %llu is not supported (only 1): '%s'\n",
+			static_cast<unsigned long long>(report.version), shown.c_str());
+		break;
+	case COT_TAK_UNDECODABLE:
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot decode the TAK protocol v1 message: '%s'\n", shown.c_str());
+		break;
+	case COT_TAK_CONTROL_ONLY:
+		COT_DEBUG(kFnLoop, "TAK protocol control message, no event: '%s'\n", shown.c_str());
+		break;
+	case COT_TAK_NO_EVENT:
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No <event> in the message: '%s'\n", shown.c_str());
+		break;
+	case COT_TAK_NO_UID_TYPE:
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No uid|type attributes in the <event>: '%s'\n", shown.c_str());
+		break;
+	case COT_TAK_REPORT:
+		break;
+	}
+}
+
+}  // namespace
+
+void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length)
+{
+	cot_tak_report decoded {};
+	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
+	if (status == COT_TAK_REPORT) {
+		cot_report report {};
+		report.uid = decoded.uid;
+		report.type = decoded.type;
+		report.latitude = decoded.lat;
+		report.longitude = decoded.lon;
+		report.source = COT_REPORT_TAK;
+		cot_handle_report(record, &report);
+	} else if (status != COT_TAK_CONTROL_ONLY || ZELQ_DEBUG_ENABLED_IN(kModuleName, __FILE__)) {
+		log_refused(status, decoded, bytes, length);
+	}
+	cot_tak_report_release(&decoded);
 }

@@ -14,7 +14,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zelq/config.h"
 #include "zelq/export.h"
 
 ZELQ_BEGIN_DECLS
@@ -24,9 +23,6 @@ struct Zelq__Tak__TakMessage;
 
 /* The byte every TAK protocol datagram begins with. */
 #define COT_TAK_MAGIC 0xbf
-
-/* Value of TAK_PROTOCOL when the sensor key is absent. */
-#define COT_TAK_PROTOCOL_DEFAULT "auto"
 
 enum cot_tak_status {
 	COT_TAK_REPORT = 0,       /* a report: uid and type not empty */
@@ -60,10 +56,11 @@ enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_
 /* Frees the report's message; takes a report never decoded into too. */
 void cot_tak_report_release(struct cot_tak_report *report);
 
-/* Reads TAK_PROTOCOL from a sensor's category: 1 when v1 datagrams are
- * decoded ("auto", the default), 0 when they are refused as XML ("xml"),
- * -1 (logged with the key and the value) for any other value. */
-int cot_tak_protocol_setting(struct zelq_category *config);
+/* Reads TAK_PROTOCOL into the record's decode_tak: 1 when v1 datagrams are
+ * decoded ("auto", the default), 0 when they are refused as XML would
+ * refuse them ("xml"). -1 (logged, naming the key and its value) for any
+ * other value. */
+int cot_tak_read_setting(struct cot_sensor *record);
 
 /* Handles one TAK protocol datagram (cot_tak_is_tak holds): a report goes
  * the way of an XML one; anything else is logged, with the datagram shown
