@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "http_server.h"
 #include "line_editor.h"
 #include "sensor_runner.h"
+#include "service_notify.h"
 #include "zelq/audit.h"
 #include "zelq/cli.h"
 #include "zelq/devices.h"
@@ -29,12 +31,14 @@
 namespace zelq::host {
 namespace {
 
-sigset_t stop_signals()
+// Taken on the daemon's signal descriptor, never by a handler: stop
+// (TERM, INT, QUIT), reopen the log (HUP), ignored with a line (USR1, USR2).
+sigset_t handled_signals()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	sigaddset(&set, SIGTERM);
-	sigaddset(&set, SIGINT);
+	for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+		sigaddset(&set, sig);
 	return set;
 }
 
@@ -117,11 +121,21 @@ public:
 
 	bool start(bool console);
 	void wait_for_stop();
+	// Tells the service manager that the stop has begun.
+	void announce_stop();
 	void shutdown();
+	// Audit entries pushed but never stored, known once shutdown is done.
+	uint64_t entries_lost() const { return entries_lost_; }
 
 private:
 	bool start_modules();
 	bool check_sensor_interfaces();
+	bool take_signal(int signo);
+	void reopen_log();
+	int poll_timeout_ms() const;
+	void supervise();
+	std::string status_line() const;
+	void stop_audit_log();
 	void request_stop()
 	{
 		g_stopping = true;
@@ -133,6 +147,10 @@ private:
 	bool audit_started_ = false;
 	bool modules_loaded_ = false;
 	bool commands_registered_ = false;
+	uint64_t entries_lost_ = 0;
+	ServiceNotifier notifier_;
+	bool ready_sent_ = false;
+	bool loops_silent_ = false;
 	SensorRunner sensors_;
 	ControlServer control_;
 	std::unique_ptr<HttpServer> http_;
@@ -231,29 +249,133 @@ bool Daemon::start(bool console)
 	return true;
 }
 
+// True when the signal asks for a stop.
+bool Daemon::take_signal(int signo)
+{
+	switch (signo) {
+	case SIGHUP:
+		reopen_log();
+		return false;
+	case SIGUSR1:
+	case SIGUSR2:
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: ignored\n", strsignal(signo));
+		return false;
+	default:
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: stopping\n", strsignal(signo));
+		return true;
+	}
+}
+
+// After a rotation the old file has been renamed away; opening the path
+// again starts the new one. Should that fail, lines go on to the old file.
+void Daemon::reopen_log()
+{
+	if (config_.log_file.empty()) {
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal SIGHUP received: no log file to reopen\n");
+		return;
+	}
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal SIGHUP received: reopening the log file '%s'\n",
+		config_.log_file.c_str());
+	if (zelq_log_open_file(config_.log_file.c_str()) != 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "The log file was not reopened; writing on to the one open before\n");
+		return;
+	}
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Log file '%s' reopened\n", config_.log_file.c_str());
+}
+
+// Until ready the manager is told soon after the last sensor starts; then
+// at half the watchdog interval, or every 2 s for status lines alone.
+int Daemon::poll_timeout_ms() const
+{
+	if (!notifier_.enabled())
+		return -1;
+	if (!ready_sent_)
+		return 100;
+	auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(notifier_.watchdog_interval());
+	if (watchdog.count() > 0)
+		return static_cast<int>(std::clamp<long long>(watchdog.count() / 2, 1, 2000));
+	return 2000;
+}
+
+std::string Daemon::status_line() const
+{
+	size_t running = 0, restarting = 0, failed = 0;
+	for (const SensorStatus &s : sensors_.status()) {
+		running += s.state == "running";
+		restarting += s.state == "restarting";
+		failed += s.state == "failed";
+	}
+	std::string line = std::to_string(running) + (running == 1 ? " sensor" : " sensors") + " running";
+	if (restarting)
+		line += ", " + std::to_string(restarting) + " restarting";
+	if (failed)
+		line += ", " + std::to_string(failed) + " failed";
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	line += stats.connected ? ", store up" : ", store down";
+	return line;
+}
+
+// Ready once no sensor is still starting; watchdog pings only while every
+// running loop reports progress, so a stuck loop gets zelq restarted.
+void Daemon::supervise()
+{
+	if (!notifier_.enabled())
+		return;
+	if (!ready_sent_) {
+		auto sensors = sensors_.status();
+		if (std::any_of(sensors.begin(), sensors.end(), [](const SensorStatus &s) { return s.state == "starting"; }))
+			return;
+		notifier_.ready(status_line());
+		ready_sent_ = true;
+	} else {
+		notifier_.status(status_line());
+	}
+	auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(notifier_.watchdog_interval());
+	if (watchdog.count() <= 0)
+		return;
+	auto limit = std::max(watchdog / 2, std::chrono::milliseconds(1000));
+	std::string silent;
+	if (sensors_.loops_progressing(limit, silent)) {
+		if (loops_silent_)
+			zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Every sensor loop reports progress again: watchdog pings resume\n");
+		loops_silent_ = false;
+		notifier_.watchdog_ping();
+	} else if (!loops_silent_) {
+		loops_silent_ = true;
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+			"Sensor '%s' has reported no progress for %lld ms: watchdog pings stop\n", silent.c_str(),
+			static_cast<long long>(limit.count()));
+	}
+}
+
 void Daemon::wait_for_stop()
 {
-	sigset_t set = stop_signals();
+	sigset_t set = handled_signals();
 	int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
 	if (sfd < 0)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot take signals (%s): stop with 'core stop now'\n", std::strerror(errno));
+	supervise();
 	for (;;) {
 		pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
-		if (::poll(fds, sfd >= 0 ? 2 : 1, -1) < 0) {
-			if (errno == EINTR)
-				continue;
+		int ready = ::poll(fds, sfd >= 0 ? 2 : 1, poll_timeout_ms());
+		if (ready < 0 && errno != EINTR)
 			break;
-		}
-		if (fds[0].revents)
+		if (ready > 0 && fds[0].revents)
 			break;
 		signalfd_siginfo info{};
-		if (sfd >= 0 && fds[1].revents && ::read(sfd, &info, sizeof info) == sizeof info) {
-			zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
+		if (ready > 0 && sfd >= 0 && fds[1].revents && ::read(sfd, &info, sizeof info) == sizeof info &&
+			take_signal(static_cast<int>(info.ssi_signo)))
 			break;
-		}
+		supervise();
 	}
 	if (sfd >= 0)
 		::close(sfd);
+}
+
+void Daemon::announce_stop()
+{
+	notifier_.stopping("Stopping: sensors first, then the audit queue is drained");
 }
 
 void Daemon::shutdown()
@@ -277,16 +399,27 @@ void Daemon::shutdown()
 		modules_loaded_ = false;
 	}
 	if (audit_started_) {
-		zelq_auditlog_stop();
+		stop_audit_log();
 		audit_started_ = false;
 	}
+}
+
+// Last, after every sensor has stopped pushing, so nothing meets a
+// stopped log.
+void Daemon::stop_audit_log()
+{
+	zelq_auditlog_stop();
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	if (stats.committed < stats.pushed)
+		entries_lost_ = stats.pushed - stats.committed;
 }
 
 }  // namespace
 
 void block_stop_signals()
 {
-	sigset_t set = stop_signals();
+	sigset_t set = handled_signals();
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	// A console that goes away must not kill the daemon.
 	signal(SIGPIPE, SIG_IGN);
@@ -302,10 +435,19 @@ int run_daemon(HostConfig &config, bool console)
 		return 1;
 	}
 	daemon.wait_for_stop();
+	daemon.announce_stop();
 	daemon.shutdown();
-	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq stopped\n");
+	int status = 0;
+	if (daemon.entries_lost() > 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "zelq stopped: %llu audit entr%s lost (not stored); exit status %d\n",
+			static_cast<unsigned long long>(daemon.entries_lost()), daemon.entries_lost() == 1 ? "y was" : "ies were",
+			kExitEntriesLost);
+		status = kExitEntriesLost;
+	} else {
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq stopped\n");
+	}
 	zelq_log_open_file(nullptr);
-	return 0;
+	return status;
 }
 
 }  // namespace zelq::host

@@ -7,13 +7,17 @@
 
 namespace zelq::host {
 
-// Blocks the stop signals in the calling thread and in every thread started
-// after it, so that only the daemon's signal descriptor receives them. Call
-// first thing in main.
+// Blocks the signals the daemon takes (stop, log reopening, the ignored
+// ones) in the calling thread and in every thread started after it, so that
+// only the daemon's signal descriptor receives them. Call first thing in main.
 void block_stop_signals();
 
+// The exit status of a stop that had to write audit entries off.
+constexpr int kExitEntriesLost = 3;
+
 // Runs until stopped. `console` offers the console on standard input. The
-// exit status: 0 after a clean stop, 1 when start failed.
+// exit status: 0 after a clean stop, 1 when start failed, kExitEntriesLost
+// when entries pushed to the audit log were not stored.
 int run_daemon(HostConfig &config, bool console);
 
 }  // namespace zelq::host

@@ -8,6 +8,15 @@ namespace zelq::host {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+int64_t now_ns()
+{
+	return Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
+}  // namespace
+
 struct SensorRunner::Sensor {
 	SensorDef def;
 	const zelq_device_interface *iface = nullptr;
@@ -17,6 +26,7 @@ struct SensorRunner::Sensor {
 	std::thread thread;
 	std::atomic<State> state{State::starting};
 	std::atomic<int64_t> heartbeat_ns{-1};
+	std::atomic<int64_t> loop_entered_ns{-1}; // -1 while no loop runs
 	std::atomic<unsigned> restarts{0};
 	zelq_thread_counters counters{};
 };
@@ -40,7 +50,7 @@ const char *SensorRunner::state_name(State state)
 int SensorRunner::progress(int, void *arg)
 {
 	auto *sensor = static_cast<Sensor *>(arg);
-	sensor->heartbeat_ns.store(Clock::now().time_since_epoch() / std::chrono::nanoseconds(1), std::memory_order_relaxed);
+	sensor->heartbeat_ns.store(now_ns(), std::memory_order_relaxed);
 	State expected = State::starting;
 	sensor->state.compare_exchange_strong(expected, State::running, std::memory_order_relaxed);
 	expected = State::restarting;
@@ -77,7 +87,7 @@ void SensorRunner::start(const std::vector<SensorDef> &sensors)
 }
 
 // Interrupted early (false) when the runner is stopping.
-bool SensorRunner::pause_before_restart(Sensor &, std::chrono::milliseconds delay)
+bool SensorRunner::pause_before_restart(std::chrono::milliseconds delay)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
 	return !wake_.wait_for(lock, delay, [this] { return stopping_.load(); });
@@ -88,7 +98,9 @@ void SensorRunner::run(Sensor &sensor)
 	zelq_thread_counters_bind(&sensor.counters);
 	std::chrono::milliseconds delay = backoff_.first;
 	for (;;) {
+		sensor.loop_entered_ns.store(now_ns(), std::memory_order_relaxed);
 		int result = sensor.iface->loop(sensor.record, &SensorRunner::progress, &sensor);
+		sensor.loop_entered_ns.store(-1, std::memory_order_relaxed);
 		if (stopping_.load())
 			break;
 		if (result == 0) {
@@ -100,7 +112,7 @@ void SensorRunner::run(Sensor &sensor)
 		sensor.state = State::restarting;
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Sensor '%s' loop failed; restart %u in %lld ms\n",
 			sensor.def.name.c_str(), count, static_cast<long long>(delay.count()));
-		if (!pause_before_restart(sensor, delay))
+		if (!pause_before_restart(delay))
 			break;
 		delay = std::min(delay * 2, backoff_.max);
 	}
@@ -136,7 +148,7 @@ void SensorRunner::stop_all()
 std::vector<SensorStatus> SensorRunner::status() const
 {
 	std::vector<SensorStatus> out;
-	int64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+	int64_t now = now_ns();
 	for (const auto &sensor : sensors_) {
 		SensorStatus s;
 		s.name = sensor->def.name;
@@ -153,6 +165,23 @@ std::vector<SensorStatus> SensorRunner::status() const
 		out.push_back(std::move(s));
 	}
 	return out;
+}
+
+bool SensorRunner::loops_progressing(std::chrono::milliseconds limit, std::string &silent) const
+{
+	int64_t now = now_ns();
+	int64_t limit_ns = limit / std::chrono::nanoseconds(1);
+	for (const auto &sensor : sensors_) {
+		int64_t entered = sensor->loop_entered_ns.load(std::memory_order_relaxed);
+		if (entered < 0)
+			continue;
+		int64_t last = std::max(entered, sensor->heartbeat_ns.load(std::memory_order_relaxed));
+		if (now - last > limit_ns) {
+			silent = sensor->def.name;
+			return false;
+		}
+	}
+	return true;
 }
 
 int SensorRunner::set_verbose(const std::string &name, bool on, std::string &error)

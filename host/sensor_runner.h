@@ -42,6 +42,10 @@ public:
 
 	std::vector<SensorStatus> status() const;
 
+	// True while every loop that runs has reported progress (or was entered)
+	// within `limit`; otherwise false with the first silent sensor's name.
+	bool loops_progressing(std::chrono::milliseconds limit, std::string &silent) const;
+
 	// Switches a sensor's verbose line. 0, or -1 when there is no such
 	// running sensor (with the reason in `error`).
 	int set_verbose(const std::string &name, bool on, std::string &error);
@@ -51,7 +55,7 @@ private:
 	struct Sensor;
 
 	void run(Sensor &sensor);
-	bool pause_before_restart(Sensor &sensor, std::chrono::milliseconds delay);
+	bool pause_before_restart(std::chrono::milliseconds delay);
 	static int progress(int state, void *arg);
 	static const char *state_name(State state);
 
