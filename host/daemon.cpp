@@ -408,11 +408,12 @@ void Daemon::shutdown()
 // stopped log.
 void Daemon::stop_audit_log()
 {
-	zelq_auditlog_stop();
+	int result = zelq_auditlog_stop();
 	zelq_audit_stats stats{};
 	zelq_auditlog_stats(&stats);
-	if (stats.committed < stats.pushed)
-		entries_lost_ = stats.pushed - stats.committed;
+	uint64_t unstored = stats.committed < stats.pushed ? stats.pushed - stats.committed : 0;
+	if (result != 0 || unstored > 0)
+		entries_lost_ = std::max<uint64_t>({stats.written_off, unstored, 1});
 }
 
 }  // namespace
