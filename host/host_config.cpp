@@ -192,6 +192,8 @@ bool read_sensor(zelq_category *category, SensorDef &out, std::string &error)
 	}
 	const char *port = zelq_variable_find(category, "UDP_LISTEN_PORT");
 	out.port = port ? port : "";
+	const char *groups = zelq_variable_find(category, "UDP_MULTICAST_GROUP");
+	out.groups = groups ? split_list(groups) : std::vector<std::string>{};
 	return true;
 }
 

@@ -336,6 +336,14 @@ Body sensors_json(const std::vector<SensorStatus> &sensors)
 		json_object_set_new(object, "documents_parsed", json_integer(static_cast<json_int_t>(s.xml_parsed)));
 		json_object_set_new(object, "xml_failures", json_integer(static_cast<json_int_t>(s.xml_failed)));
 		json_object_set_new(object, "entries_pushed", json_integer(static_cast<json_int_t>(s.audit_pushed)));
+		json_t *groups = json_array();
+		for (const std::string &group : s.groups)
+			json_array_append_new(groups, text_value(group));
+		json_object_set_new(object, "multicast_groups", groups);
+		json_object_set_new(object, "reports_xml", json_integer(static_cast<json_int_t>(s.reports_xml)));
+		json_object_set_new(object, "reports_tak", json_integer(static_cast<json_int_t>(s.reports_tak)));
+		json_object_set_new(object, "datagrams_cut", json_integer(static_cast<json_int_t>(s.datagrams_cut)));
+		json_object_set_new(object, "tracks_evicted", json_integer(static_cast<json_int_t>(s.tracks_evicted)));
 		json_array_append_new(list.get(), object);
 	}
 	return wrap("sensors", std::move(list));

@@ -66,12 +66,16 @@ public:
 		out_ += '\n';
 	}
 
-	void sample(const char *name, const std::string &sensor, const std::string &value)
+	void sample(const char *name, const std::string &sensor, const std::string &value, const std::string &group = "")
 	{
 		out_ += name;
 		if (with_label_) {
 			out_ += "{sensor=\"";
 			out_ += escape_label_value(sensor);
+			if (!group.empty()) {
+				out_ += "\",group=\"";
+				out_ += escape_label_value(group);
+			}
 			out_ += "\"}";
 		}
 		out_ += ' ';
@@ -122,6 +126,14 @@ const SensorFamily sensor_families[] = {
 		[](const SensorStatus &s) { return real(s.heartbeat_age_s >= 0 ? s.heartbeat_age_s : NAN); }},
 	{"zelq_sensor_restarts_total", "counter", "Times the host restarted the sensor loop.",
 		[](const SensorStatus &s) { return integer(s.restarts); }},
+	{"zelq_sensor_reports_xml_total", "counter", "Reports the sensor read from XML events.",
+		[](const SensorStatus &s) { return integer(s.reports_xml); }},
+	{"zelq_sensor_reports_tak_total", "counter", "Reports the sensor decoded from TAK protocol v1 datagrams.",
+		[](const SensorStatus &s) { return integer(s.reports_tak); }},
+	{"zelq_sensor_datagrams_cut_total", "counter", "Datagrams longer than the sensor's receive limit, cut to it.",
+		[](const SensorStatus &s) { return integer(s.datagrams_cut); }},
+	{"zelq_sensor_tracks_evicted_total", "counter", "Tracks dropped to keep the sensor's table within its bound.",
+		[](const SensorStatus &s) { return integer(s.tracks_evicted); }},
 };
 
 }  // namespace
@@ -151,6 +163,10 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 		for (const SensorStatus &sensor : sensors)
 			out.sample(family.name, sensor.name, family.value(sensor));
 	}
+	out.family("zelq_sensor_multicast_group", "gauge", "1 for each multicast group the sensor joins.");
+	for (const SensorStatus &sensor : sensors)
+		for (const std::string &group : sensor.groups)
+			out.sample("zelq_sensor_multicast_group", sensor.name, "1", group);
 	out.with_sensor_label(false);
 
 	zelq_audit_stats stats{};

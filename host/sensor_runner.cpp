@@ -162,6 +162,11 @@ std::vector<SensorStatus> SensorRunner::status() const
 		s.xml_parsed = ZELQ_COUNTER_READ(sensor->counters.xml_parsed);
 		s.xml_failed = ZELQ_COUNTER_READ(sensor->counters.xml_failed);
 		s.audit_pushed = ZELQ_COUNTER_READ(sensor->counters.audit_pushed);
+		s.groups = sensor->def.groups;
+		s.reports_xml = ZELQ_COUNTER_READ(sensor->counters.reports_xml);
+		s.reports_tak = ZELQ_COUNTER_READ(sensor->counters.reports_tak);
+		s.datagrams_cut = ZELQ_COUNTER_READ(sensor->counters.datagrams_cut);
+		s.tracks_evicted = ZELQ_COUNTER_READ(sensor->counters.tracks_evicted);
 		out.push_back(std::move(s));
 	}
 	return out;

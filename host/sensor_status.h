@@ -20,6 +20,11 @@ struct SensorStatus {
 	uint64_t xml_parsed = 0;
 	uint64_t xml_failed = 0;
 	uint64_t audit_pushed = 0;
+	std::vector<std::string> groups; // multicast groups the sensor joins
+	uint64_t reports_xml = 0;        // reports read from XML events
+	uint64_t reports_tak = 0;        // reports decoded from TAK protocol v1
+	uint64_t datagrams_cut = 0;      // datagrams longer than the receive limit
+	uint64_t tracks_evicted = 0;     // tracks dropped to stay within the bound
 };
 
 // A snapshot of every configured sensor, in configuration order; safe to

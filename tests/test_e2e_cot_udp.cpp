@@ -2,11 +2,14 @@
 // back from the SQLite file. Multicast runs in a private network namespace
 // that the test makes, so no datagram leaves the machine.
 #include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,14 +45,33 @@ std::string event(const std::string &uid, size_t remarks)
 		"hae=\"0\" ce=\"9\" le=\"9\"/><detail><remarks>" + std::string(remarks, 'r') + "</remarks></detail></event>";
 }
 
+std::vector<std::string> words(const std::string &line)
+{
+	std::istringstream in(line);
+	std::vector<std::string> out;
+	for (std::string word; in >> word;)
+		out.push_back(word);
+	return out;
+}
+
+// The first line of `text` that starts with `start`, "" when none.
+std::string line_starting(const std::string &text, const std::string &start)
+{
+	size_t at = text.rfind("\n" + start);
+	if (at == std::string::npos)
+		return text.rfind(start, 0) == 0 ? text.substr(0, text.find('\n')) : "";
+	at += 1;
+	return text.substr(at, text.find('\n', at) - at);
+}
+
 class CotUdp : public ::testing::Test {
 protected:
 	std::string conf() const { return dir_.file("zelq.conf"); }
 	std::string store() const { return dir_.file("audit.db"); }
 
-	void write_config(const std::string &sensor_keys)
+	void write_config(const std::string &sensor_keys, const std::string &general_keys = "")
 	{
-		zelq_test::write_file(conf(), zelq_test::zelq_general("audit.db", "run/zelq.ctl") +
+		zelq_test::write_file(conf(), zelq_test::zelq_general("audit.db", "run/zelq.ctl", general_keys) +
 			zelq_test::cot_sensor_section("cot1", "c01", port_, sensor_keys));
 	}
 
@@ -85,7 +107,8 @@ TEST_F(CotUdp, LongEventsNeedTheLargerLimit)
 	for (const bool raised : {false, true}) {
 		SCOPED_TRACE(raised ? "UDP_MAX_DATAGRAM = 65507" : "default limit");
 		unlink(store().c_str());
-		write_config(raised ? "UDP_MAX_DATAGRAM = 65507\n" : "");
+		// The raised run also bounds its tracks, so evictions show.
+		write_config(raised ? "UDP_MAX_DATAGRAM = 65507\nMAX_TRACKS = 2\n" : "");
 		Child zelq({kZelq, "-c", conf()}, dir_.file(raised ? "raised.out" : "default.out"));
 		ASSERT_TRUE(zelq_test::wait_answering(zelq, conf(), dir_.file("ready.out"), 15s)) << zelq.output();
 		run({kCotSend, "--port", std::to_string(port_), "--file", dir_.file("long.xml")});
@@ -96,6 +119,15 @@ TEST_F(CotUdp, LongEventsNeedTheLargerLimit)
 			return shown.exit_code(20s) == 0 && shown.output().find("short-1") != std::string::npos;
 		};
 		EXPECT_TRUE(zelq_test::wait_until(stored_short, 15s));
+		Child shown({kZelq, "-c", conf(), "-x", "sensor show"}, dir_.file("sensors.out"));
+		ASSERT_EQ(shown.exit_code(20s), 0) << shown.output();
+		// ... Refused Pushed XML TAK-v1 Cut Evicted Groups
+		const std::vector<std::string> columns = words(line_starting(shown.output(), "cot1 "));
+		ASSERT_EQ(columns.size(), 15u) << shown.output();
+		EXPECT_EQ(std::vector<std::string>(columns.begin() + 8, columns.end()),
+			raised ? (std::vector<std::string>{"0", "4", "4", "0", "0", "2", "-"})
+			       : (std::vector<std::string>{"3", "1", "1", "0", "3", "0", "-"}))
+			<< shown.output();
 		EXPECT_EQ(zelq.stop(30s), 0) << zelq.output();
 		const std::string log = zelq.output();
 		if (raised) {
@@ -125,10 +157,11 @@ std::optional<std::vector<std::string>> namespace_command(const TempDir &dir)
 
 // Inside the namespace: loopback up with multicast and a route for every
 // group on it, zelq started, the events sent (to the group and to the port),
-// and zelq stopped once all are stored.
+// what the operator sees of the sensor printed, and zelq stopped once all
+// are stored.
 constexpr const char *kMulticastScript = R"sh(
 set -u
-zelq=$1 conf=$2 port=$3; shift 3
+zelq=$1 conf=$2 port=$3 http=$4; shift 4
 ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 77
 "$zelq" -c "$conf" & pid=$!
 running() { "$zelq" -c "$conf" -x "sensor show" 2>/dev/null | grep -q running; }
@@ -140,6 +173,9 @@ for target in "$@"; do
 done
 stored() { [ "$("$zelq" -c "$conf" -x "audit show 100" | grep -c '^#')" -ge $# ]; }
 for i in $(seq 150); do stored "$@" && break; sleep 0.1; done
+echo "== sensor show"; "$zelq" -c "$conf" -x "sensor show"
+echo "== metrics"; curl -sS "http://127.0.0.1:$http/metrics"
+echo "== api"; curl -sS "http://127.0.0.1:$http/api/sensors"; echo
 kill -TERM $pid; wait $pid
 )sh";
 
@@ -148,9 +184,12 @@ TEST_F(CotUdp, GroupAndUnicastDatagramsAreStored)
 	auto command = namespace_command(dir_);
 	if (!command)
 		GTEST_SKIP() << "no private network namespace can be made here (unshare -n / -rn failed)";
-	write_config("UDP_MULTICAST_GROUP = 239.2.3.1, 239.5.5.5\nUDP_MULTICAST_INTERFACE = 127.0.0.1\n");
+	const int http_port = zelq_test::free_port(SOCK_STREAM);
+	write_config("UDP_MULTICAST_GROUP = 239.2.3.1, 239.5.5.5\nUDP_MULTICAST_INTERFACE = 127.0.0.1\n",
+		"http_listen = 127.0.0.1:" + std::to_string(http_port));
 	std::vector<std::string> argv = *command;
 	argv.insert(argv.end(), {"bash", "-c", kMulticastScript, "multicast", kZelq, conf(), std::to_string(port_),
+		std::to_string(http_port),
 		"239.2.3.1=" + event("sa-group-1", 10), "239.5.5.5=" + event("second-group", 10),
 		"127.0.0.1=" + event("unicast-1", 10), "239.2.3.1=" + event("sa-group-2", 10)});
 	Child inside(argv, dir_.file("namespace.out"));
@@ -158,9 +197,31 @@ TEST_F(CotUdp, GroupAndUnicastDatagramsAreStored)
 	if (code == 77)
 		GTEST_SKIP() << "loopback multicast cannot be set up in the namespace: " << inside.output();
 	ASSERT_EQ(code, 0) << inside.output();
+	const std::string out = inside.output();
 	EXPECT_EQ(stored_uids(store()),
 		(std::vector<std::string>{"sa-group-1", "second-group", "unicast-1", "sa-group-2"}))
-		<< inside.output();
+		<< out;
+
+	// sensor show: ... Pushed XML TAK-v1 Cut Evicted Groups
+	const std::vector<std::string> columns = words(line_starting(out, "cot1 "));
+	ASSERT_EQ(columns.size(), 15u) << out;
+	EXPECT_EQ(std::vector<std::string>(columns.begin() + 9, columns.end()),
+		(std::vector<std::string>{"4", "4", "0", "0", "0", "239.2.3.1,239.5.5.5"}))
+		<< out;
+	for (const char *sample : {"zelq_sensor_reports_xml_total{sensor=\"cot1\"} 4",
+		     "zelq_sensor_reports_tak_total{sensor=\"cot1\"} 0", "zelq_sensor_datagrams_cut_total{sensor=\"cot1\"} 0",
+		     "zelq_sensor_tracks_evicted_total{sensor=\"cot1\"} 0",
+		     "zelq_sensor_multicast_group{sensor=\"cot1\",group=\"239.2.3.1\"} 1",
+		     "zelq_sensor_multicast_group{sensor=\"cot1\",group=\"239.5.5.5\"} 1"})
+		EXPECT_NE(out.find(std::string("\n") + sample + "\n"), std::string::npos) << sample << "\n" << out;
+	zelq_test::Json api(json_loads(line_starting(out, "{").c_str(), 0, nullptr));
+	json_t *sensor = json_array_get(json_object_get(api.get(), "sensors"), 0);
+	ASSERT_NE(sensor, nullptr) << out;
+	zelq_test::Json groups(json_pack("[ss]", "239.2.3.1", "239.5.5.5"));
+	EXPECT_TRUE(json_equal(json_object_get(sensor, "multicast_groups"), groups.get())) << out;
+	for (const auto &[member, value] : std::vector<std::pair<const char *, json_int_t>>{
+		     {"reports_xml", 4}, {"reports_tak", 0}, {"datagrams_cut", 0}, {"tracks_evicted", 0}})
+		EXPECT_EQ(json_integer_value(json_object_get(sensor, member)), value) << member << "\n" << out;
 }
 
 // A group text that is no multicast address stops the sensor's start.
