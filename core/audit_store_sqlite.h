@@ -1,0 +1,134 @@
+// SQLite audit backend: the embedded default store, one file in WAL mode.
+//
+// The committer owns the write connection; readers share a second,
+// read-only connection behind a mutex, so `audit show` never waits for a
+// commit and a commit never waits for a reader (WAL). Every statement is
+// prepared once with bound parameters.
+//
+// Durability: synchronous=NORMAL in WAL mode keeps the file consistent on a
+// crash and loses at most the last commits since the previous checkpoint
+// sync; with the writer's batching that is the batch in flight.
+//
+// The file at the path is the store: before and after each commit the
+// committer checks that the path still names the file it has open, and
+// reopens at the path when it does not, so no batch counts as stored that
+// went into a removed or replaced file. A file SQLite finds damaged is
+// never written to again, not even by a checkpoint.
+//
+// Files: audit_store_sqlite.cpp (schema, open, reopen, damage),
+// audit_store_sqlite_write.cpp (batches), audit_store_sqlite_read.cpp
+// (readers), audit_store_sqlite_checkpoint.cpp (the checkpoint thread).
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "audit_backend.h"
+
+namespace zelq::audit::sqlite {
+
+struct DbClose {
+	void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+	void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+std::string db_error(sqlite3 *db, const char *what);
+bool exec(sqlite3 *db, const char *sql, std::string &error);
+Stmt prepare(sqlite3 *db, const char *sql, std::string &error);
+// Steps a statement that returns no rows and resets it: SQLite's result.
+int step(sqlite3_stmt *stmt);
+void bind_text(sqlite3_stmt *stmt, int index, std::string_view text);
+
+// SQLITE_CORRUPT or SQLITE_NOTADB, extended codes included.
+bool is_damage(int rc);
+void close_without_checkpoint(Db &db);
+
+class Store final : public Backend {
+public:
+	Store(std::string path, const zelq_audit_options &options);
+	~Store() override { close(); }
+
+	bool open(std::string &error) override;
+	bool write_batch(Batch batch, std::string &error) override;
+	int64_t last_seq(const std::string &host, std::string &error) override;
+	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override;
+	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override;
+	void close() override;
+	std::string describe() const override { return path_; }
+
+private:
+	// Open and close (audit_store_sqlite.cpp).
+	Db connect(int flags, std::string &error);
+	bool open_connections(std::string &error);
+	bool ensure_schema(std::string &error);
+	bool upgrade_schema(int from, std::string &error);
+	bool file_in_place() const;
+	bool ready_to_write(std::string &error);
+	void leave_moved_file();
+	// Any thread that sees SQLite report damage: logs it once.
+	void note_damage(sqlite3 *db, int rc);
+
+	// Batches (audit_store_sqlite_write.cpp).
+	bool prepare_writes(std::string &error);
+	bool skip_stored(Batch &batch, std::string &error);
+	bool write_pieces(Batch batch, std::string &error);
+	int write_transaction(Batch piece, std::string &error);
+	int write_rows(Batch batch, std::string &error);
+
+	// Readers (audit_store_sqlite_read.cpp).
+	int read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg);
+
+	// The checkpoint thread (audit_store_sqlite_checkpoint.cpp).
+	static int on_wal_commit(void *self, sqlite3 *db, const char *name, int pages);
+	bool start_checkpointer(std::string &error);
+	void stop_checkpointer(bool damaged);
+	void run_checkpointer();
+
+	const std::string path_;
+	const bool index_correlation_;
+	std::atomic<bool> damaged_{false};
+
+	// Committer only.
+	Db write_db_;
+	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, upsert_tracks_, last_seq_;
+	dev_t file_dev_ = 0;  // the file the connections have open
+	ino_t file_ino_ = 0;
+	bool reopen_ = false;       // the path names another file, or none
+	bool check_stored_ = false; // the last write failed: part of its batch may be stored
+
+	struct TrackGroup {
+		size_t oldest, newest;
+		int64_t last_us;
+		int64_t events;
+	};
+	std::vector<TrackGroup> groups_;
+	std::unordered_map<std::string_view, size_t> group_of_;
+
+	Db checkpoint_db_;
+	std::thread checkpointer_;
+	std::mutex checkpoint_mutex_;
+	std::condition_variable checkpoint_cv_;
+	bool checkpoint_wanted_ = false;
+	bool checkpoint_stop_ = false;
+
+	std::mutex read_mutex_;
+	Db read_db_;
+	Stmt read_newest_, read_since_;
+};
+
+}  // namespace zelq::audit::sqlite

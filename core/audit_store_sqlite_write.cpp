@@ -1,0 +1,362 @@
+// The SQLite store's batches: many rows per statement, one track upsert per
+// track and batch, and a batch the disk has no room for stored in pieces.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "audit_store_sqlite.h"
+
+namespace zelq::audit::sqlite {
+namespace {
+
+// Entries go in kRowsPerInsert rows per statement (the rest of a batch one
+// by one): one step then writes many rows, which spares SQLite most of its
+// per-statement work. ?1 is the host and ?2 stored_us, shared by all rows;
+// each row has kRowParams parameters of its own after them.
+constexpr int kRowsPerInsert = 32;
+constexpr int kRowParams = 9;
+
+std::string insert_sql(int rows)
+{
+	std::string sql = "INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+			  " classifiers, witnesses, snapshots) VALUES ";
+	for (int r = 0; r < rows; ++r) {
+		const int p = 3 + r * kRowParams;
+		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
+		if (r > 0)
+			sql += ',';
+		sql += "(?1," + param(0) + ',' + param(1) + ',' + param(2) + ',' + param(3) + ',' + param(4) + ',' +
+			param(5) + ",?2," + param(6) + ',' + param(7) + ',' + param(8) + ')';
+	}
+	return sql;
+}
+
+// One row per track and batch, kTracksPerUpsert tracks per statement (the
+// rest one by one). Per track: the correlation, the newest entry's
+// "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
+// value (inited_at: milliseconds as text; the track keeps microseconds),
+// last_us and the number of events. The two member values are bound as
+// plain text when the writer could read them off the value's text itself,
+// else the value is bound for json_extract; either way only a few dozen
+// bytes are looked at per track, never the whole classifiers object.
+constexpr int kTracksPerUpsert = 16;
+constexpr int kTrackParams = 7;
+
+std::string upsert_sql(int rows)
+{
+	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES ";
+	for (int r = 0; r < rows; ++r) {
+		const int p = 1 + r * kTrackParams;
+		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
+		if (r > 0)
+			sql += ',';
+		sql += '(' + param(0) + ", coalesce(" + param(1) + ", json_extract(" + param(2) +
+			", '$.value')), CAST(coalesce(" + param(3) + ", json_extract(" + param(4) +
+			", '$.inited_at')) AS INTEGER) * 1000, " + param(5) + ", " + param(6) + ')';
+	}
+	sql += " ON CONFLICT (correlation) DO UPDATE SET"
+	       " track_id = coalesce(excluded.track_id, track.track_id),"
+	       " first_us = coalesce(track.first_us, excluded.first_us),"
+	       " last_us = max(track.last_us, excluded.last_us),"
+	       " events = track.events + excluded.events";
+	return sql;
+}
+
+// What plain_member found.
+enum class Member { kFound, kAbsent, kUnknown };
+
+// Reads the string value of the first top-level member `key` of `object`,
+// a JSON text already checked, when that is plain: a key and a string with
+// no escapes, as the sensors write them. kUnknown for anything else (escapes,
+// a value that is not a string, not an object), which json_extract then
+// judges; kAbsent only after reading the whole object.
+Member plain_member(std::string_view object, std::string_view key, std::string_view &value)
+{
+	size_t i = 0;
+	const size_t n = object.size();
+	const auto skip_space = [&] {
+		while (i < n && (object[i] == ' ' || object[i] == '\t' || object[i] == '\n' || object[i] == '\r'))
+			++i;
+	};
+	// A string without escapes at i; i moves past it.
+	const auto plain_string = [&](std::string_view &text) {
+		if (i >= n || object[i] != '"')
+			return false;
+		const size_t start = ++i;
+		while (i < n && object[i] != '"' && object[i] != '\\')
+			++i;
+		if (i >= n || object[i] != '"')
+			return false;
+		text = object.substr(start, i - start);
+		++i;
+		return true;
+	};
+	// Skips any value at i, nested ones included.
+	const auto skip_value = [&] {
+		int depth = 0;
+		while (i < n) {
+			const char c = object[i];
+			if (c == '"') {
+				for (++i; i < n && object[i] != '"'; ++i)
+					if (object[i] == '\\')
+						++i;
+				if (i >= n)
+					return false;
+			} else if (c == '{' || c == '[') {
+				++depth;
+			} else if (c == '}' || c == ']') {
+				if (depth == 0)
+					return true;
+				--depth;
+			} else if (c == ',' && depth == 0) {
+				return true;
+			}
+			++i;
+		}
+		return false;
+	};
+	skip_space();
+	if (i >= n || object[i] != '{')
+		return Member::kUnknown;
+	++i;
+	skip_space();
+	if (i < n && object[i] == '}')
+		return Member::kAbsent;
+	for (;;) {
+		skip_space();
+		std::string_view name;
+		if (!plain_string(name))
+			return Member::kUnknown;
+		skip_space();
+		if (i >= n || object[i] != ':')
+			return Member::kUnknown;
+		++i;
+		skip_space();
+		if (name == key)
+			return plain_string(value) ? Member::kFound : Member::kUnknown;
+		if (!skip_value())
+			return Member::kUnknown;
+		skip_space();
+		if (i < n && object[i] == ',') {
+			++i;
+			continue;
+		}
+		return i < n && object[i] == '}' ? Member::kAbsent : Member::kUnknown;
+	}
+}
+
+int64_t wall_clock_us()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+		std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+// Member `member` of the classifier value at `span` of the entry's
+// classifiers: as text at `index`, or the whole value at `index` + 1 for
+// json_extract, or neither (both NULL) when the classifier or the member is
+// missing.
+void bind_member(sqlite3_stmt *stmt, int index, const StoredEntry &entry, StoredEntry::Span span,
+	std::string_view member)
+{
+	sqlite3_bind_null(stmt, index);
+	sqlite3_bind_null(stmt, index + 1);
+	if (span.length == 0)
+		return;
+	const std::string_view value_text = std::string_view(entry.classifiers).substr(span.offset, span.length);
+	std::string_view plain;
+	switch (plain_member(value_text, member, plain)) {
+	case Member::kFound:
+		bind_text(stmt, index, plain);
+		break;
+	case Member::kAbsent:
+		break;
+	case Member::kUnknown:
+		bind_text(stmt, index + 1, value_text);
+		break;
+	}
+}
+
+void bind_row(sqlite3_stmt *stmt, int row, const StoredEntry &e)
+{
+	const int p = 3 + row * kRowParams;
+	sqlite3_bind_int64(stmt, p, e.seq);
+	bind_text(stmt, p + 1, e.source);
+	sqlite3_bind_int(stmt, p + 2, e.type);
+	sqlite3_bind_int(stmt, p + 3, e.subtype);
+	bind_text(stmt, p + 4, e.correlation);
+	sqlite3_bind_int64(stmt, p + 5, e.time_us);
+	bind_text(stmt, p + 6, e.classifiers);
+	bind_text(stmt, p + 7, e.witnesses);
+	bind_text(stmt, p + 8, e.snapshots);
+}
+
+bool is_full(int rc) { return (rc & 0xff) == SQLITE_FULL; }
+
+}  // namespace
+
+bool Store::prepare_writes(std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	begin_ = prepare(db, "BEGIN IMMEDIATE", error);
+	commit_ = prepare(db, "COMMIT", error);
+	rollback_ = prepare(db, "ROLLBACK", error);
+	insert_ = prepare(db, insert_sql(1).c_str(), error);
+	insert_many_ = prepare(db, insert_sql(kRowsPerInsert).c_str(), error);
+	upsert_track_ = prepare(db, upsert_sql(1).c_str(), error);
+	upsert_tracks_ = prepare(db, upsert_sql(kTracksPerUpsert).c_str(), error);
+	return begin_ && commit_ && rollback_ && insert_ && insert_many_ && upsert_track_ && upsert_tracks_;
+}
+
+// SQLITE_DONE, or the result of the statement that failed (with `error`).
+int Store::write_rows(Batch batch, std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	const int64_t stored_us = wall_clock_us();
+	for (size_t done = 0; done < batch.size();) {
+		// Rows of one statement share the host (the writer gives every row
+		// its own; a batch of mixed hosts goes row by row).
+		bool many = batch.size() - done >= static_cast<size_t>(kRowsPerInsert);
+		for (size_t r = 1; many && r < static_cast<size_t>(kRowsPerInsert); ++r)
+			many = batch[done + r].host == batch[done].host;
+		sqlite3_stmt *insert = many ? insert_many_.get() : insert_.get();
+		const size_t rows = many ? kRowsPerInsert : 1;
+		bind_text(insert, 1, batch[done].host);
+		sqlite3_bind_int64(insert, 2, stored_us);
+		for (size_t r = 0; r < rows; ++r)
+			bind_row(insert, static_cast<int>(r), batch[done + r]);
+		if (const int rc = step(insert); rc != SQLITE_DONE) {
+			error = db_error(db, "insert");
+			return rc;
+		}
+		done += rows;
+	}
+	groups_.clear();
+	group_of_.clear();
+	for (size_t i = 0; i < batch.size(); ++i) {
+		const StoredEntry &e = batch[i];
+		if (e.correlation.empty())
+			continue;
+		auto [it, added] = group_of_.try_emplace(e.correlation, groups_.size());
+		if (added) {
+			groups_.push_back({i, i, e.time_us, 1});
+		} else {
+			TrackGroup &g = groups_[it->second];
+			g.newest = i;
+			g.last_us = std::max(g.last_us, e.time_us);
+			++g.events;
+		}
+	}
+	for (size_t done = 0; done < groups_.size();) {
+		const bool many = groups_.size() - done >= static_cast<size_t>(kTracksPerUpsert);
+		sqlite3_stmt *upsert = many ? upsert_tracks_.get() : upsert_track_.get();
+		const size_t rows = many ? kTracksPerUpsert : 1;
+		for (size_t r = 0; r < rows; ++r) {
+			const TrackGroup &g = groups_[done + r];
+			const int p = 1 + static_cast<int>(r) * kTrackParams;
+			bind_text(upsert, p, batch[g.oldest].correlation);
+			bind_member(upsert, p + 1, batch[g.newest], batch[g.newest].track_id_value, "value");
+			bind_member(upsert, p + 3, batch[g.oldest], batch[g.oldest].target_value, "inited_at");
+			sqlite3_bind_int64(upsert, p + 5, g.last_us);
+			sqlite3_bind_int64(upsert, p + 6, g.events);
+		}
+		if (const int rc = step(upsert); rc != SQLITE_DONE) {
+			error = db_error(db, "track");
+			return rc;
+		}
+		done += rows;
+	}
+	return SQLITE_DONE;
+}
+
+// One transaction: a failure rolls everything back. SQLITE_OK, or the
+// result that failed it (with `error`); a COMMIT's own result counts too.
+int Store::write_transaction(Batch piece, std::string &error)
+{
+	sqlite3 *db = write_db_.get();
+	int rc = step(begin_.get());
+	if (rc != SQLITE_DONE) {
+		error = db_error(db, "begin");
+		return rc;
+	}
+	rc = write_rows(piece, error);
+	if (rc == SQLITE_DONE) {
+		rc = step(commit_.get());
+		if (rc == SQLITE_DONE)
+			return SQLITE_OK;
+		error = db_error(db, "commit");
+	}
+	if (!sqlite3_get_autocommit(db))
+		step(rollback_.get());
+	return rc;
+}
+
+// A disk too full for the whole batch takes what fits: on SQLITE_FULL the
+// piece is halved, and each piece that goes in is a transaction of its own,
+// so the store fills up to the last entry there is room for.
+bool Store::write_pieces(Batch batch, std::string &error)
+{
+	size_t piece = batch.size();
+	while (!batch.empty()) {
+		const size_t n = std::min(piece, batch.size());
+		const int rc = write_transaction(batch.first(n), error);
+		if (rc != SQLITE_OK) {
+			note_damage(write_db_.get(), rc);
+			if (!is_full(rc) || n == 1)
+				return false;
+			piece = n / 2;
+			continue;
+		}
+		batch = batch.subspan(n);
+		// A file removed or replaced during the commit does not hold the
+		// piece at its path.
+		if (!file_in_place()) {
+			error = "the file was removed or replaced during a commit";
+			leave_moved_file();
+			return false;
+		}
+	}
+	return true;
+}
+
+// Leaves out the front of `batch` that an earlier, failed call stored in
+// pieces: a host's entries come in seq order and pieces commit in order, so
+// what the file holds up to its last seq of that host is stored already.
+bool Store::skip_stored(Batch &batch, std::string &error)
+{
+	size_t i = 0;
+	int64_t last = 0;
+	for (; i < batch.size(); ++i) {
+		if (i == 0 || batch[i].host != batch[i - 1].host) {
+			std::string failure;
+			last = last_seq(batch[i].host, failure);
+			if (!failure.empty()) {
+				error = failure;
+				return false;
+			}
+		}
+		if (batch[i].seq > last)
+			break;
+	}
+	batch = batch.subspan(i);
+	return true;
+}
+
+bool Store::write_batch(Batch batch, std::string &error)
+{
+	if (!ready_to_write(error))
+		return false;
+	if (check_stored_ && !skip_stored(batch, error))
+		return false;
+	check_stored_ = true;
+	if (!write_pieces(batch, error)) {
+		if (damaged_)
+			close();
+		return false;
+	}
+	check_stored_ = false;
+	return true;
+}
+
+}  // namespace zelq::audit::sqlite
