@@ -36,6 +36,7 @@
 #include "zelq/counters.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
+#include "zelq/text.h"
 
 namespace {
 
@@ -459,11 +460,6 @@ AuditLog &audit_log()
 	return *log;
 }
 
-bool is_postgres_target(std::string_view target)
-{
-	return target.starts_with("postgresql://") || target.starts_with("postgres://");
-}
-
 std::string system_host_name()
 {
 	char name[256] = {};
@@ -487,7 +483,7 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 		}
 	}
 	const zelq_audit_options opts = options ? *options : zelq_audit_options{};
-	std::shared_ptr<Backend> backend = is_postgres_target(target)
+	std::shared_ptr<Backend> backend = zelq_store_target_is_postgres(target)
 		? zelq::audit::make_postgres_backend(target, opts)
 		: zelq::audit::make_sqlite_backend(target, opts);
 	if (!backend) {

@@ -28,8 +28,8 @@
 
 #include "audit_backend.h"
 #include "internal.h"
-#include "json_text.h"
 #include "zelq/logger.h"
+#include "zelq/text.h"
 
 namespace zelq::audit {
 namespace {
@@ -81,122 +81,32 @@ void notice_to_debug_log(void *, const char *message)
 
 // ---- Describing a target without its password ----
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-std::string percent_decoded(std::string_view text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); ++i) {
-		if (text[i] == '%' && i + 2 < text.size()) {
-			int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-			if (hi >= 0 && lo >= 0) {
-				out += static_cast<char>(hi * 16 + lo);
-				i += 2;
-				continue;
-			}
-		}
-		out += text[i];
-	}
-	return out;
-}
-
-// The connection target as it may be logged: "user:secret@host" becomes
-// "user:***@host" and every "password=..." parameter loses its value. The
-// password texts found are also scrubbed out of libpq's messages, which may
-// quote parts of a URI they could not parse.
+// The connection target as it may be logged, and libpq's messages with every
+// form of its passwords hidden, since libpq may quote parts of a URI it could
+// not parse.
 class RedactedUri {
 public:
-	explicit RedactedUri(const std::string &uri)
+	explicit RedactedUri(const std::string &uri) : uri_(uri)
 	{
-		size_t scheme_end = uri.find("://");
-		if (scheme_end == std::string::npos) {
-			text_ = "(not a connection URI)";
-			return;
-		}
-		const size_t start = scheme_end + 3;
-		text_ = uri.substr(0, start);
-		// The last '@' ends the user part even when the password holds '/',
-		// '?' or '@' that should have been percent-encoded.
-		size_t at = uri.rfind('@');
-		size_t colon = at == std::string::npos || at < start ? std::string::npos : uri.find(':', start);
-		size_t rest = start;
-		if (colon != std::string::npos && colon < at) {
-			const std::string secret = uri.substr(colon + 1, at - colon - 1);
-			add_secret(secret);
-			// libpq cuts a badly encoded password at these and may quote a piece.
-			for (size_t from = 0, to; from < secret.size(); from = to + 1) {
-				to = std::min(secret.find_first_of("/?@#", from), secret.size());
-				if (to - from < secret.size())
-					add_secret(secret.substr(from, to - from));
-			}
-			text_ += uri.substr(start, colon + 1 - start) + "***";
-			rest = at;
-		}
-		size_t query = uri.find('?', rest);
-		if (query == std::string::npos) {
-			text_ += uri.substr(rest);
-			return;
-		}
-		text_ += uri.substr(rest, query + 1 - rest);
-		redact_query(std::string_view(uri).substr(query + 1));
+		text_.resize(zelq_store_target_redact(uri_.c_str(), nullptr, 0));
+		zelq_store_target_redact(uri_.c_str(), text_.data(), text_.size() + 1);
 	}
 
 	const std::string &text() const { return text_; }
 
-	void add_secret(const std::string &secret)
+	std::string scrub(const std::string &message) const
 	{
-		for (const std::string &form : {secret, percent_decoded(secret)})
-			if (!form.empty())
-				secrets_.push_back(form);
-	}
-
-	std::string scrub(std::string message) const
-	{
-		for (const auto &secret : secrets_)
-			for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
-				message.replace(at, secret.size(), "***");
-		return message;
+		std::string out(zelq_store_target_scrub(uri_.c_str(), message.c_str(), nullptr, 0), '\0');
+		zelq_store_target_scrub(uri_.c_str(), message.c_str(), out.data(), out.size() + 1);
+		return out;
 	}
 
 private:
-	void redact_query(std::string_view query)
-	{
-		size_t start = 0;
-		while (start <= query.size()) {
-			size_t end = query.find('&', start);
-			if (end == std::string_view::npos)
-				end = query.size();
-			std::string_view param = query.substr(start, end - start);
-			size_t eq = param.find('=');
-			std::string_view key = param.substr(0, eq);
-			if (eq != std::string_view::npos && percent_decoded(key) == "password") {
-				add_secret(std::string(param.substr(eq + 1)));
-				text_ += std::string(key) + "=***";
-			} else {
-				text_ += param;
-			}
-			if (end < query.size())
-				text_ += '&';
-			start = end + 1;
-		}
-	}
-
+	std::string uri_;
 	std::string text_;
-	std::vector<std::string> secrets_;
 };
 
 // ---- Parameter texts ----
-
-using zelq::json_text::utf8_sequence_length;
 
 // One element of a text-format array literal: quoted, with \ and " escaped.
 // PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row
@@ -222,7 +132,7 @@ void append_array_text(std::string &array, std::string_view value)
 			array += '\\';
 			array += c;
 			++i;
-		} else if (size_t len = c ? utf8_sequence_length(value, i) : 0) {
+		} else if (size_t len = c ? zelq_utf8_sequence_length(value.data(), value.size(), i) : 0) {
 			array.append(value.substr(i, len));
 			i += len;
 		} else {
@@ -360,17 +270,7 @@ constexpr const char *kRowColumns =
 class PostgresBackend final : public Backend {
 public:
 	PostgresBackend(std::string uri, const zelq_audit_options &options)
-		: uri_(std::move(uri)), shown_(uri_), index_correlation_(options.index_correlation != 0)
-	{
-		char *message = nullptr;
-		if (PQconninfoOption *parsed = PQconninfoParse(uri_.c_str(), &message)) {
-			for (PQconninfoOption *o = parsed; o->keyword; ++o)
-				if (o->val && std::strcmp(o->keyword, "password") == 0)
-					shown_.add_secret(o->val);
-			PQconninfoFree(parsed);
-		}
-		PQfreemem(message);
-	}
+		: uri_(std::move(uri)), shown_(uri_), index_correlation_(options.index_correlation != 0) {}
 
 	bool open(std::string &error) override
 	{

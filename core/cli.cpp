@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 namespace {
 
@@ -137,28 +138,7 @@ std::string trimmed(const char *line)
 	return s.substr(b, e - b);
 }
 
-void write_all(int fd, const char *data, size_t len)
-{
-	bool socket = true;
-	while (len > 0) {
-		// send with MSG_NOSIGNAL: a console that went away must not raise
-		// SIGPIPE in the daemon.
-		ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			if (socket && errno == ENOTSOCK) {
-				socket = false;
-				continue;
-			}
-			return;
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-}
-
-void write_text(int fd, const std::string &text) { write_all(fd, text.data(), text.size()); }
+void write_text(int fd, const std::string &text) { zelq_write_all(fd, text.data(), text.size()); }
 
 void release_words(zelq_cli_entry *entry)
 {
@@ -371,11 +351,11 @@ ZELQ_API void zelq_cli(int fd, const char *fmt, ...)
 	int n = std::vsnprintf(small, sizeof small, fmt, copy);
 	va_end(copy);
 	if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-		write_all(fd, small, static_cast<size_t>(n));
+		zelq_write_all(fd, small, static_cast<size_t>(n));
 	} else if (n >= 0) {
 		std::vector<char> big(static_cast<size_t>(n) + 1);
 		std::vsnprintf(big.data(), big.size(), fmt, ap);
-		write_all(fd, big.data(), static_cast<size_t>(n));
+		zelq_write_all(fd, big.data(), static_cast<size_t>(n));
 	}
 	va_end(ap);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zelq/text.h"
+
 namespace zelq::json_text {
 namespace {
 
@@ -157,7 +159,7 @@ private:
 					return false;
 				at_ += 2;
 			} else if (c >= 0x80) {
-				const size_t length = utf8_sequence_length(text_, static_cast<size_t>(at_ - text_.data()));
+				const size_t length = zelq_utf8_sequence_length(text_.data(), text_.size(), static_cast<size_t>(at_ - text_.data()));
 				if (length == 0)
 					return false;
 				at_ += length;
@@ -201,35 +203,6 @@ private:
 
 }  // namespace
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t utf8_sequence_length(std::string_view text, size_t i)
-{
-	const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-	const unsigned char lead = byte(i);
-	size_t length;
-	unsigned int min_value;
-	if (lead >= 0xc2 && lead <= 0xdf) {
-		length = 2, min_value = 0x80;
-	} else if (lead >= 0xe0 && lead <= 0xef) {
-		length = 3, min_value = 0x800;
-	} else if (lead >= 0xf0 && lead <= 0xf4) {
-		length = 4, min_value = 0x10000;
-	} else {
-		return 0;
-	}
-	if (i + length > text.size())
-		return 0;
-	unsigned int value = lead & (0x7f >> length);
-	for (size_t k = 1; k < length; ++k) {
-		if ((byte(i + k) & 0xc0) != 0x80)
-			return 0;
-		value = (value << 6) | (byte(i + k) & 0x3f);
-	}
-	if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-		return 0;
-	return length;
-}
-
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD:
 // the stored document must stay valid JSON for the store's JSON functions.
 void append_json_string(std::string &out, std::string_view text)
@@ -261,7 +234,7 @@ void append_json_string(std::string &out, std::string_view text)
 		} else if (c < 0x80) {
 			out += static_cast<char>(c);  // DEL, which needs no escape
 		} else {
-			size_t length = utf8_sequence_length(text, i);
+			size_t length = zelq_utf8_sequence_length(text.data(), text.size(), i);
 			if (length == 0) {
 				out += "\\ufffd";
 				++i;

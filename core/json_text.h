@@ -1,5 +1,4 @@
-// JSON texts as the audit writer and stores handle them: UTF-8 checks,
-// quoting, and a quick look that spares jansson the values that are plainly
+// JSON texts as the audit writer and stores handle them: quoting, and a quick look that spares jansson the values that are plainly
 // JSON. Internal to libzelq; the fuzz target checks the quick look against
 // jansson.
 #pragma once
@@ -9,9 +8,6 @@
 #include <string_view>
 
 namespace zelq::json_text {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t utf8_sequence_length(std::string_view text, size_t i);
 
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
 void append_json_string(std::string &out, std::string_view text);

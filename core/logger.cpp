@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "zelq/text.h"
 
 ZELQ_API int option_debug = 0;
 ZELQ_API unsigned int zelq_options = 0;
@@ -88,20 +89,6 @@ long thread_id()
 	return tid;
 }
 
-void write_all(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = ::write(fd, data, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return;  // nowhere left to report a failing log sink
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-}
-
 void append_prefix(std::string &out, int level, const char *file, int line, const char *func)
 {
 	struct timespec now;
@@ -153,9 +140,9 @@ void deliver(int level, bool verbose, const std::string &line)
 	LoggerState &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
 	if (s.stderr_enabled)
-		write_all(STDERR_FILENO, line.data(), line.size());
+		zelq_write_all(STDERR_FILENO, line.data(), line.size());
 	if (s.file_fd >= 0)
-		write_all(s.file_fd, line.data(), line.size());
+		zelq_write_all(s.file_fd, line.data(), line.size());
 	for (const Sink &sink : s.sinks)
 		if (verbose || level >= sink.min_level)
 			sink.fn(sink.arg, level, line.data(), line.size());

@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 namespace {
 
@@ -81,37 +82,25 @@ Module *find_loaded(Registry &r, std::string_view name)
 	return nullptr;
 }
 
-std::string_view trim(std::string_view text)
-{
-	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-		text.remove_prefix(1);
-	while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-		text.remove_suffix(1);
-	return text;
-}
-
 bool is_builtin_service(std::string_view name)
 {
-	std::string_view builtins = ZELQ_BUILTIN_SERVICES;
-	while (!builtins.empty()) {
-		size_t comma = builtins.find(',');
-		if (trim(builtins.substr(0, comma)) == name)
+	const char *cursor = ZELQ_BUILTIN_SERVICES;
+	size_t length = 0;
+	while (const char *builtin = zelq_list_next(&cursor, &length))
+		if (std::string_view(builtin, length) == name)
 			return true;
-		builtins = comma == std::string_view::npos ? std::string_view() : builtins.substr(comma + 1);
-	}
 	return false;
 }
 
 // REQUIRES: the registry's lock. The first required module that is missing.
 std::string missing_requirement(Registry &r, const char *required)
 {
-	std::string_view rest = required ? required : "";
-	while (!rest.empty()) {
-		size_t comma = rest.find(',');
-		std::string_view name = trim(rest.substr(0, comma));
-		if (!name.empty() && !is_builtin_service(name) && !find_loaded(r, name))
+	const char *cursor = required;
+	size_t length = 0;
+	while (const char *item = zelq_list_next(&cursor, &length)) {
+		std::string_view name(item, length);
+		if (!is_builtin_service(name) && !find_loaded(r, name))
 			return std::string(name);
-		rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
 	}
 	return {};
 }

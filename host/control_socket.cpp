@@ -18,6 +18,7 @@
 #include "zelq/cli.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 namespace zelq::host {
 
@@ -59,27 +60,12 @@ int connect_to(const std::string &path)
 	return fd;
 }
 
-bool send_all(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
-bool send_text(int fd, const std::string &text) { return send_all(fd, text.data(), text.size()); }
+bool send_text(int fd, const std::string &text) { return zelq_write_all(fd, text.data(), text.size()) == 0; }
 
 bool send_reply_end(int fd, ReplyStatus status)
 {
 	char end[2] = {kReplyEnd, static_cast<char>(status)};
-	return send_all(fd, end, sizeof end);
+	return zelq_write_all(fd, end, sizeof end) == 0;
 }
 
 ReplyStatus status_of(int result)

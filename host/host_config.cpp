@@ -14,6 +14,7 @@
 #include <set>
 
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 namespace zelq::host {
 namespace {
@@ -27,15 +28,6 @@ std::string lower(std::string text)
 {
 	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
 	return text;
-}
-
-std::string trim(const std::string &text)
-{
-	size_t b = text.find_first_not_of(" \t");
-	if (b == std::string::npos)
-		return "";
-	size_t e = text.find_last_not_of(" \t");
-	return text.substr(b, e - b + 1);
 }
 
 bool parse_bool(const std::string &text, bool &out)
@@ -65,11 +57,6 @@ bool is_hex(const std::string &text)
 	return !text.empty() && std::all_of(text.begin(), text.end(), ::isxdigit);
 }
 
-bool is_uri(const std::string &target)
-{
-	return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-}
-
 // Relative paths in the file are relative to the file's own folder, so the
 // same file works whatever the current directory of the program.
 std::string resolve(const std::string &base_file, const std::string &path)
@@ -85,16 +72,10 @@ std::string resolve(const std::string &base_file, const std::string &path)
 std::vector<std::string> split_list(const std::string &text)
 {
 	std::vector<std::string> out;
-	size_t start = 0;
-	while (start <= text.size()) {
-		size_t comma = text.find(',', start);
-		if (comma == std::string::npos)
-			comma = text.size();
-		std::string item = trim(text.substr(start, comma - start));
-		if (!item.empty())
-			out.push_back(item);
-		start = comma + 1;
-	}
+	const char *cursor = text.c_str();
+	size_t length = 0;
+	while (const char *item = zelq_list_next(&cursor, &length))
+		out.emplace_back(item, length);
 	return out;
 }
 
@@ -116,7 +97,7 @@ const std::map<std::string, Setter> &general_keys()
 			}},
 		{"audit_db",
 			[](HostConfig &c, const std::string &v) {
-				c.audit_db = is_uri(v) ? v : resolve(c.path, v);
+				c.audit_db = zelq_store_target_is_postgres(v.c_str()) ? v : resolve(c.path, v);
 				return !v.empty();
 			}},
 		{"audit_index_correlation", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.audit_index_correlation); }},
@@ -266,39 +247,9 @@ bool parse_host_config(const std::string &text, const std::string &path, HostCon
 
 std::string redacted_store_target(const std::string &target)
 {
-	if (!is_uri(target))
-		return target;
-	std::string out = target;
-	// scheme://user:password@host/...
-	size_t auth_start = out.find("://") + 3;
-	size_t auth_end = out.find_first_of("/?#", auth_start);
-	size_t at = out.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
-	if (at != std::string::npos && at >= auth_start) {
-		size_t colon = out.find(':', auth_start);
-		if (colon != std::string::npos && colon < at)
-			out.replace(colon + 1, at - colon - 1, "***");
-	}
-	// ...?password=secret&...
-	size_t query = out.find('?');
-	if (query == std::string::npos)
-		return out;
-	std::string rebuilt = out.substr(0, query + 1);
-	size_t start = query + 1;
-	while (start <= out.size()) {
-		size_t amp = out.find('&', start);
-		if (amp == std::string::npos)
-			amp = out.size();
-		std::string param = out.substr(start, amp - start);
-		size_t eq = param.find('=');
-		if (eq != std::string::npos && lower(param.substr(0, eq)) == "password")
-			param = param.substr(0, eq + 1) + "***";
-		rebuilt += param;
-		if (amp < out.size())
-			rebuilt += '&';
-		start = amp + 1;
-	}
-	out = rebuilt;
-	return out;
+	std::string shown(zelq_store_target_redact(target.c_str(), nullptr, 0), '\0');
+	zelq_store_target_redact(target.c_str(), shown.data(), shown.size() + 1);
+	return shown;
 }
 
 std::string default_module_dir()

@@ -13,6 +13,7 @@
 
 #include "zelq/audit.h"
 #include "zelq/logger.h"
+#include "zelq/text.h"
 
 namespace zelq::host {
 namespace {
@@ -278,31 +279,8 @@ std::string valid_utf8(const std::string &text)
 	static const char replacement[] = "\xEF\xBF\xBD";
 	std::string out;
 	out.reserve(text.size());
-	const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-	const size_t n = text.size();
-	for (size_t i = 0; i < n;) {
-		const unsigned char c = s[i];
-		size_t len = 0;
-		uint32_t cp = 0;
-		if (c < 0x80) {
-			out += static_cast<char>(c);
-			++i;
-			continue;
-		} else if ((c & 0xE0) == 0xC0) {
-			len = 2, cp = c & 0x1F;
-		} else if ((c & 0xF0) == 0xE0) {
-			len = 3, cp = c & 0x0F;
-		} else if ((c & 0xF8) == 0xF0) {
-			len = 4, cp = c & 0x07;
-		}
-		bool ok = len != 0 && i + len <= n;
-		for (size_t k = 1; ok && k < len; ++k) {
-			ok = (s[i + k] & 0xC0) == 0x80;
-			cp = (cp << 6) | (s[i + k] & 0x3F);
-		}
-		static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-		ok = ok && cp >= smallest[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-		if (ok) {
+	for (size_t i = 0; i < text.size();) {
+		if (size_t len = zelq_utf8_sequence_length(text.data(), text.size(), i)) {
 			out.append(text, i, len);
 			i += len;
 		} else {

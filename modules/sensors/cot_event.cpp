@@ -7,6 +7,7 @@
 #include "zelq/audit.h"
 #include "zelq/json.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 using namespace cot;
 
@@ -19,28 +20,12 @@ constexpr size_t kUuidTextSize = 40;
 // Enough for every byte of a name written as \u00XX, and the NUL.
 constexpr size_t kEscapedNameSize = COT_TRACK_KEY_MAX * 6 + 1;
 
-// The length of `text` without a multi-byte UTF-8 sequence that cutting the
-// uid to its stored length may have left incomplete at the end.
-size_t complete_utf8_length(const char *text, size_t length)
-{
-	size_t start = length;
-	size_t continuation = 0;
-	while (start > 0 && continuation < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80) {
-		--start;
-		++continuation;
-	}
-	if (start == 0)
-		return length;
-	const auto lead = static_cast<unsigned char>(text[start - 1]);
-	const size_t sequence = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-	return (sequence > 1 && continuation + 1 < sequence) ? start - 1 : length;
-}
-
-// Writes `text` as the inside of a JSON string.
+// Writes `text` as the inside of a JSON string, less a character that cutting
+// the uid to its stored length may have left incomplete at the end.
 void escape_json_string(const char *text, char *out, size_t out_size)
 {
 	static const char kHex[] = "0123456789abcdef";
-	const size_t length = complete_utf8_length(text, strlen(text));
+	const size_t length = zelq_utf8_complete_length(text, strlen(text));
 	size_t w = 0;
 	for (size_t i = 0; i < length && w + 7 <= out_size; ++i) {
 		const auto c = static_cast<unsigned char>(text[i]);

@@ -1,0 +1,244 @@
+// The shared text rules: UTF-8 sequences, whole writes, lists, and store
+// targets that never show their password.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zelq/text.h"
+
+namespace {
+
+std::string redacted(const std::string &target)
+{
+	std::string out(zelq_store_target_redact(target.c_str(), nullptr, 0), '\0');
+	zelq_store_target_redact(target.c_str(), out.data(), out.size() + 1);
+	return out;
+}
+
+std::string scrubbed(const std::string &target, const std::string &message)
+{
+	std::string out(zelq_store_target_scrub(target.c_str(), message.c_str(), nullptr, 0), '\0');
+	zelq_store_target_scrub(target.c_str(), message.c_str(), out.data(), out.size() + 1);
+	return out;
+}
+
+std::string percent_decoded(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) && isxdigit(text[i + 2])) {
+			out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+			i += 2;
+		} else {
+			out += text[i];
+		}
+	}
+	return out;
+}
+
+TEST(Text, Utf8SequenceLength)
+{
+	struct Case {
+		std::string text;
+		size_t at;
+		size_t expected;
+	} cases[] = {
+		{"a", 0, 1},
+		{std::string(1, '\0'), 0, 1},
+		{"\xc3\xa9", 0, 2},
+		{"\xe2\x82\xac", 0, 3},
+		{"\xf0\x9f\x98\x80", 0, 4},
+		{"x\xf4\x8f\xbf\xbf", 1, 4},  // U+10FFFF, the last code point
+		{"\xf4\x90\x80\x80", 0, 0},   // above U+10FFFF
+		{"\xc0\xaf", 0, 0},           // overlong '/'
+		{"\xc1\xbf", 0, 0},
+		{"\xe0\x80\xaf", 0, 0},       // overlong, three bytes
+		{"\xf0\x80\x80\xaf", 0, 0},   // overlong, four bytes
+		{"\xed\xa0\x80", 0, 0},       // surrogate U+D800
+		{"\xed\xbf\xbf", 0, 0},       // surrogate U+DFFF
+		{"\xed\x9f\xbf", 0, 3},       // U+D7FF, just below them
+		{"\x80", 0, 0},               // stray continuation byte
+		{"\xc3", 0, 0},               // cut by the end
+		{"\xe2\x82", 0, 0},
+		{"\xe2\x28\xa1", 0, 0},       // second byte no continuation
+		{"\xf8\x88\x80\x80\x80", 0, 0},
+		{"\xff", 0, 0},
+		{"ab", 2, 0},                 // past the end
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.at));
+		EXPECT_EQ(zelq_utf8_sequence_length(c.text.data(), c.text.size(), c.at), c.expected);
+	}
+	// The length bounds the look, not a NUL.
+	EXPECT_EQ(zelq_utf8_sequence_length("\xe2\x82\xac", 2, 0), 0u);
+}
+
+TEST(Text, Utf8CompleteLengthDropsOnlyACutSequenceAtTheEnd)
+{
+	struct Case {
+		std::string text;
+		size_t expected;
+	} cases[] = {
+		{"", 0},
+		{"abc", 3},
+		{"ab\xc3\xa9", 4},
+		{"ab\xc3", 2},
+		{"ab\xe2\x82", 2},
+		{"ab\xe2", 2},
+		{"ab\xf0\x9f\x98", 2},
+		{"ab\xf0\x9f\x98\x80", 6},
+		{"\x80\x80", 2},        // no lead byte at all: not judged
+		{"a\x80", 2},           // a stray continuation is not a cut sequence
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.text));
+		EXPECT_EQ(zelq_utf8_complete_length(c.text.data(), c.text.size()), c.expected);
+	}
+}
+
+TEST(Text, ListItemsAreTrimmedAndEmptyOnesSkipped)
+{
+	struct Case {
+		const char *list;
+		std::vector<std::string> expected;
+	} cases[] = {
+		{nullptr, {}},
+		{"", {}},
+		{" , ,\t", {}},
+		{"a", {"a"}},
+		{" a ,b\t, c d ,,", {"a", "b", "c d"}},
+		{",x,", {"x"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.list ? c.list : "(null)");
+		std::vector<std::string> items;
+		const char *cursor = c.list;
+		size_t length = 0;
+		while (const char *item = zelq_list_next(&cursor, &length))
+			items.emplace_back(item, length);
+		EXPECT_EQ(items, c.expected);
+		EXPECT_EQ(zelq_list_next(&cursor, &length), nullptr);
+	}
+}
+
+TEST(Text, WriteAllWritesEveryByteToPipesAndSockets)
+{
+	// More than a pipe or socket buffer holds, so the writes come back short.
+	const std::string data(1 << 20, 'q');
+	int pipe_fds[2], socket_fds[2];
+	ASSERT_EQ(pipe(pipe_fds), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket_fds), 0);
+	for (auto [writer, reader] : {std::pair{pipe_fds[1], pipe_fds[0]}, std::pair{socket_fds[0], socket_fds[1]}}) {
+		std::string received;
+		std::thread drain([&, reader = reader] {
+			char buffer[4096];
+			for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+				received.append(buffer, static_cast<size_t>(n));
+		});
+		EXPECT_EQ(zelq_write_all(writer, data.data(), data.size()), 0);
+		close(writer);
+		drain.join();
+		close(reader);
+		EXPECT_EQ(received, data);
+	}
+}
+
+TEST(Text, WriteAllReportsAGonePeerWithoutSigpipe)
+{
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+	close(fds[1]);
+	errno = 0;
+	EXPECT_EQ(zelq_write_all(fds[0], "x", 1), -1);  // SIGPIPE would end the test
+	EXPECT_EQ(errno, EPIPE);
+	close(fds[0]);
+	EXPECT_EQ(zelq_write_all(-1, "x", 1), -1);
+	EXPECT_EQ(zelq_write_all(-1, "", 0), 0);
+}
+
+TEST(Text, StoreTargetIsPostgres)
+{
+	EXPECT_EQ(zelq_store_target_is_postgres("postgresql://u@h/db"), 1);
+	EXPECT_EQ(zelq_store_target_is_postgres("postgres://h/db"), 1);
+	EXPECT_EQ(zelq_store_target_is_postgres("var/zelq.db"), 0);
+	EXPECT_EQ(zelq_store_target_is_postgres("/data/postgresql://x"), 0);
+	EXPECT_EQ(zelq_store_target_is_postgres("POSTGRESQL://h/db"), 0);
+	EXPECT_EQ(zelq_store_target_is_postgres(""), 0);
+	EXPECT_EQ(zelq_store_target_is_postgres(nullptr), 0);
+}
+
+TEST(Text, StoreTargetsAreShownWithoutTheirPassword)
+{
+	struct Case {
+		std::string target;
+		std::string shown;
+		std::vector<std::string> passwords;  // none may appear, raw or decoded
+	} cases[] = {
+		{"postgresql://u:secret@host/db", "postgresql://u:***@host/db", {"secret"}},
+		{"postgres://u:secret@host:5432/db", "postgres://u:***@host:5432/db", {"secret"}},
+		{"postgresql://u:pa/ss@host/db", "postgresql://u:***@host/db", {"pa/ss"}},
+		{"postgresql://u:p@ss@host/db", "postgresql://u:***@host/db", {"p@ss"}},
+		{"postgresql://u:p:a:ss@host/db", "postgresql://u:***@host/db", {"p:a:ss"}},
+		{"postgresql://u:p?w=1@host/db", "postgresql://u:***@host/db", {"p?w=1"}},
+		{"postgresql://u:p%40s%2Fs@host/db", "postgresql://u:***@host/db", {"p%40s%2Fs"}},
+		{"postgresql://u:@host/db", "postgresql://u:***@host/db", {}},
+		{"postgresql://u@host/db", "postgresql://u@host/db", {}},
+		{"postgresql://host/db", "postgresql://host/db", {}},
+		{"postgresql://u:secret@host/db?sslmode=require&password=other",
+			"postgresql://u:***@host/db?sslmode=require&password=***", {"secret", "other"}},
+		{"postgresql://host/db?password=pa%26ss&user=u", "postgresql://host/db?password=***&user=u", {"pa%26ss"}},
+		{"postgresql://host/db?PassWord=Secret9", "postgresql://host/db?PassWord=***", {"Secret9"}},
+		{"postgresql://host/db?pass%77ord=Secret9", "postgresql://host/db?pass%77ord=***", {"Secret9"}},
+		// An '@' in the query must not hide a password before it.
+		{"postgresql://host/db?password=pw1@x", "postgresql://host/db?password=***", {"pw1@x"}},
+		// When the last '@' is not the user part's, more is hidden, never less.
+		{"postgresql://u:pw2@host:5/db?application_name=a@b", "postgresql://u:***@b", {"pw2"}},
+		{"var/audit.db", "var/audit.db", {}},
+		{"", "", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.target);
+		const std::string shown = redacted(c.target);
+		EXPECT_EQ(shown, c.shown);
+		for (const auto &password : c.passwords) {
+			EXPECT_EQ(shown.find(password), std::string::npos);
+			EXPECT_EQ(shown.find(percent_decoded(password)), std::string::npos);
+		}
+	}
+	EXPECT_EQ(zelq_store_target_redact(nullptr, nullptr, 0), 0u);
+}
+
+TEST(Text, ACutRedactedTextStaysTerminated)
+{
+	const std::string target = "postgresql://u:secret@host/db";
+	char small[20];
+	EXPECT_EQ(zelq_store_target_redact(target.c_str(), small, sizeof small), redacted(target).size());
+	EXPECT_EQ(std::string(small), redacted(target).substr(0, sizeof small - 1));
+}
+
+TEST(Text, ClientMessagesLoseEveryFormOfThePassword)
+{
+	struct Case {
+		std::string target;
+		std::string message;
+		std::string expected;
+	} cases[] = {
+		{"postgresql://u:pa/ss@host/db", "invalid port number: \"pa\" in u:pa/ss", "invalid port number: \"***\" in u:***"},
+		{"postgresql://u:p%40ss@host/db", "password for p@ss or p%40ss refused", "password for *** or *** refused"},
+		{"postgresql://host/db?password=topsecret", "bad option topsecret", "bad option ***"},
+		{"postgresql://u@host/db", "connection refused", "connection refused"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.target);
+		EXPECT_EQ(scrubbed(c.target, c.message), c.expected);
+	}
+}
+
+}  // namespace
