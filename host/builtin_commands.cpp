@@ -118,9 +118,9 @@ int handle_module_show(int fd, int, const char *const *)
 int handle_sensor_show(int fd, int, const char *const *)
 {
 	auto sensors = g_context->sensors->status();
-	zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8s %10s %8s %10s %10s %10s %8s %8s %s\n", "Name", "Interface",
-		"Id", "Port", "State", "Heartbeat", "Restarts", "Parsed", "Refused", "Pushed", "XML", "TAK-v1", "Cut",
-		"Evicted", "Groups");
+	zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8s %10s %8s %10s %10s %8s %8s %-15s %10s\n", "Name", "Interface",
+		"Id", "Port", "State", "Heartbeat", "Restarts", "Parsed", "Refused", "XML", "TAK-v1", "Cut", "Evicted",
+		"Groups", "Pushed");
 	for (const auto &s : sensors) {
 		char age[24];
 		if (s.heartbeat_age_s < 0)
@@ -130,12 +130,12 @@ int handle_sensor_show(int fd, int, const char *const *)
 		std::string groups;
 		for (const std::string &group : s.groups)
 			groups += (groups.empty() ? "" : ",") + group;
-		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu %10llu %10llu %10llu %8llu %8llu %s\n",
+		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu %10llu %10llu %8llu %8llu %-15s %10llu\n",
 			s.name.c_str(), s.interface.c_str(), s.id.c_str(), s.port.c_str(), s.state.c_str(), age, s.restarts,
 			static_cast<unsigned long long>(s.xml_parsed), static_cast<unsigned long long>(s.xml_failed),
-			static_cast<unsigned long long>(s.audit_pushed), static_cast<unsigned long long>(s.reports_xml),
-			static_cast<unsigned long long>(s.reports_tak), static_cast<unsigned long long>(s.datagrams_cut),
-			static_cast<unsigned long long>(s.tracks_evicted), groups.empty() ? "-" : groups.c_str());
+			static_cast<unsigned long long>(s.reports_xml), static_cast<unsigned long long>(s.reports_tak),
+			static_cast<unsigned long long>(s.datagrams_cut), static_cast<unsigned long long>(s.tracks_evicted),
+			groups.empty() ? "-" : groups.c_str(), static_cast<unsigned long long>(s.audit_pushed));
 	}
 	zelq_cli(fd, "%zu sensor%s\n", sensors.size(), sensors.size() == 1 ? "" : "s");
 	return ZELQ_CLI_SUCCESS;

@@ -121,12 +121,12 @@ TEST_F(CotUdp, LongEventsNeedTheLargerLimit)
 		EXPECT_TRUE(zelq_test::wait_until(stored_short, 15s));
 		Child shown({kZelq, "-c", conf(), "-x", "sensor show"}, dir_.file("sensors.out"));
 		ASSERT_EQ(shown.exit_code(20s), 0) << shown.output();
-		// ... Refused Pushed XML TAK-v1 Cut Evicted Groups
+		// ... Refused XML TAK-v1 Cut Evicted Groups Pushed
 		const std::vector<std::string> columns = words(line_starting(shown.output(), "cot1 "));
 		ASSERT_EQ(columns.size(), 15u) << shown.output();
 		EXPECT_EQ(std::vector<std::string>(columns.begin() + 8, columns.end()),
-			raised ? (std::vector<std::string>{"0", "4", "4", "0", "0", "2", "-"})
-			       : (std::vector<std::string>{"3", "1", "1", "0", "3", "0", "-"}))
+			raised ? (std::vector<std::string>{"0", "4", "0", "0", "2", "-", "4"})
+			       : (std::vector<std::string>{"3", "1", "0", "3", "0", "-", "1"}))
 			<< shown.output();
 		EXPECT_EQ(zelq.stop(30s), 0) << zelq.output();
 		const std::string log = zelq.output();
@@ -202,11 +202,11 @@ TEST_F(CotUdp, GroupAndUnicastDatagramsAreStored)
 		(std::vector<std::string>{"sa-group-1", "second-group", "unicast-1", "sa-group-2"}))
 		<< out;
 
-	// sensor show: ... Pushed XML TAK-v1 Cut Evicted Groups
+	// sensor show: ... Refused XML TAK-v1 Cut Evicted Groups Pushed
 	const std::vector<std::string> columns = words(line_starting(out, "cot1 "));
 	ASSERT_EQ(columns.size(), 15u) << out;
 	EXPECT_EQ(std::vector<std::string>(columns.begin() + 9, columns.end()),
-		(std::vector<std::string>{"4", "4", "0", "0", "0", "239.2.3.1,239.5.5.5"}))
+		(std::vector<std::string>{"4", "0", "0", "0", "239.2.3.1,239.5.5.5", "4"}))
 		<< out;
 	for (const char *sample : {"zelq_sensor_reports_xml_total{sensor=\"cot1\"} 4",
 		     "zelq_sensor_reports_tak_total{sensor=\"cot1\"} 0", "zelq_sensor_datagrams_cut_total{sensor=\"cot1\"} 0",
