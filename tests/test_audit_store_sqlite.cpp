@@ -227,7 +227,8 @@ protected:
 
 	void start()
 	{
-		zelq_audit_options options{0, 0, "test-host"};
+		zelq_audit_options options{};
+		options.host_name = "test-host";
 		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
 	}
 	void push(const std::string &source, int from, int count, size_t pad = 0)
