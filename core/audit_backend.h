@@ -1,10 +1,11 @@
 // The audit store's backends (SQLite, PostgreSQL) behind one interface.
 //
-// The writer thread in audit.cpp owns the queue, batching, JSON checks,
-// retry with back-off and statistics; a backend only opens its store, writes
-// one batch in one transaction, and reads rows back. A backend is used by the
-// writer thread and, for reading, by console and HTTP threads at the same
-// time: read_* must be safe to call concurrently with write_batch.
+// The audit log (audit_log.h) owns the queue, batching, JSON checks, retry
+// with back-off and statistics; a backend only opens its store, writes one
+// batch in one transaction, and reads rows back. A backend's write_batch is
+// called by the log's committer threads (concurrent_batches() of them) and
+// read_* by console and HTTP threads at the same time: read_* must be safe
+// to call concurrently with write_batch.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace zelq::audit {
 
-// One entry as the writer hands it to a backend: texts already checked and
+// One entry as the log hands it to a backend: texts already checked and
 // rendered as JSON.
 struct StoredEntry {
 	std::string host;        // the pushing host's name
@@ -41,7 +42,7 @@ struct StoredEntry {
 	Span target_value;
 };
 
-// The writer keeps its rendered entries between batches (their texts keep
+// The log keeps its rendered entries between batches (their texts keep
 // their room), so a batch is a view of them rather than a vector of its own.
 using Batch = std::span<const StoredEntry>;
 
@@ -68,6 +69,10 @@ public:
 
 	// For log lines: the path, or the URI without any password.
 	virtual std::string describe() const = 0;
+
+	// How many write_batch calls the backend takes at once: the log runs a
+	// committer thread for each, and every batch goes whole to one call.
+	virtual unsigned concurrent_batches() const { return 1; }
 };
 
 std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options);

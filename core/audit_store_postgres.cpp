@@ -1,6 +1,6 @@
 // PostgreSQL audit backend: many zelq hosts feeding one database.
 //
-// The writer thread owns one connection; readers (console, HTTP) share a
+// The log's committer thread owns one connection; readers (console, HTTP) share a
 // second one behind a mutex, so a slow `audit show` never holds up a commit.
 // A batch is one prepared statement over unnest()ed array parameters: the
 // rows, their ON CONFLICT (host, seq) skip and the track upsert are one
@@ -10,7 +10,7 @@
 // commit reply neither duplicates rows nor counts its events twice.
 //
 // The backend never logs a failed write itself: it hands the reason back and
-// the writer logs state changes. A connection found broken is dropped and a
+// the audit log logs state changes. A connection found broken is dropped and a
 // fresh one is made on the next call.
 #include <libpq-fe.h>
 
@@ -566,7 +566,7 @@ private:
 	const std::string uri_;
 	RedactedUri shown_;
 	const bool index_correlation_;
-	// The writer thread's alone.
+	// The committer thread's alone.
 	Conn writer_;
 	bool last_write_failed_ = false;
 	bool reported_skips_ = false;

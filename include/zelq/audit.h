@@ -6,13 +6,15 @@
  * queues the entry for the store; the caller's reference stays the caller's
  * to drop. An entry must not be changed after it was pushed.
  *
- * Classifier values must be JSON texts. They are checked by the store's
+ * Classifier values must be JSON texts. They are checked by the log's
  * writer thread, off the caller's path; a value that is not JSON is stored as
  * a JSON string holding the text, with an error line, so nothing is lost.
  *
- * The store (host side) is a single writer thread fed by a bounded queue:
- * push never waits for the disk, but waits for room when the queue is full
- * rather than dropping. Stopping the log drains and commits everything.
+ * The log (host side) is a bounded queue in front of a writer thread, which
+ * checks and renders entries into batches, and committer threads, which
+ * write the batches to the store: push never waits for the disk, but waits
+ * for room when the queue is full rather than dropping. Stopping the log
+ * drains and commits everything.
  *
  * Thread safety: building an entry is for one thread; push, flush and the
  * readers may come from any thread.
@@ -57,10 +59,12 @@ struct zelq_audit_options {
 	int index_correlation;    /* also index audit_entry.correlation */
 	const char *host_name;    /* null: the system's host name */
 	unsigned pg_connections;  /* PostgreSQL connections committing batches at once; 0: the default, 2 */
+	unsigned busy_timeout_ms; /* SQLite: how long a commit waits for another program's lock; 0: 5000 */
+	unsigned stop_grace_ms;   /* how long a stop waits for a store that fails; 0: 10000 */
 };
 
-/* Opens the store at `target` (a SQLite file path, or a postgresql:// URI
- * where that backend is built) and starts the writer. 0 or -1 (logged). */
+/* Opens the store at `target` (a SQLite file path, or a postgresql:// URI)
+ * and starts the log's threads. 0 or -1 (logged). */
 ZELQ_API int zelq_auditlog_start(const char *target, const struct zelq_audit_options *options);
 
 /* Waits until every entry pushed before the call is committed. 0 or -1. */
