@@ -3,15 +3,21 @@
 // so every push is real and the writer thread shares the machine.
 //
 // Read the figures as ratios: BM_CotHandleMessage/N over BM_BareParse/N.
+// The same event as a TAK protocol v1 datagram goes through the same
+// handler in BM_TakHandleMessage/N; BM_TakOverXml/N hands the two forms on
+// alternately and reports the v1 time over the XML time as tak_over_xml.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "cot_internal.h"
+#include "cot_tak.h"
+#include "tak.pb-c.h"
 #include "zelq/audit.h"
 #include "zelq/config.h"
 #include "zelq/logger.h"
@@ -38,6 +44,35 @@ std::string cot_event(size_t size)
 		text += "observed moving west along the river bank; ";
 	text.resize(size - tail.size());
 	return text + tail;
+}
+
+// The event of cot_event(size) as a TAK protocol v1 mesh datagram: the same
+// uid, type, times, point and detail children.
+std::string tak_event(size_t size)
+{
+	const std::string xml = cot_event(size);
+	const size_t open = xml.find("<detail>") + 8;
+	std::string children = xml.substr(open, xml.find("</detail>") - open);
+	Zelq__Tak__Detail detail = ZELQ__TAK__DETAIL__INIT;
+	detail.xmldetail = children.data();
+	Zelq__Tak__CotEvent event = ZELQ__TAK__COT_EVENT__INIT;
+	std::string uid = "RADAR-7.T0042", type = "a-h-G-U-C", how = "m-g";
+	event.uid = uid.data();
+	event.type = type.data();
+	event.how = how.data();
+	event.sendtime = event.starttime = 1714557600000;
+	event.staletime = 1714557900000;
+	event.lat = 48.858370;
+	event.lon = 2.294481;
+	event.hae = 35.0;
+	event.ce = event.le = 9.9;
+	event.detail = &detail;
+	Zelq__Tak__TakMessage message = ZELQ__TAK__TAK_MESSAGE__INIT;
+	message.cotevent = &event;
+	std::string datagram = "\xbf\x01\xbf";
+	datagram.resize(3 + zelq__tak__tak_message__get_packed_size(&message));
+	zelq__tak__tak_message__pack(&message, reinterpret_cast<uint8_t *>(datagram.data() + 3));
+	return datagram;
 }
 
 struct Sensor {
@@ -106,6 +141,56 @@ void BM_CotHandleMessage(benchmark::State &state)
 	handle_messages(state, nullptr);
 }
 
+void BM_TakHandleMessage(benchmark::State &state)
+{
+	const std::string datagram = tak_event(static_cast<size_t>(state.range(0)));
+	Sensor sensor(nullptr);
+	if (datagram.size() <= 3 || !sensor.record) {
+		state.SkipWithError("no datagram or no sensor record");
+		return;
+	}
+	zelq_audit_stats before{};
+	zelq_auditlog_stats(&before);
+	for (auto _ : state)
+		cot_handle_message(sensor.record, datagram.data(), datagram.size());
+	zelq_auditlog_flush();
+	zelq_audit_stats after{};
+	zelq_auditlog_stats(&after);
+	state.counters["entries_per_datagram"] =
+		static_cast<double>(after.committed - before.committed) / static_cast<double>(state.iterations());
+	state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
+}
+
+// Both forms of one event, one after the other on the same sensor, each
+// timed on its own: the ratio holds whatever the machine does meanwhile.
+void BM_TakOverXml(benchmark::State &state)
+{
+	using Clock = std::chrono::steady_clock;
+	const std::string xml = cot_event(static_cast<size_t>(state.range(0)));
+	const std::string datagram = tak_event(static_cast<size_t>(state.range(0)));
+	Sensor sensor(nullptr);
+	if (xml.empty() || !sensor.record) {
+		state.SkipWithError("no event text or no sensor record");
+		return;
+	}
+	Clock::duration xml_time{}, tak_time{};
+	for (auto _ : state) {
+		const auto start = Clock::now();
+		cot_handle_message(sensor.record, xml.c_str(), xml.size());
+		const auto middle = Clock::now();
+		cot_handle_message(sensor.record, datagram.data(), datagram.size());
+		tak_time += Clock::now() - middle;
+		xml_time += middle - start;
+	}
+	zelq_auditlog_flush();
+	const auto per = [&](Clock::duration total) {
+		return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+	};
+	state.counters["xml_us"] = per(xml_time);
+	state.counters["tak_us"] = per(tak_time);
+	state.counters["tak_over_xml"] = per(tak_time) / per(xml_time);
+}
+
 void BM_CotHandleMessageWithDevices(benchmark::State &state)
 {
 	handle_messages(state, "[\"cam-1\",\"cam-2\"]");
@@ -143,6 +228,17 @@ void BM_StageParseAndQuery(benchmark::State &state)
 	}
 }
 
+// The v1 decoder alone: header, protobuf-c and the checks on the report.
+void BM_StageTakDecode(benchmark::State &state)
+{
+	const std::string datagram = tak_event(static_cast<size_t>(state.range(0)));
+	for (auto _ : state) {
+		cot_tak_report report{};
+		benchmark::DoNotOptimize(cot_tak_decode(datagram.data(), datagram.size(), &report));
+		cot_tak_report_release(&report);
+	}
+}
+
 void BM_StageCreateEvent(benchmark::State &state)
 {
 	Sensor sensor(nullptr);
@@ -159,9 +255,12 @@ void BM_StageCreateEvent(benchmark::State &state)
 
 BENCHMARK(BM_BareParse)->Arg(344)->Arg(1424);
 BENCHMARK(BM_StageParseAndQuery)->Arg(344)->Arg(1424);
+BENCHMARK(BM_StageTakDecode)->Arg(344)->Arg(1424);
 BENCHMARK(BM_StageCreateEvent);
 BENCHMARK(BM_CotHandleMessage)->Arg(344)->Arg(1424);
 BENCHMARK(BM_CotHandleMessageWithDevices)->Arg(344)->Arg(1424);
+BENCHMARK(BM_TakHandleMessage)->Arg(344)->Arg(1424);
+BENCHMARK(BM_TakOverXml)->Arg(344)->Arg(1424);
 
 }  // namespace
 

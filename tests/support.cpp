@@ -336,4 +336,14 @@ bool wait_answering(Child &zelq, const std::string &conf, const std::string &scr
 	return wait_until([&] { return zelq.exited() || answers(); }, limit) && !zelq.exited();
 }
 
+std::optional<std::vector<std::string>> private_network_namespace(const std::string &scratch)
+{
+	for (const char *flags : {geteuid() == 0 ? "-n" : "-rn", "-rn"}) {
+		std::vector<std::string> argv = {"/usr/bin/env", "unshare", flags, "ip", "link", "set", "lo", "up"};
+		if (Child(argv, scratch).exit_code(std::chrono::seconds(20)) == 0)
+			return std::vector<std::string>{"/usr/bin/env", "unshare", flags};
+	}
+	return std::nullopt;
+}
+
 }  // namespace zelq_test

@@ -197,4 +197,9 @@ std::string cot_sensor_section(const std::string &name, const std::string &id, i
 bool wait_answering(Child &zelq, const std::string &conf, const std::string &scratch,
 	std::chrono::milliseconds limit);
 
+// The command line prefix that runs a program in a private network
+// namespace of its own (unshare -n, or -rn without root), or nullopt when
+// none can be made here; `scratch` takes the trial's output.
+std::optional<std::vector<std::string>> private_network_namespace(const std::string &scratch);
+
 }  // namespace zelq_test

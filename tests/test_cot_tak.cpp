@@ -113,6 +113,9 @@ std::vector<DecodeCase> decode_cases()
 			"a-h-G-U-C"},
 		{"unknown fields", v1(u64_field(9, 7) + hostile + bytes_field(12, "x")), COT_TAK_REPORT, 1, "H-1",
 			"a-h-G-U-C"},
+		// Larger than the report's own space: the rest comes from the heap.
+		{"detail of 60,000 bytes", v1(tak_message(cot_event("H-1", "a-h") + bytes_field(15, bytes_field(1,
+			std::string(60000, 'r'))))), COT_TAK_REPORT, 1, "H-1", "a-h"},
 		// Truncated.
 		{"header cut", "\xbf\x01", COT_TAK_BAD_HEADER, 0},
 		{"one byte", "\xbf", COT_TAK_BAD_HEADER, 0},

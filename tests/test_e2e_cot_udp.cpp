@@ -144,17 +144,6 @@ TEST_F(CotUdp, LongEventsNeedTheLargerLimit)
 	}
 }
 
-// The way into a private network namespace here, or nullopt.
-std::optional<std::vector<std::string>> namespace_command(const TempDir &dir)
-{
-	for (const char *flags : {geteuid() == 0 ? "-n" : "-rn", "-rn"}) {
-		std::vector<std::string> argv = {"/usr/bin/env", "unshare", flags, "ip", "link", "set", "lo", "up"};
-		if (Child(argv, dir.file("unshare.out")).exit_code(20s) == 0)
-			return std::vector<std::string>{"/usr/bin/env", "unshare", flags};
-	}
-	return std::nullopt;
-}
-
 // Inside the namespace: loopback up with multicast and a route for every
 // group on it, zelq started, the events sent (to the group and to the port),
 // what the operator sees of the sensor printed, and zelq stopped once all
@@ -181,7 +170,7 @@ kill -TERM $pid; wait $pid
 
 TEST_F(CotUdp, GroupAndUnicastDatagramsAreStored)
 {
-	auto command = namespace_command(dir_);
+	auto command = zelq_test::private_network_namespace(dir_.file("unshare.out"));
 	if (!command)
 		GTEST_SKIP() << "no private network namespace can be made here (unshare -n / -rn failed)";
 	const int http_port = zelq_test::free_port(SOCK_STREAM);

@@ -27,19 +27,48 @@ constexpr size_t kMaxVarintBytes = 10;
 
 namespace {
 
-// Decoded messages live in the host's memory like everything else the
-// module takes.
-void *tak_alloc(void *, size_t size)
+// A decoded message is carved out of its report's own space, so a usual
+// message costs no allocation; what does not fit comes from the host.
+void *tak_alloc(void *data, size_t size)
 {
+	auto *report = static_cast<cot_tak_report *>(data);
+	constexpr size_t kAlign = alignof(max_align_t);
+	const size_t rounded = (size + kAlign - 1) & ~(kAlign - 1);
+	if (rounded >= size && rounded <= sizeof(report->arena.bytes) - report->arena_used) {
+		void *p = report->arena.bytes + report->arena_used;
+		report->arena_used += rounded;
+		return p;
+	}
 	return __zelq_calloc(1, size, __FILE__, __LINE__, kFnDecode);
 }
 
-void tak_free(void *, void *pointer)
+void tak_free(void *data, void *pointer)
 {
+	const auto *report = static_cast<const cot_tak_report *>(data);
+	const auto *p = static_cast<const unsigned char *>(pointer);
+	if (p >= report->arena.bytes && p < report->arena.bytes + sizeof(report->arena.bytes))
+		return;
 	__zelq_free(pointer, __FILE__, __LINE__, kFnDecode);
 }
 
-ProtobufCAllocator g_allocator = {tak_alloc, tak_free, nullptr};
+ProtobufCAllocator allocator_of(cot_tak_report *report)
+{
+	return ProtobufCAllocator{tak_alloc, tak_free, report};
+}
+
+// Empties a report without touching its space.
+void reset(cot_tak_report *report)
+{
+	report->version = 0;
+	report->uid = "";
+	report->type = "";
+	report->lat = 0.0;
+	report->lon = 0.0;
+	report->start_ms = 0;
+	report->stale_ms = 0;
+	report->message = nullptr;
+	report->arena_used = 0;
+}
 
 // The header's version and where the message begins; false when the bytes
 // do not start with 0xbf, a varint of at most 64 bits, and 0xbf.
@@ -112,16 +141,15 @@ int cot_tak_is_tak(const char *bytes, size_t length)
 
 enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_tak_report *report)
 {
-	*report = cot_tak_report{};
-	report->uid = "";
-	report->type = "";
+	reset(report);
 	const auto *data = reinterpret_cast<const unsigned char *>(bytes);
 	size_t body = 0;
 	if (!read_header(data, length, report->version, body))
 		return COT_TAK_BAD_HEADER;
 	if (report->version != kSupportedVersion)
 		return COT_TAK_BAD_VERSION;
-	report->message = zelq__tak__tak_message__unpack(&g_allocator, length - body, data + body);
+	ProtobufCAllocator allocator = allocator_of(report);
+	report->message = zelq__tak__tak_message__unpack(&allocator, length - body, data + body);
 	if (!report->message)
 		return COT_TAK_UNDECODABLE;
 	const Zelq__Tak__CotEvent *event = report->message->cotevent;
@@ -142,11 +170,11 @@ enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_
 
 void cot_tak_report_release(struct cot_tak_report *report)
 {
-	if (report->message)
-		zelq__tak__tak_message__free_unpacked(report->message, &g_allocator);
-	*report = cot_tak_report{};
-	report->uid = "";
-	report->type = "";
+	if (report->message) {
+		ProtobufCAllocator allocator = allocator_of(report);
+		zelq__tak__tak_message__free_unpacked(report->message, &allocator);
+	}
+	reset(report);
 }
 
 int cot_tak_read_setting(struct cot_sensor *record)
@@ -222,7 +250,7 @@ void log_refused(enum cot_tak_status status, const cot_tak_report &report, const
 
 void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length)
 {
-	cot_tak_report decoded {};
+	cot_tak_report decoded;
 	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
 	if (status == COT_TAK_REPORT) {
 		cot_report report {};

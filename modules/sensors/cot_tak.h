@@ -5,8 +5,10 @@
  * position; the report then takes the same road as an XML one.
  *
  * Ownership: a decoded report holds the decoded message, released with
- * cot_tak_report_release; its texts point into that message. The decoder
- * keeps no state, so any thread may call it.
+ * cot_tak_report_release; its texts point into that message, which lives
+ * in the report's own space while it fits (no allocation for a usual
+ * message) and on the heap beyond. The decoder keeps no state, so any
+ * thread may call it.
  */
 #ifndef ZELQ_MODULES_COT_TAK_H
 #define ZELQ_MODULES_COT_TAK_H
@@ -23,6 +25,9 @@ struct Zelq__Tak__TakMessage;
 
 /* The byte every TAK protocol datagram begins with. */
 #define COT_TAK_MAGIC 0xbf
+
+/* Bytes of a report's own space for its decoded message. */
+#define COT_TAK_ARENA_SIZE 2048
 
 enum cot_tak_status {
 	COT_TAK_REPORT = 0,       /* a report: uid and type not empty */
@@ -43,14 +48,20 @@ struct cot_tak_report {
 	uint64_t start_ms;           /* milliseconds since 1970 */
 	uint64_t stale_ms;
 	struct Zelq__Tak__TakMessage *message; /* owned, or null */
+	size_t arena_used;
+	union {
+		max_align_t align;
+		unsigned char bytes[COT_TAK_ARENA_SIZE];
+	} arena;
 };
 
 /* Whether `bytes` is meant as a TAK protocol datagram: it begins with
  * 0xbf, which no XML text does. */
 int cot_tak_is_tak(const char *bytes, size_t length);
 
-/* Decodes one datagram. Whatever the status, `report` must be released
- * with cot_tak_report_release afterwards. */
+/* Decodes one datagram into `report` (which need not be initialised).
+ * Whatever the status, `report` must be released with
+ * cot_tak_report_release afterwards, and must not move until then. */
 enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_tak_report *report);
 
 /* Frees the report's message; takes a report never decoded into too. */
