@@ -86,6 +86,20 @@ bool valid_module_name(const std::string &name)
 
 using Setter = std::function<bool(HostConfig &, const std::string &)>;
 
+// Every mistake of a file, so one check shows them all; in line order.
+struct Mistakes {
+	std::vector<std::pair<int, std::string>> list;
+	void add(int line, std::string text) { list.emplace_back(line, std::move(text)); }
+	std::string joined()
+	{
+		std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+		std::string out;
+		for (const auto &m : list)
+			out += (out.empty() ? "" : "\n") + m.second;
+		return out;
+	}
+};
+
 const std::map<std::string, Setter> &general_keys()
 {
 	static const std::map<std::string, Setter> keys = {
@@ -116,28 +130,26 @@ const std::map<std::string, Setter> &general_keys()
 	return keys;
 }
 
-bool read_general(zelq_category *general, HostConfig &out, std::string &error)
+void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 {
 	std::set<std::string> seen;
 	for (zelq_variable *v = zelq_category_first(general); v; v = v->next) {
 		std::string key = v->name ? v->name : "";
 		auto it = general_keys().find(key);
 		if (it == general_keys().end()) {
-			error = position(v) + ": unknown key '" + key + "' in [general]";
-			return false;
+			mistakes.add(v->lineno, position(v) + ": unknown key '" + key + "' in [general]");
+			continue;
 		}
 		if (!seen.insert(key).second) {
-			error = position(v) + ": '" + key + "' is given twice in [general]";
-			return false;
+			mistakes.add(v->lineno, position(v) + ": '" + key + "' is given twice in [general]");
+			continue;
 		}
 		std::string value = v->value ? v->value : "";
 		if (!it->second(out, value)) {
 			std::string shown = key == "audit_db" ? redacted_store_target(value) : value;
-			error = position(v) + ": bad value '" + shown + "' for '" + key + "'";
-			return false;
+			mistakes.add(v->lineno, position(v) + ": bad value '" + shown + "' for '" + key + "'");
 		}
 	}
-	return true;
 }
 
 const zelq_variable *find_variable(zelq_category *category, const char *name)
@@ -148,14 +160,14 @@ const zelq_variable *find_variable(zelq_category *category, const char *name)
 	return nullptr;
 }
 
-bool read_sensor(zelq_category *category, SensorDef &out, std::string &error)
+bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 {
 	out.name = zelq_category_name(category);
 	out.category = category;
 	std::string where = std::string(zelq_category_file(category)) + ":" + std::to_string(zelq_category_lineno(category));
 	const zelq_variable *iface = find_variable(category, "interface");
 	if (!iface || !iface->value || !*iface->value) {
-		error = where + ": sensor [" + out.name + "] has no 'interface'";
+		mistakes.add(zelq_category_lineno(category), where + ": sensor [" + out.name + "] has no 'interface'");
 		return false;
 	}
 	out.interface = iface->value;
@@ -165,7 +177,7 @@ bool read_sensor(zelq_category *category, SensorDef &out, std::string &error)
 	if (id) {
 		out.id = id->value ? id->value : "";
 		if (!is_hex(out.id)) {
-			error = position(id) + ": bad value '" + out.id + "' for 'id' (hexadecimal digits expected)";
+			mistakes.add(id->lineno, position(id) + ": bad value '" + out.id + "' for 'id' (hexadecimal digits expected)");
 			return false;
 		}
 	} else {
@@ -180,6 +192,7 @@ bool read_sensor(zelq_category *category, SensorDef &out, std::string &error)
 
 bool finish(HostConfig &out, std::string &error)
 {
+	Mistakes mistakes;
 	zelq_category *general = nullptr;
 	std::set<std::string> names;
 	for (zelq_category *c = zelq_config_next_category(out.config.get(), nullptr); c;
@@ -187,28 +200,29 @@ bool finish(HostConfig &out, std::string &error)
 		std::string name = zelq_category_name(c);
 		std::string where = std::string(zelq_category_file(c)) + ":" + std::to_string(zelq_category_lineno(c));
 		if (!names.insert(name).second) {
-			error = where + ": section [" + name + "] appears twice";
-			return false;
+			mistakes.add(zelq_category_lineno(c), where + ": section [" + name + "] appears twice");
+			continue;
 		}
 		if (name == "general") {
 			general = c;
 			continue;
 		}
 		SensorDef sensor;
-		if (!read_sensor(c, sensor, error))
-			return false;
-		out.sensors.push_back(std::move(sensor));
+		if (read_sensor(c, sensor, mistakes))
+			out.sensors.push_back(std::move(sensor));
 	}
-	if (general && !read_general(general, out, error))
-		return false;
-	if (out.audit_db.empty()) {
-		error = out.path + ": [general] needs 'audit_db' (a file path or a postgresql:// URI)";
-		return false;
-	}
+	if (general)
+		read_general(general, out, mistakes);
+	if (out.audit_db.empty())
+		mistakes.add(INT_MAX, out.path + ": [general] needs 'audit_db' (a file path or a postgresql:// URI)");
 	if (out.module_dir.empty())
 		out.module_dir = default_module_dir();
 	if (out.control_socket.empty())
 		out.control_socket = default_control_socket();
+	if (!mistakes.list.empty()) {
+		error = mistakes.joined();
+		return false;
+	}
 	return true;
 }
 

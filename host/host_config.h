@@ -43,7 +43,8 @@ struct HostConfig {
 	ConfigPtr config;        // owns the categories the sensors point at
 };
 
-// Loads and checks `path`. False with a message naming file and line.
+// Loads and checks `path`. False with every mistake in `error`, one a line,
+// each naming file and line.
 bool load_host_config(const std::string &path, HostConfig &out, std::string &error);
 
 // The same for text in memory; `path` names the file in messages and is the

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
+#include "config_check.h"
 #include "control_socket.h"
 #include "daemon.h"
 #include "host_config.h"
@@ -19,12 +21,15 @@ void print_usage(FILE *out)
 		"Usage: zelq -c FILE            run in the foreground (console when on a terminal)\n"
 		"       zelq -c FILE -r         attach a console to the running daemon\n"
 		"       zelq -c FILE -x COMMAND run one console command in the running daemon\n"
+		"       zelq -c FILE -t         check the configuration and exit\n"
 		"       zelq --help | --version\n"
 		"\n"
 		"  -c, --config FILE    the configuration file (see examples/zelq.conf)\n"
 		"  -r, --remote         console on the daemon named by FILE's control_socket\n"
 		"  -x, --execute CMD    print CMD's output; exit 0, 1 when the command failed or\n"
 		"                       is unknown, 2 when the daemon cannot be reached\n"
+		"  -t, --check-config   report every mistake in FILE (or \"configuration OK\")\n"
+		"                       without starting; exit 0 when none, 1 otherwise\n"
 		"  -h, --help           this text\n"
 		"  -V, --version        the version\n");
 }
@@ -39,6 +44,7 @@ int main(int argc, char **argv)
 		{"config", required_argument, nullptr, 'c'},
 		{"remote", no_argument, nullptr, 'r'},
 		{"execute", required_argument, nullptr, 'x'},
+		{"check-config", no_argument, nullptr, 't'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
@@ -47,11 +53,13 @@ int main(int argc, char **argv)
 	std::string command;
 	bool remote = false;
 	bool execute = false;
+	bool check = false;
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:rx:hV", long_options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:rx:thV", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c': config_path = optarg; break;
 		case 'r': remote = true; break;
+		case 't': check = true; break;
 		case 'x':
 			execute = true;
 			command = optarg;
@@ -70,15 +78,19 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "zelq: a configuration file is needed: zelq -c FILE (see --help)\n");
 		return 2;
 	}
-	if (remote && execute) {
-		std::fprintf(stderr, "zelq: -r and -x exclude each other\n");
+	if (remote + execute + check > 1) {
+		std::fprintf(stderr, "zelq: -r, -x and -t exclude each other\n");
 		return 2;
 	}
+	if (check)
+		return zelq::host::run_config_check(config_path);
 
 	zelq::host::HostConfig config;
 	std::string error;
 	if (!zelq::host::load_host_config(config_path, config, error)) {
-		std::fprintf(stderr, "zelq: %s\n", error.c_str());
+		std::istringstream lines(error);
+		for (std::string line; std::getline(lines, line);)
+			std::fprintf(stderr, "zelq: %s\n", line.c_str());
 		return 1;
 	}
 	if (execute)

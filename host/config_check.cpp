@@ -1,0 +1,265 @@
+#include "config_check.h"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "http_listen.h"
+#include "zelq/devices.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+#include "zelq/module.h"
+
+namespace zelq::host {
+namespace {
+
+// Where a [general] key was written; the file alone for a default.
+std::string where(const HostConfig &config, const char *key)
+{
+	zelq_config *all = config.config.get();
+	for (zelq_category *c = zelq_config_next_category(all, nullptr); c; c = zelq_config_next_category(all, c)) {
+		if (std::strcmp(zelq_category_name(c), "general") != 0)
+			continue;
+		for (zelq_variable *v = zelq_category_first(c); v; v = v->next)
+			if (v->name && std::strcmp(v->name, key) == 0)
+				return std::string(v->file ? v->file : config.path.c_str()) + ":" + std::to_string(v->lineno);
+	}
+	return config.path + ": (default " + key + ")";
+}
+
+std::string reason()
+{
+	return std::strerror(errno);
+}
+
+// The folder nearest to `path` that exists; a start creates the rest, so
+// that one must take new entries.
+bool creatable(const std::filesystem::path &path, std::string &why)
+{
+	std::error_code ec;
+	std::filesystem::path p = path.empty() ? "." : path;
+	while (!std::filesystem::exists(p, ec))
+		p = p.has_parent_path() && p != p.parent_path() ? p.parent_path() : ".";
+	if (!std::filesystem::is_directory(p, ec)) {
+		why = "'" + p.string() + "' is not a folder";
+		return false;
+	}
+	if (::access(p.c_str(), W_OK | X_OK) != 0) {
+		why = "cannot create entries in '" + p.string() + "': " + reason();
+		return false;
+	}
+	return true;
+}
+
+// A file a start opens for writing: one that exists must be a writable
+// file, a missing one must be creatable.
+bool writable_file(const std::string &path, bool parents_made, std::string &why)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0) {
+		std::filesystem::path dir = std::filesystem::path(path).parent_path();
+		if (!parents_made && !dir.empty() && !std::filesystem::is_directory(dir)) {
+			why = "its folder '" + dir.string() + "' does not exist";
+			return false;
+		}
+		return creatable(dir, why);
+	}
+	if (!S_ISREG(st.st_mode)) {
+		why = "'" + path + "' is not a file";
+		return false;
+	}
+	if (::access(path.c_str(), R_OK | W_OK) != 0) {
+		why = "cannot write '" + path + "': " + reason();
+		return false;
+	}
+	return true;
+}
+
+void check_modules(const HostConfig &config, std::vector<std::string> &out)
+{
+	if (config.modules.empty())
+		return;
+	std::error_code ec;
+	if (!std::filesystem::is_directory(config.module_dir, ec)) {
+		out.push_back(where(config, "module_dir") + ": the module folder '" + config.module_dir + "' does not exist");
+		return;
+	}
+	for (const std::string &name : config.modules) {
+		char *why = nullptr;
+		if (zelq_module_load(config.module_dir.c_str(), name.c_str(), &why) != 0)
+			out.push_back(where(config, "modules") + ": module '" + name + "' cannot be loaded: " +
+				(why ? why : "see the log"));
+		__zelq_free(why, ZELQ_HERE);
+	}
+}
+
+void check_interfaces(const HostConfig &config, std::vector<std::string> &out)
+{
+	for (const SensorDef &s : config.sensors)
+		if (!zelq_device_interface_find(s.interface.c_str()))
+			out.push_back(s.file + ":" + std::to_string(s.interface_line) + ": sensor [" + s.name +
+				"] names interface '" + s.interface + "', which no loaded module provides");
+}
+
+bool is_uri(const std::string &target)
+{
+	return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+// libpq reads the URI without connecting. Its message may quote the
+// password, so only ours is shown.
+bool valid_uri(const std::string &target)
+{
+	char *message = nullptr;
+	PQconninfoOption *options = PQconninfoParse(target.c_str(), &message);
+	PQfreemem(message);
+	if (!options)
+		return false;
+	PQconninfoFree(options);
+	return true;
+}
+
+bool sqlite_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	char header[16] = {};
+	in.read(header, sizeof header);
+	if (in.gcount() == 0)
+		return true;  // an empty file becomes a new store
+	return in.gcount() == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+void check_store(const HostConfig &config, std::vector<std::string> &out)
+{
+	const std::string at = where(config, "audit_db");
+	const std::string &target = config.audit_db;
+	if (target.empty())
+		return;
+	if (is_uri(target)) {
+		if (!valid_uri(target))
+			out.push_back(at + ": '" + redacted_store_target(target) + "' is not a valid PostgreSQL connection URI");
+		return;
+	}
+	std::string why;
+	if (!writable_file(target, true, why))
+		out.push_back(at + ": the audit store '" + target + "' cannot be written: " + why);
+	else if (std::filesystem::exists(target) && !sqlite_file(target))
+		out.push_back(at + ": the audit store '" + target + "' is not an SQLite database");
+}
+
+void check_control_socket(const HostConfig &config, std::vector<std::string> &out)
+{
+	const std::string at = where(config, "control_socket");
+	const std::string &path = config.control_socket;
+	if (path.empty())
+		return;
+	if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+		out.push_back(at + ": the control socket path '" + path + "' is longer than " +
+			std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+		return;
+	}
+	std::filesystem::path dir = std::filesystem::path(path).parent_path();
+	struct stat st{};
+	if (::lstat(dir.c_str(), &st) != 0) {
+		std::string why;
+		if (!creatable(dir, why))
+			out.push_back(at + ": the control socket folder '" + dir.string() + "' cannot be made: " + why);
+		return;
+	}
+	if (!S_ISDIR(st.st_mode))
+		out.push_back(at + ": the control socket folder '" + dir.string() + "' is not a folder");
+	else if (st.st_uid != geteuid())
+		out.push_back(at + ": the control socket folder '" + dir.string() + "' belongs to uid " +
+			std::to_string(st.st_uid) + ", not to this user (uid " + std::to_string(geteuid()) + ")");
+	else if (st.st_mode & 077)
+		out.push_back(at + ": the control socket folder '" + dir.string() +
+			"' may be entered by others; it needs mode 0700");
+	else if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+		out.push_back(at + ": '" + path + "' exists and is not a socket");
+}
+
+void check_http(const HostConfig &config, std::vector<std::string> &out)
+{
+	if (config.http_listen.empty())
+		return;
+	ListenAddress address;
+	std::string why;
+	if (!parse_listen_address(config.http_listen, address, why))
+		out.push_back(where(config, "http_listen") + ": " + why);
+}
+
+void check_log_file(const HostConfig &config, std::vector<std::string> &out)
+{
+	std::string why;
+	if (!config.log_file.empty() && !writable_file(config.log_file, false, why))
+		out.push_back(where(config, "log_file") + ": the log file '" + config.log_file + "' cannot be written: " + why);
+}
+
+// The line of a "file:line: text" mistake; defaults go last.
+long line_of(const std::string &mistake)
+{
+	size_t colon = mistake.find(": ");
+	size_t before = colon == std::string::npos ? std::string::npos : mistake.rfind(':', colon - 1);
+	if (before == std::string::npos)
+		return LONG_MAX;
+	char *end = nullptr;
+	long line = std::strtol(mistake.c_str() + before + 1, &end, 10);
+	return end == mistake.c_str() + colon ? line : LONG_MAX;
+}
+
+}  // namespace
+
+std::vector<std::string> check_host_config(const HostConfig &config)
+{
+	std::vector<std::string> out;
+	check_modules(config, out);
+	check_interfaces(config, out);
+	zelq_module_unload_all();
+	check_store(config, out);
+	check_control_socket(config, out);
+	check_http(config, out);
+	check_log_file(config, out);
+	return out;
+}
+
+int run_config_check(const std::string &path)
+{
+	// Module loading logs as it goes; the check's own report is the output.
+	zelq_log_stderr(0);
+	HostConfig config;
+	std::string error;
+	std::vector<std::string> mistakes;
+	if (!load_host_config(path, config, error)) {
+		std::istringstream lines(error);
+		for (std::string line; std::getline(lines, line);)
+			mistakes.push_back(line);
+	}
+	// What was read despite mistakes is checked too, so one run shows all.
+	if (config.config) {
+		std::vector<std::string> more = check_host_config(config);
+		mistakes.insert(mistakes.end(), more.begin(), more.end());
+	}
+	zelq_log_stderr(1);
+	std::stable_sort(mistakes.begin(), mistakes.end(),
+		[](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
+	if (mistakes.empty()) {
+		std::printf("configuration OK\n");
+		return 0;
+	}
+	for (const std::string &m : mistakes)
+		std::fprintf(stderr, "%s\n", m.c_str());
+	std::fprintf(stderr, "%s: %zu mistake%s\n", path.c_str(), mistakes.size(), mistakes.size() == 1 ? "" : "s");
+	return 1;
+}
+
+}  // namespace zelq::host
