@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cot_vocabulary.h"
 #include "json_text.h"
 #include "zelq/logger.h"
 
@@ -92,9 +93,9 @@ void render_entry(const zelq_auditentry &entry, KnownJson &known, StoredEntry &r
 			append_json_string(classifiers, value);
 		}
 		StoredEntry::Span *span = nullptr;
-		if (key == "GEO-CoT-trackid")
+		if (key == ZELQ_COT_KEY_TRACK_ID)
 			span = &row.track_id_value;
-		else if (key == "GEO-target")
+		else if (key == ZELQ_COT_KEY_TARGET)
 			span = &row.target_value;
 		if (span && span->length == 0)
 			*span = {value_at, classifiers.size() - value_at};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audit_backend.h"
+#include "cot_vocabulary.h"
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/text.h"
@@ -222,14 +223,14 @@ constexpr const char *kCreateSchema[] = {
 	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,15}\\s*$' THEN value::bigint * 1000 END $$",
 	"CREATE VIEW cot_event AS SELECT"
 	" e.id, e.host, e.source, e.correlation, e.time_us, e.stored_us,"
-	" zelq_integer(e.classifiers->'EVENT-DESTINATION'->>'value') AS destination,"
-	" zelq_number(e.classifiers->'GEO-lat'->>'value') AS lat,"
-	" zelq_number(e.classifiers->'GEO-lng'->>'value') AS lng,"
-	" e.classifiers->'GEO-CoT-trackid'->>'value' AS track_id,"
-	" zelq_integer(e.classifiers->'GEO-target'->>'inited_at') AS inited_at,"
-	" zelq_integer(e.classifiers->'GEO-target'->>'created') AS created,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_DESTINATION "'->>'value') AS destination,"
+	" zelq_number(e.classifiers->'" ZELQ_COT_KEY_LAT "'->>'value') AS lat,"
+	" zelq_number(e.classifiers->'" ZELQ_COT_KEY_LNG "'->>'value') AS lng,"
+	" e.classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_at,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_TARGET "'->>'created') AS created,"
 	" e.witnesses, e.snapshots"
-	" FROM audit_entry e WHERE e.type = 3 AND e.subtype = 81",
+	" FROM audit_entry e WHERE e.type = " ZELQ_COT_EVENT_TYPE_SQL " AND e.subtype = " ZELQ_COT_EVENT_SUBTYPE_SQL,
 };
 
 constexpr const char *kInsertBatchSql =
@@ -243,8 +244,8 @@ constexpr const char *kInsertBatchSql =
 	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
 	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
 	" ON CONFLICT (host, seq) DO NOTHING"
-	" RETURNING correlation, seq, time_us, classifiers->'GEO-CoT-trackid'->>'value' AS track_id,"
-	" zelq_ms_to_us(classifiers->'GEO-target'->>'inited_at') AS inited_us"
+	" RETURNING correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
+	" zelq_ms_to_us(classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_us"
 	"), per_track AS ("
 	" SELECT correlation, (array_agg(track_id ORDER BY seq DESC))[1] AS track_id,"
 	" (array_agg(inited_us ORDER BY seq))[1] AS first_us, max(time_us) AS last_us, count(*) AS events"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cot_vocabulary.h"
 #include "zelq/logger.h"
 
 namespace zelq::audit::sqlite {
@@ -47,14 +48,14 @@ CREATE TABLE track (
 ) WITHOUT ROWID;
 CREATE VIEW cot_event AS SELECT
 	id, host, source, correlation, time_us, stored_us,
-	CAST(json_extract(classifiers, '$."EVENT-DESTINATION".value') AS INTEGER) AS destination,
-	CAST(json_extract(classifiers, '$."GEO-lat".value') AS REAL) AS lat,
-	CAST(json_extract(classifiers, '$."GEO-lng".value') AS REAL) AS lng,
-	json_extract(classifiers, '$."GEO-CoT-trackid".value') AS track_id,
-	CAST(json_extract(classifiers, '$."GEO-target".inited_at') AS INTEGER) AS inited_at,
-	CAST(json_extract(classifiers, '$."GEO-target".created') AS INTEGER) AS created,
+	CAST(json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_DESTINATION R"sql(".value') AS INTEGER) AS destination,
+	CAST(json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_LAT R"sql(".value') AS REAL) AS lat,
+	CAST(json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_LNG R"sql(".value') AS REAL) AS lng,
+	json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_TRACK_ID R"sql(".value') AS track_id,
+	CAST(json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_TARGET R"sql(".inited_at') AS INTEGER) AS inited_at,
+	CAST(json_extract(classifiers, '$.")sql" ZELQ_COT_KEY_TARGET R"sql(".created') AS INTEGER) AS created,
 	witnesses, snapshots
-FROM audit_entry WHERE type = 3 AND subtype = 81;
+FROM audit_entry WHERE type = )sql" ZELQ_COT_EVENT_TYPE_SQL R"sql( AND subtype = )sql" ZELQ_COT_EVENT_SUBTYPE_SQL R"sql(;
 PRAGMA user_version = 1;
 )sql";
 

@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include "cot_vocabulary.h"
 #include "zelq/audit.h"
 #include "zelq/logger.h"
 #include "zelq/text.h"
@@ -75,7 +76,7 @@ std::optional<double> coordinate(json_t *classifiers, const char *key, double li
 
 std::optional<int> destination(json_t *classifiers)
 {
-	const char *text = classifier_text(classifiers, "EVENT-DESTINATION");
+	const char *text = classifier_text(classifiers, ZELQ_COT_KEY_DESTINATION);
 	if (!text || !*text || std::strlen(text) > 9)
 		return std::nullopt;
 	int value = 0;
@@ -102,10 +103,10 @@ EventFacts read_facts(const zelq_audit_row &row)
 	facts.classifiers = load_column(row.classifiers, true);
 	facts.witnesses = load_column(row.witnesses, false);
 	json_t *classifiers = facts.classifiers.get();
-	facts.track_id = classifier_text(classifiers, "GEO-CoT-trackid");
+	facts.track_id = classifier_text(classifiers, ZELQ_COT_KEY_TRACK_ID);
 	facts.destination = destination(classifiers);
-	facts.lat = coordinate(classifiers, "GEO-lat", 90.0);
-	facts.lng = coordinate(classifiers, "GEO-lng", 180.0);
+	facts.lat = coordinate(classifiers, ZELQ_COT_KEY_LAT, 90.0);
+	facts.lng = coordinate(classifiers, ZELQ_COT_KEY_LNG, 180.0);
 	return facts;
 }
 
