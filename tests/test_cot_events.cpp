@@ -252,6 +252,35 @@ TEST_F(CotEvents, RejectedDatagramsAreLoggedAndRaiseNothing)
 	}
 }
 
+// Refused for its DOCTYPE, not as text that is not well-formed.
+TEST_F(CotEvents, DoctypeIsRefusedForTheDoctype)
+{
+	ScopedDebug debug(10);
+	LogCapture log;
+	handle("<!DOCTYPE event><event uid=\"u\" type=\"a-h\"><point lat=\"1\" lon=\"2\"/></event>");
+	EXPECT_EQ(log.count("XML text refused: it carries a DOCTYPE"), 1u) << log.joined();
+	EXPECT_EQ(log.count("not well-formed"), 0u) << log.joined();
+	EXPECT_EQ(log.count(at("cot_sensor_loop", "Wrong content of message: '<!DOCTYPE event>")), 1u) << log.joined();
+	EXPECT_EQ(tracks(), 0u);
+	EXPECT_TRUE(rows().empty());
+}
+
+// inited_at and created are seconds then milliseconds padded to three
+// digits: 1700000000 s and 5,000 us read 1700000000005.
+TEST_F(CotEvents, FirstSightingMillisecondsArePadded)
+{
+	auto *track = static_cast<cot_track *>(rco_alloc(sizeof(cot_track), cot_track_destructor));
+	ASSERT_NE(track, nullptr);
+	strcpy(track->name, "PADDED");
+	const timeval stamped{1700000000, 5000};
+	track->uuid = zelq_uuid_generate_time(&stamped);
+	cot_create_event(sensor_.get(), track, "a-h-G", 1.0, 2.0, 2);
+	rco_ref(track, -1);
+	auto stored = rows();
+	ASSERT_EQ(stored.size(), 1u);
+	EXPECT_EQ(field(stored[0], "GEO-target", "inited_at"), "1700000000005");
+}
+
 TEST_F(CotEvents, FailuresUseTheirLevels)
 {
 	const struct {

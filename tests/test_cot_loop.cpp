@@ -314,6 +314,7 @@ TEST_F(CotLoop, HeldPortEndsTheLoopAtOnce)
 	EXPECT_EQ(sensor_->sock, -1);
 	EXPECT_EQ(progress_.load(), 0);
 	EXPECT_EQ(log.count("cot_udp_listen: Cannot bind UDP port " + std::to_string(port_) + ": "), 1u);
+	EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
 }
 
 TEST(CotLoopConfig, MissingPortEndsTheLoop)

@@ -53,6 +53,8 @@ TEST(CotTrackHash, BernsteinXorValues)
 		{"", 5381},
 		{"a", 177604},
 		{"ab", 5860902},
+		// 0x80f35b37 before its top bit is cleared.
+		{"saaaaa", 0x00f35b37},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -61,6 +63,21 @@ TEST(CotTrackHash, BernsteinXorValues)
 		strcpy(track.name, c.text);
 		EXPECT_EQ(cot_track_hash(&track, RCO_SEARCH_OBJECT), c.hash);
 	}
+}
+
+TEST(CotTrackCmp, MatchIsThreeAndAnythingElseIsZero)
+{
+	cot_track track{};
+	strcpy(track.name, "T-1");
+	cot_track same{};
+	strcpy(same.name, "T-1");
+	cot_track other{};
+	strcpy(other.name, "T-2");
+	EXPECT_EQ(cot_track_cmp(&track, const_cast<char *>("T-1"), RCO_SEARCH_KEY), 3);
+	EXPECT_EQ(cot_track_cmp(&track, &same, RCO_SEARCH_OBJECT), 3);
+	EXPECT_EQ(cot_track_cmp(&track, const_cast<char *>("T-2"), RCO_SEARCH_KEY), 0);
+	EXPECT_EQ(cot_track_cmp(&track, &other, RCO_SEARCH_OBJECT), 0);
+	EXPECT_EQ(cot_track_cmp(&track, const_cast<char *>("T-"), RCO_SEARCH_KEY), 0);
 }
 
 TEST(CotTrackHash, StaysWithinThirtyOneBits)
