@@ -37,7 +37,7 @@ std::string insert_sql(int rows)
 // "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
 // value (inited_at: milliseconds as text; the track keeps microseconds),
 // last_us and the number of events. The two member values are bound as
-// plain text when the writer could read them off the value's text itself,
+// plain text when the committer could read them off the value's text itself,
 // else the value is bound for json_extract; either way only a few dozen
 // bytes are looked at per track, never the whole classifiers object.
 constexpr int kTracksPerUpsert = 16;

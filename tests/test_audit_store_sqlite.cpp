@@ -337,7 +337,8 @@ TEST_F(SqliteStoreFaults, FileDamagedWhileRunningIsNotWrittenToAgain)
 	push("held", 120, 5);
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(stats().committed, 100u);
-	zelq_auditlog_stop();
+	EXPECT_EQ(zelq_auditlog_stop(), -1);
+	EXPECT_EQ(stats().written_off, 25u);
 	EXPECT_TRUE(log.contains("25 entries could not be stored")) << log.joined();
 	EXPECT_EQ(read_file(path_), damaged);
 }
