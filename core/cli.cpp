@@ -138,7 +138,18 @@ std::string trimmed(const char *line)
 	return s.substr(b, e - b);
 }
 
-void write_text(int fd, const std::string &text) { zelq_write_all(fd, text.data(), text.size()); }
+// Console text often quotes outside input (datagrams, names, stored
+// entries): everything but line feeds and tabs that could steer a terminal
+// or disguise the text is shown escaped.
+void write_console(int fd, const char *text, size_t len)
+{
+	std::string shown;
+	shown.reserve(len + 16);
+	zelq::internal::append_escaped_text(shown, text, len, true);
+	zelq_write_all(fd, shown.data(), shown.size());
+}
+
+void write_text(int fd, const std::string &text) { write_console(fd, text.data(), text.size()); }
 
 void release_words(zelq_cli_entry *entry)
 {
@@ -350,12 +361,16 @@ ZELQ_API void zelq_cli(int fd, const char *fmt, ...)
 	va_copy(copy, ap);
 	int n = std::vsnprintf(small, sizeof small, fmt, copy);
 	va_end(copy);
-	if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-		zelq_write_all(fd, small, static_cast<size_t>(n));
-	} else if (n >= 0) {
-		std::vector<char> big(static_cast<size_t>(n) + 1);
-		std::vsnprintf(big.data(), big.size(), fmt, ap);
-		zelq_write_all(fd, big.data(), static_cast<size_t>(n));
+	try {
+		if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+			write_console(fd, small, static_cast<size_t>(n));
+		} else if (n >= 0) {
+			std::vector<char> big(static_cast<size_t>(n) + 1);
+			std::vsnprintf(big.data(), big.size(), fmt, ap);
+			write_console(fd, big.data(), static_cast<size_t>(n));
+		}
+	} catch (...) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Out of memory writing to a console\n");
 	}
 	va_end(ap);
 }

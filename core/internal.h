@@ -1,6 +1,9 @@
 // Calls between libzelq's own services that modules never see.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace zelq::internal {
 
 // cli.cpp: withdraws every console entry registered with this module handle.
@@ -21,5 +24,15 @@ void *module_loading_handle();
 // Whether host debug lines of this source file are to be written (the same
 // rule modules use, with the module name "zelq").
 bool host_debug_enabled(const char *file);
+
+}  // namespace zelq::internal
+
+namespace zelq::internal {
+
+// text_escape.cpp: appends `text` with control characters, bytes that are not
+// UTF-8 and characters that disguise the text around them written as
+// escapes (\n, \t, \r, \xHH per byte). keep_layout leaves line feeds and
+// tabs as they are, for console output.
+void append_escaped_text(std::string &out, const char *text, size_t length, bool keep_layout);
 
 }  // namespace zelq::internal

@@ -1,8 +1,11 @@
 // Logger: one formatted line per call, handed to every sink that takes its
 // level, all under one lock so lines from different threads never interleave.
+// Each call site may write only so often (log_limit.h); what it could not
+// write is counted and reported.
 #include "zelq/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -21,11 +25,14 @@
 
 #include "internal.h"
 #include "zelq/text.h"
+#include "log_limit.h"
 
 ZELQ_API int option_debug = 0;
 ZELQ_API unsigned int zelq_options = 0;
 
 namespace {
+
+int g_rate_limit = 10;
 
 struct Sink {
 	int id;
@@ -39,13 +46,32 @@ struct LoggerState {
 	std::vector<Sink> sinks;
 	int next_id = 1;
 	bool stderr_enabled = true;
+	bool stderr_journal = false;  // priority prefixes, no timestamp
 	int file_fd = -1;
 };
+
+// True when JOURNAL_STREAM names the device and inode of standard error:
+// the journal then takes the level from a prefix and stamps lines itself.
+bool stderr_is_journal()
+{
+	const char *stream = std::getenv("JOURNAL_STREAM");
+	unsigned long long dev = 0, ino = 0;
+	char rest = 0;
+	if (!stream || std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &rest) != 2)
+		return false;
+	struct stat st{};
+	return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+		static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 LoggerState &state()
 {
 	// Never destroyed: modules and threads may still log during exit.
-	static auto *s = new LoggerState;
+	static auto *s = [] {
+		auto *made = new LoggerState;
+		made->stderr_journal = stderr_is_journal();
+		return made;
+	}();
 	return *s;
 }
 
@@ -89,18 +115,39 @@ long thread_id()
 	return tid;
 }
 
-void append_prefix(std::string &out, int level, const char *file, int line, const char *func)
+// The syslog priority the journal reads from a line's "<N>" prefix.
+char journal_priority(int level)
+{
+	switch (level) {
+	case ZELQ_LOG_DEBUG: return '7';
+	case ZELQ_LOG_NOTICE: return '5';
+	case ZELQ_LOG_WARNING: return '4';
+	case ZELQ_LOG_ERROR: return '3';
+	default: return level < 0 || level == ZELQ_LOG_VERBOSE ? '6' : '3';
+	}
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm "; its length.
+size_t append_stamp(std::string &out)
 {
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	struct tm tm;
 	gmtime_r(&now.tv_sec, &tm);
-	char stamp[96];
-	int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%ld] ",
-		tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-		now.tv_nsec / 1000000, level_name(level), thread_id());
-	if (n > 0)
-		out.append(stamp, static_cast<size_t>(n) < sizeof stamp ? static_cast<size_t>(n) : sizeof stamp - 1);
+	char stamp[64];
+	int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", tm.tm_year + 1900,
+		tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000);
+	size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof stamp - 1) : 0;
+	out.append(stamp, len);
+	return len;
+}
+
+void append_position(std::string &out, int level, const char *file, int line, const char *func)
+{
+	out.append(level_name(level));
+	out.push_back('[');
+	out.append(std::to_string(thread_id()));
+	out.append("] ");
 	out.append(base_name(file ? file : "?"));
 	out.push_back(':');
 	out.append(std::to_string(line));
@@ -109,38 +156,29 @@ void append_prefix(std::string &out, int level, const char *file, int line, cons
 	out.append(": ");
 }
 
-// Escapes control characters so quoted network text cannot forge lines.
+// Escapes what could forge further lines or disguise the text (text_escape.cpp);
+// one trailing newline is the line's own.
 void append_escaped(std::string &out, const char *msg, size_t len)
 {
 	if (len > 0 && msg[len - 1] == '\n')
 		--len;
-	static const char hex[] = "0123456789abcdef";
-	for (size_t i = 0; i < len; ++i) {
-		unsigned char c = static_cast<unsigned char>(msg[i]);
-		if (c >= 0x20 && c != 0x7f) {
-			out.push_back(static_cast<char>(c));
-			continue;
-		}
-		out.push_back('\\');
-		switch (c) {
-		case '\n': out.push_back('n'); break;
-		case '\t': out.push_back('t'); break;
-		case '\r': out.push_back('r'); break;
-		default:
-			out.push_back('x');
-			out.push_back(hex[c >> 4]);
-			out.push_back(hex[c & 0xf]);
-		}
-	}
+	zelq::internal::append_escaped_text(out, msg, len, false);
 	out.push_back('\n');
 }
 
-void deliver(int level, bool verbose, const std::string &line)
+// `line` starts with a timestamp of `stamp_len` bytes, which the journal
+// does without.
+void deliver(int level, bool verbose, const std::string &line, size_t stamp_len)
 {
 	LoggerState &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
-	if (s.stderr_enabled)
+	if (s.stderr_enabled && s.stderr_journal) {
+		std::string entry = {'<', journal_priority(level), '>'};
+		entry.append(line, stamp_len, std::string::npos);
+		zelq_write_all(STDERR_FILENO, entry.data(), entry.size());
+	} else if (s.stderr_enabled) {
 		zelq_write_all(STDERR_FILENO, line.data(), line.size());
+	}
 	if (s.file_fd >= 0)
 		zelq_write_all(s.file_fd, line.data(), line.size());
 	for (const Sink &sink : s.sinks)
@@ -148,10 +186,46 @@ void deliver(int level, bool verbose, const std::string &line)
 			sink.fn(sink.arg, level, line.data(), line.size());
 }
 
+void write_line(int level, bool verbose, const char *file, int line, const char *func, const char *msg, size_t len)
+{
+	std::string out;
+	out.reserve(len + 128);
+	size_t stamp_len = append_stamp(out);
+	append_position(out, level, file, line, func);
+	append_escaped(out, msg, len);
+	deliver(level, verbose, out, stamp_len);
+}
+
+void write_held_back(const zelq::internal::LogAdmission &a, const char *file, int line, const char *func)
+{
+	char msg[160];
+	int n = std::snprintf(msg, sizeof msg, "Suppressed %llu line%s from here in the last %.1f s (more than %d a second)",
+		static_cast<unsigned long long>(a.held_back), a.held_back == 1 ? "" : "s", a.held_for_s,
+		zelq_log_rate_limit());
+	if (n > 0)
+		write_line(a.level, false, file, line, func, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
+}
+
+// Sites that went quiet while lines of theirs were held back get their count
+// written on the next line of any site.
+void report_quiet_sites()
+{
+	zelq::internal::LogHeldBack reports[8];
+	size_t n = zelq::internal::log_limit_take_quiet(reports, sizeof reports / sizeof reports[0]);
+	for (size_t i = 0; i < n; ++i)
+		write_held_back(reports[i].admission, reports[i].file, reports[i].line, reports[i].func);
+}
+
 void log_va(int level, bool verbose, const char *file, int line, const char *func, const char *fmt,
 	va_list ap)
 {
 	try {
+		report_quiet_sites();
+		zelq::internal::LogAdmission admission = zelq::internal::log_limit_admit(file, line, func, level);
+		if (!admission.write)
+			return;  // before formatting, so a flood costs little
+		if (admission.held_back > 0)
+			write_held_back(admission, file, line, func);
 		// Most lines fit on the stack; long ones are formatted again on the heap.
 		char small[1024];
 		va_list copy;
@@ -172,11 +246,7 @@ void log_va(int level, bool verbose, const char *file, int line, const char *fun
 			msg = big.data();
 			len = static_cast<size_t>(n);
 		}
-		std::string out;
-		out.reserve(len + 128);
-		append_prefix(out, level, file, line, func);
-		append_escaped(out, msg, len);
-		deliver(level, verbose, out);
+		write_line(level, verbose, file, line, func, msg, len);
 	} catch (...) {
 		// Out of memory while logging: nothing sensible is left to do.
 	}
@@ -275,10 +345,20 @@ ZELQ_API void zelq_log_remove_sink(int sink_id)
 
 ZELQ_API void zelq_log_stderr(int enabled)
 {
+	bool journal = enabled && stderr_is_journal();
 	LoggerState &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
 	s.stderr_enabled = enabled != 0;
+	s.stderr_journal = journal;
 }
+
+ZELQ_API void zelq_log_set_rate_limit(int lines_per_second, int burst)
+{
+	__atomic_store_n(&g_rate_limit, lines_per_second > 0 ? lines_per_second : 0, __ATOMIC_RELAXED);
+	zelq::internal::log_limit_set(lines_per_second, burst);
+}
+
+ZELQ_API int zelq_log_rate_limit(void) { return __atomic_load_n(&g_rate_limit, __ATOMIC_RELAXED); }
 
 ZELQ_API int zelq_log_open_file(const char *path)
 {

@@ -1,6 +1,7 @@
 #include "builtin_commands.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -167,28 +168,68 @@ void complete_sensor_verbose(int fd, int argc)
 
 // ---- audit show ----
 
+// Rows are rendered to a text while the store is read and sent after it is
+// released, so a console that reads slowly never holds the store's reader.
+struct AuditRendering {
+	std::string text;
+	int rows = 0;
+	bool cut = false;
+};
+
+constexpr size_t kMaxAuditText = 8 * 1024 * 1024;
+
+void append_format(std::string &out, const char *fmt, ...) ZELQ_PRINTF(2, 3);
+
+void append_format(std::string &out, const char *fmt, ...)
+{
+	va_list ap, copy;
+	va_start(ap, fmt);
+	va_copy(copy, ap);
+	int n = std::vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	if (n > 0) {
+		size_t at = out.size();
+		out.resize(at + static_cast<size_t>(n) + 1);
+		std::vsnprintf(&out[at], static_cast<size_t>(n) + 1, fmt, ap);
+		out.resize(at + static_cast<size_t>(n));
+	}
+	va_end(ap);
+}
+
+int render_audit_row(void *arg, const zelq_audit_row *row)
+{
+	auto *r = static_cast<AuditRendering *>(arg);
+	try {
+		append_format(r->text, "#%lld  %s  source=%s  type=%d/%d  correlation=%s\n", static_cast<long long>(row->id),
+			utc_text(row->time_us).c_str(), row->source ? row->source : "", row->type, row->subtype,
+			row->correlation ? row->correlation : "");
+		append_format(r->text, "    classifiers: %s\n", row->classifiers ? row->classifiers : "{}");
+		append_format(r->text, "    witnesses:   %s\n", row->witnesses ? row->witnesses : "[]");
+		append_format(r->text, "    snapshots:   %s\n", row->snapshots ? row->snapshots : "[]");
+	} catch (...) {
+		r->cut = true;
+		return 1;
+	}
+	++r->rows;
+	r->cut = r->text.size() >= kMaxAuditText;
+	return r->cut ? 1 : 0;
+}
+
 int handle_audit_show(int fd, int argc, const char *const *argv)
 {
 	long count = 10;
 	if (argc > 3 || (argc == 3 && !parse_count(argv[2], 1, kMaxAuditRows, count)))
 		return ZELQ_CLI_SHOWUSAGE;
-	int rows = zelq_auditlog_read_newest(static_cast<size_t>(count),
-		[](void *arg, const zelq_audit_row *row) {
-			int out = *static_cast<int *>(arg);
-			zelq_cli(out, "#%lld  %s  source=%s  type=%d/%d  correlation=%s\n", static_cast<long long>(row->id),
-				utc_text(row->time_us).c_str(), row->source ? row->source : "", row->type, row->subtype,
-				row->correlation ? row->correlation : "");
-			zelq_cli(out, "    classifiers: %s\n", row->classifiers ? row->classifiers : "{}");
-			zelq_cli(out, "    witnesses:   %s\n", row->witnesses ? row->witnesses : "[]");
-			zelq_cli(out, "    snapshots:   %s\n", row->snapshots ? row->snapshots : "[]");
-			return 0;
-		},
-		&fd);
-	if (rows < 0) {
+	AuditRendering rendering;
+	int read = zelq_auditlog_read_newest(static_cast<size_t>(count), render_audit_row, &rendering);
+	if (read < 0) {
 		zelq_cli(fd, "Cannot read the audit store (see the log)\n");
 		return ZELQ_CLI_FAILURE;
 	}
-	zelq_cli(fd, "%d entr%s shown\n", rows, rows == 1 ? "y" : "ies");
+	zelq_cli(fd, "%s", rendering.text.c_str());
+	if (rendering.cut && rendering.rows < count)
+		zelq_cli(fd, "(stopped after %zu MB of text: ask for fewer entries to see them all)\n", kMaxAuditText >> 20);
+	zelq_cli(fd, "%d entr%s shown\n", rendering.rows, rendering.rows == 1 ? "y" : "ies");
 	return ZELQ_CLI_SUCCESS;
 }
 

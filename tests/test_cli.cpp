@@ -153,6 +153,33 @@ TEST_F(CliTest, QuotedWordsAndEscapes)
 		(std::vector<std::string>{"sensor", "show", "two words", "say \"hi\"", "xy z"}));
 }
 
+TEST(CliOutput, KeepsLinesAndTabsAndEscapesWhatCouldSteerATerminal)
+{
+	struct Case {
+		const char *what;
+		const char *text;
+		const char *shown;
+	} cases[] = {
+		{"lines and tabs stay", "a\tb\nc\n", "a\tb\nc\n"},
+		{"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac\n", "caf\xc3\xa9 \xe2\x82\xac\n"},
+		{"escape sequences", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+		{"carriage return and delete", "ok\rfake\x7f", "ok\\rfake\\x7f"},
+		{"bytes that are not UTF-8", "\xff\xfe\xc3(", "\\xff\\xfe\\xc3("},
+		{"C1 control sequence introducer", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+		{"right-to-left override", "\xe2\x80\xae" "txt.exe", "\\xe2\\x80\\xae" "txt.exe"},
+		{"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8" "b"},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		Console console;
+		zelq_cli(console.fd(), "%s", tc.text);
+		EXPECT_EQ(console.take(), tc.shown);
+	}
+	Console console;
+	EXPECT_EQ(zelq_cli_command(console.fd(), "bogus\x1b[31m\xe2\x80\xae"), -1);
+	EXPECT_EQ(console.take(), "No such command 'bogus\\x1b[31m\\xe2\\x80\\xae' (type 'help' for a list)\n");
+}
+
 TEST_F(CliTest, CompletionOffersNextWordsAndAsksTheHandler)
 {
 	struct Case {

@@ -1,10 +1,17 @@
 // Log line format, escaping, sinks and the debug gating rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support.h"
 #include "zelq/logger.h"
@@ -25,6 +32,41 @@ bool starts_with_timestamp(const std::string &line)
 
 using zelq_test::LogCapture;
 using zelq_test::ScopedDebug;
+
+// Standard error goes to a file for one scope.
+class StderrToFile {
+public:
+	explicit StderrToFile(const std::string &path)
+	{
+		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		EXPECT_GE(fd, 0);
+		saved_ = ::dup(STDERR_FILENO);
+		::dup2(fd, STDERR_FILENO);
+		::close(fd);
+	}
+	~StderrToFile()
+	{
+		::dup2(saved_, STDERR_FILENO);
+		::close(saved_);
+	}
+
+private:
+	int saved_ = -1;
+};
+
+// The limit of every test below, whatever the default becomes.
+class ScopedRateLimit {
+public:
+	ScopedRateLimit(int per_second, int burst) { zelq_log_set_rate_limit(per_second, burst); }
+	~ScopedRateLimit() { zelq_log_set_rate_limit(10, 20); }
+};
+
+// The number in "Suppressed N lines", or -1 without such a line.
+long suppressed_in(const std::string &line)
+{
+	size_t at = line.find("Suppressed ");
+	return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 11, nullptr, 10);
+}
 
 TEST(Logger, LineHasTimestampLevelThreadPositionAndMessage)
 {
@@ -67,6 +109,181 @@ TEST(Logger, ControlCharactersAreEscapedAndTheLineStaysOne)
 		std::string tail = line.substr(line.find("fn: ") + 4);
 		EXPECT_EQ(tail, tc.shown);
 	}
+}
+
+TEST(Logger, TextThatIsNotPlainUtf8IsEscapedBytewise)
+{
+	struct Case {
+		const char *what;
+		const char *message;
+		const char *shown;
+	} cases[] = {
+		{"two, three and four byte characters stay", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+		{"a lone high byte", "a\xffz", "a\\xffz"},
+		{"a stray continuation byte", "\x80!", "\\x80!"},
+		{"a lead byte cut by the end", "cut \xe2\x82", "cut \\xe2\\x82"},
+		{"a lead byte cut by ASCII", "\xc3(", "\\xc3("},
+		{"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+		{"an overlong three-byte form", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+		{"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+		{"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+		{"C1 control U+0085 (next line)", "a\xc2\x85" "b", "a\\xc2\\x85b"},
+		{"C1 control U+009B", "\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+		{"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+		{"right-to-left override U+202E", "abc\xe2\x80\xae" "fed", "abc\\xe2\\x80\\xae" "fed"},
+		{"left-to-right embedding U+202A", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+		{"first strong isolate U+2068", "\xe2\x81\xa8", "\\xe2\\x81\\xa8"},
+		{"pop directional isolate U+2069", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+		{"U+2065 next to the isolates stays", "\xe2\x81\xa5", "\xe2\x81\xa5"},
+		{"line separator U+2028", "one\xe2\x80\xa8two", "one\\xe2\\x80\\xa8two"},
+		{"paragraph separator U+2029", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+		{"en dash U+2013 stays", "\xe2\x80\x93", "\xe2\x80\x93"},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		LogCapture log;
+		zelq_log(ZELQ_LOG_NOTICE, "utf8.cpp", 1, "fn", "%s", tc.message);
+		auto lines = log.lines();
+		ASSERT_EQ(lines.size(), 1u);
+		EXPECT_EQ(lines[0].substr(lines[0].find("fn: ") + 4), std::string(tc.shown) + "\n");
+	}
+}
+
+TEST(Logger, AFloodFromOnePlaceIsCutAndCounted)
+{
+	ScopedRateLimit limit(10, 20);
+	LogCapture log;
+	const auto began = std::chrono::steady_clock::now();
+	for (int i = 0; i < 1000; ++i)
+		zelq_log(ZELQ_LOG_WARNING, "flood.cpp", 7, "fn", "bad datagram %d", i);
+	const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+	const long written = static_cast<long>(log.count("fn: bad datagram "));
+	EXPECT_GE(written, 20);
+	EXPECT_LE(written, 21 + static_cast<long>(took_s * 10)) << "in " << took_s << " s";
+	EXPECT_EQ(log.count("Suppressed"), 0u) << "nothing counted before the site may write again";
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	zelq_log(ZELQ_LOG_WARNING, "flood.cpp", 7, "fn", "after the flood");
+	auto lines = log.lines();
+	ASSERT_GE(lines.size(), 2u);
+	const std::string &count_line = lines[lines.size() - 2];
+	EXPECT_NE(count_line.find(" WARNING["), std::string::npos) << count_line;
+	EXPECT_NE(count_line.find("flood.cpp:7 fn: Suppressed "), std::string::npos) << count_line;
+	EXPECT_EQ(suppressed_in(count_line), 1000 - written) << count_line;
+	EXPECT_NE(lines.back().find("fn: after the flood"), std::string::npos) << lines.back();
+}
+
+TEST(Logger, PlacesAreLimitedEachOnItsOwn)
+{
+	ScopedRateLimit limit(10, 20);
+	LogCapture log;
+	for (int i = 0; i < 500; ++i) {
+		zelq_log(ZELQ_LOG_NOTICE, "two.cpp", 1, "one", "from one");
+		zelq_log(ZELQ_LOG_NOTICE, "two.cpp", 2, "other", "from the other");
+		zelq_log(ZELQ_LOG_DEBUG, "three.cpp", 1, "debug", "asked-for debug");
+	}
+	for (const char *text : {"one: from one", "other: from the other", "debug: asked-for debug"}) {
+		SCOPED_TRACE(text);
+		EXPECT_GE(log.count(text), 20u);
+		EXPECT_LT(log.count(text), 100u);
+	}
+	zelq_log(ZELQ_LOG_NOTICE, "quiet.cpp", 1, "quiet", "first line of its own");
+	EXPECT_TRUE(log.contains("quiet: first line of its own")) << "a fresh place writes at once";
+}
+
+TEST(Logger, APlaceThatWentQuietHasItsCountWrittenByTheNextLine)
+{
+	ScopedRateLimit limit(10, 5);
+	LogCapture log;
+	for (int i = 0; i < 50; ++i)
+		zelq_log(ZELQ_LOG_ERROR, "/src/quiet.cpp", 3, "flood", "line %d", i);
+	const long written = static_cast<long>(log.count("flood: line "));
+	std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	zelq_log(ZELQ_LOG_NOTICE, "elsewhere.cpp", 9, "other", "an unrelated line");
+	auto lines = log.lines();
+	ASSERT_GE(lines.size(), 2u);
+	const std::string &count_line = lines[lines.size() - 2];
+	EXPECT_NE(count_line.find(" ERROR["), std::string::npos) << count_line;
+	EXPECT_NE(count_line.find("quiet.cpp:3 flood: Suppressed "), std::string::npos) << count_line;
+	EXPECT_EQ(suppressed_in(count_line), 50 - written) << count_line;
+	EXPECT_NE(lines.back().find("other: an unrelated line"), std::string::npos);
+	zelq_log(ZELQ_LOG_NOTICE, "elsewhere.cpp", 9, "other", "again");
+	EXPECT_EQ(log.count("Suppressed"), 1u) << "a count is written once";
+}
+
+TEST(Logger, StandardErrorAndTheFileGetTheSameLinesOnce)
+{
+	ScopedRateLimit limit(10, 20);
+	zelq_test::TempDir dir;
+	LogCapture log;
+	{
+		StderrToFile to_file(dir.file("stderr"));
+		ASSERT_EQ(zelq_log_open_file(dir.file("zelq.log").c_str()), 0);
+		for (int i = 0; i < 300; ++i)
+			zelq_log(ZELQ_LOG_WARNING, "both.cpp", 1, "fn", "flood %d", i);
+		zelq_log_open_file(nullptr);
+	}
+	const std::string errors = zelq_test::read_file(dir.file("stderr"));
+	const std::string file = zelq_test::read_file(dir.file("zelq.log"));
+	EXPECT_EQ(errors, file);
+	EXPECT_EQ(file, log.joined());
+	EXPECT_GE(log.count("fn: flood "), 20u);
+	EXPECT_LT(log.count("fn: flood "), 300u);
+	EXPECT_EQ(log.count("fn: flood 0\n"), 1u);
+}
+
+// What standard error and the log file got from one line of each level,
+// with JOURNAL_STREAM naming standard error or another file.
+std::pair<std::vector<std::string>, std::vector<std::string>> lines_with_journal_stream(bool names_stderr)
+{
+	zelq_test::TempDir dir;
+	{
+		StderrToFile to_file(dir.file("stderr"));
+		struct stat st{};
+		EXPECT_EQ(fstat(STDERR_FILENO, &st), 0);
+		std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (names_stderr ? 0 : 1));
+		setenv("JOURNAL_STREAM", stream.c_str(), 1);
+		zelq_log_stderr(1);
+		EXPECT_EQ(zelq_log_open_file(dir.file("zelq.log").c_str()), 0);
+		zelq_log(ZELQ_LOG_ERROR, "j.cpp", 1, "fn", "an error");
+		zelq_log(ZELQ_LOG_WARNING, "j.cpp", 2, "fn", "a warning");
+		zelq_log(ZELQ_LOG_NOTICE, "j.cpp", 3, "fn", "a notice");
+		__zelq_verbose("j.cpp", 4, "fn", -1, "a verbose line");
+		zelq_log(ZELQ_LOG_VERBOSE, "j.cpp", 5, "fn", "an info line");
+		zelq_log(ZELQ_LOG_DEBUG, "j.cpp", 6, "fn", "a debug line");
+		zelq_log_open_file(nullptr);
+		unsetenv("JOURNAL_STREAM");
+		zelq_log_stderr(1);
+	}
+	auto split = [](const std::string &text) {
+		std::vector<std::string> lines;
+		size_t start = 0, end;
+		while ((end = text.find('\n', start)) != std::string::npos) {
+			lines.push_back(text.substr(start, end - start));
+			start = end + 1;
+		}
+		return lines;
+	};
+	return {split(zelq_test::read_file(dir.file("stderr"))), split(zelq_test::read_file(dir.file("zelq.log")))};
+}
+
+TEST(Logger, TheJournalGetsPriorityPrefixesAndNoTimestamp)
+{
+	const char *const prefixes[] = {"<3>ERROR[", "<4>WARNING[", "<5>NOTICE[", "<6>VERBOSE[", "<6>VERBOSE[", "<7>DEBUG["};
+	auto [journal, file] = lines_with_journal_stream(true);
+	ASSERT_EQ(journal.size(), 6u);
+	ASSERT_EQ(file.size(), 6u);
+	for (size_t i = 0; i < 6; ++i) {
+		SCOPED_TRACE(prefixes[i]);
+		EXPECT_EQ(journal[i].rfind(prefixes[i], 0), 0u) << journal[i];
+		EXPECT_TRUE(starts_with_timestamp(file[i])) << file[i];
+		EXPECT_EQ(file[i].substr(24), journal[i].substr(3)) << "the same line, without its timestamp";
+	}
+
+	auto [not_journal, file_again] = lines_with_journal_stream(false);
+	ASSERT_EQ(not_journal.size(), 6u);
+	for (const auto &line : not_journal)
+		EXPECT_TRUE(starts_with_timestamp(line)) << line;
 }
 
 TEST(Logger, LongMessagesAreWrittenWhole)

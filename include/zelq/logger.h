@@ -4,7 +4,17 @@
  * Every line is written as: UTC timestamp with milliseconds, level name,
  * thread id, "file:line func", message. Control characters inside a message
  * are escaped (\n as "\n", others as "\xHH") except one trailing newline, so
- * quoted network text cannot forge further lines.
+ * quoted network text cannot forge further lines; so are bytes that are not
+ * UTF-8, the C1 controls, the bidirectional overrides and isolates and the
+ * line and paragraph separators (each byte as "\xHH").
+ *
+ * Each call site (file and line) writes at most a few lines a second (10 by
+ * default, after a burst of 20); the lines it could not write are
+ * counted, and the count is written as one line when the site may write
+ * again. Debug and verbose lines count like any other.
+ *
+ * When JOURNAL_STREAM names standard error, lines there start with a syslog
+ * priority ("<3>" error ... "<7>" debug) instead of a timestamp.
  *
  * Thread safety: every call may come from any thread. option_debug and
  * zelq_options are read with relaxed atomic loads (ZELQ_OPTION_DEBUG(),
@@ -76,8 +86,14 @@ typedef void (*zelq_log_sink_fn)(void *arg, int level, const char *line, size_t 
 ZELQ_API int zelq_log_add_sink(zelq_log_sink_fn fn, void *arg, int min_level);
 ZELQ_API void zelq_log_remove_sink(int sink_id);
 
-/* Standard error is a sink from the start; this turns it on or off. */
+/* Standard error is a sink from the start; this turns it on or off (and
+ * looks again whether it is the journal). */
 ZELQ_API void zelq_log_stderr(int enabled);
+
+/* Lines a second each call site may write after a burst of `burst`;
+ * 0 lines a second writes every line. */
+ZELQ_API void zelq_log_set_rate_limit(int lines_per_second, int burst);
+ZELQ_API int zelq_log_rate_limit(void);
 
 /* Appends lines to a log file (created 0640); null closes it. 0 or -1. */
 ZELQ_API int zelq_log_open_file(const char *path);
