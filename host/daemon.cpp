@@ -206,6 +206,7 @@ bool Daemon::start(bool console)
 
 	zelq_audit_options audit{};
 	audit.index_correlation = config_.audit_index_correlation ? 1 : 0;
+	audit.pg_connections = config_.audit_pg_connections;
 	// Hosts sharing one store need names of their own: (host, seq) is unique.
 	audit.host_name = config_.audit_host.empty() ? nullptr : config_.audit_host.c_str();
 	std::string shown_store = redacted_store_target(config_.audit_db);

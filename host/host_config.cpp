@@ -116,6 +116,14 @@ const std::map<std::string, Setter> &general_keys()
 			}},
 		{"audit_index_correlation", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.audit_index_correlation); }},
 		{"audit_host", [](HostConfig &c, const std::string &v) { c.audit_host = v; return !v.empty(); }},
+		{"audit_pg_connections",
+			[](HostConfig &c, const std::string &v) {
+				int n = 0;
+				if (!parse_level(v, n) || n < 1 || n > 8)
+					return false;
+				c.audit_pg_connections = static_cast<unsigned>(n);
+				return true;
+			}},
 		{"log_file", [](HostConfig &c, const std::string &v) { c.log_file = resolve(c.path, v); return !v.empty(); }},
 		{"control_socket",
 			[](HostConfig &c, const std::string &v) {

@@ -33,6 +33,7 @@ struct HostConfig {
 	std::string audit_db;    // a file path or a postgresql:// URI
 	bool audit_index_correlation = false;
 	std::string audit_host;  // the name this host stores under; "" for the system's
+	unsigned audit_pg_connections = 0;  // PostgreSQL connections committing at once; 0 for the default
 	std::string log_file;    // "" for none
 	std::string control_socket;
 	int debug = 0;

@@ -60,10 +60,11 @@ TEST(HostConfig, LeavesAUriAloneAndFallsBackToDefaults)
 {
 	HostConfig c;
 	std::string error;
-	ASSERT_TRUE(zelq::host::parse_host_config("[general]\naudit_db = postgresql://zelq:pw@db/zelq\n", "zelq.conf", c,
-		error))
+	ASSERT_TRUE(zelq::host::parse_host_config(
+		"[general]\naudit_db = postgresql://zelq:pw@db/zelq\naudit_pg_connections = 4\n", "zelq.conf", c, error))
 		<< error;
 	EXPECT_EQ(c.audit_db, "postgresql://zelq:pw@db/zelq");
+	EXPECT_EQ(c.audit_pg_connections, 4u);
 	EXPECT_FALSE(c.module_dir.empty());
 	EXPECT_NE(c.control_socket.find("zelq.ctl"), std::string::npos);
 	EXPECT_TRUE(c.sensors.empty());
@@ -81,6 +82,8 @@ TEST(HostConfig, MistakesNameFileLineAndNeverShowAPassword)
 		{"unknown key", ok + "colour = blue\n", "zelq.conf:3: unknown key 'colour' in [general]"},
 		{"debug above 10", ok + "debug = 11\n", "zelq.conf:3: bad value '11' for 'debug'"},
 		{"debug negative", ok + "debug = -1\n", "zelq.conf:3: bad value '-1' for 'debug'"},
+		{"more than 8 connections", ok + "audit_pg_connections = 9\n", "zelq.conf:3: bad value '9' for 'audit_pg_connections'"},
+		{"no connections", ok + "audit_pg_connections = 0\n", "zelq.conf:3: bad value '0' for 'audit_pg_connections'"},
 		{"yes/no", ok + "verbose = sometimes\n", "zelq.conf:3: bad value 'sometimes' for 'verbose'"},
 		{"module with a slash", ok + "modules = ../evil\n", "zelq.conf:3: bad value '../evil' for 'modules'"},
 		{"socket path of a folder", ok + "control_socket = run/\n", "zelq.conf:3: bad value"},

@@ -1,0 +1,99 @@
+// The PostgreSQL audit backend's parts, shared by its source files:
+// connection and result handles, the schema, the batch writer, the readers.
+// Internal to libzelq.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "audit_backend.h"
+
+namespace zelq::audit::pg {
+
+struct ConnCloser {
+	void operator()(PGconn *conn) const { PQfinish(conn); }
+};
+struct ResultCloser {
+	void operator()(PGresult *result) const { PQclear(result); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using Result = std::unique_ptr<PGresult, ResultCloser>;
+
+// libpq's message on one line, "unknown error" for none.
+std::string one_line(const char *message);
+
+// Whether `result` has the status wanted; otherwise the reason goes to
+// `error` and a connection that cannot be used again is dropped.
+bool command_ok(Conn &conn, Result &result, std::string &error);
+bool tuples_ok(Conn &conn, Result &result, std::string &error);
+bool exec(Conn &conn, const char *sql, std::string &error);
+
+// Creates the schema or checks its version, in one transaction under an
+// advisory lock. The error names no target.
+bool ensure_schema(Conn &conn, bool index_correlation, std::string &error);
+
+// Readies a writer's connection: its staging table and statements.
+bool prepare_writer(Conn &conn, std::string &error);
+
+// Writes batches on one connection; one per connection, used by one thread
+// at a time. Keeps its buffers between batches.
+class BatchWriter {
+public:
+	enum class Outcome {
+		kStored,  // committed
+		kTaken,   // rolled back: some (host, seq) is stored already
+		kFailed,  // rolled back or unknown; the reason in `error`
+	};
+
+	// The fast way for a batch offered the first time: COPY of the rows and
+	// of one staging row per track, then one upsert of the tracks.
+	Outcome copy(Conn &conn, Batch batch, std::string &error);
+
+	// The way that skips rows already stored and counts only the rows it
+	// inserted into the tracks; `stored` is their number.
+	bool insert(Conn &conn, Batch batch, size_t &stored, std::string &error);
+
+private:
+	struct Track {
+		size_t oldest, newest;  // by (time_us, position in the batch)
+		int64_t events;
+	};
+
+	template <typename Fill>
+	bool copy_in(Conn &conn, const char *sql, size_t rows, Fill fill, std::string &error, bool &taken);
+	void group_tracks(Batch batch);
+
+	std::string data_;
+	std::unordered_map<std::string_view, size_t> track_of_;
+	std::vector<Track> tracks_;
+};
+
+// The readers' connection, shared by console and HTTP threads.
+class Reader {
+public:
+	using Connect = std::function<Conn(std::string &error)>;
+	Reader(Connect connect, std::string shown) : connect_(std::move(connect)), shown_(std::move(shown)) {}
+
+	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg);
+	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg);
+	void close();
+
+private:
+	Result run_read(const std::string &sql, int count, const char *const *values, std::string &error);
+	int read_rows(const std::string &sql, int count, const char *const *values, zelq_audit_row_fn fn, void *arg);
+
+	const Connect connect_;
+	const std::string shown_;
+	std::mutex mutex_;
+	Conn conn_;  // guarded by mutex_
+};
+
+}  // namespace zelq::audit::pg

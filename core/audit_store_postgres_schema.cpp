@@ -1,0 +1,170 @@
+// The PostgreSQL audit store's schema: the same tables and view as the
+// SQLite store's, with jsonb for the JSON columns, and the helpers shared by
+// the backend's connections.
+#include <cstdlib>
+#include <string>
+
+#include "audit_store_postgres.h"
+#include "cot_vocabulary.h"
+
+namespace zelq::audit::pg {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// Serialises schema creation between hosts that start at the same moment.
+constexpr const char *kSchemaLockKey = "7370041171";
+
+
+
+constexpr const char *kCreateSchema[] = {
+	"CREATE TABLE audit_entry ("
+	" id bigserial PRIMARY KEY,"
+	" host text NOT NULL,"
+	" seq bigint NOT NULL,"
+	" source text NOT NULL,"
+	" type integer NOT NULL,"
+	" subtype integer NOT NULL,"
+	" correlation text NOT NULL,"
+	" time_us bigint NOT NULL,"
+	" stored_us bigint NOT NULL,"
+	" classifiers jsonb NOT NULL,"
+	" witnesses jsonb NOT NULL,"
+	" snapshots jsonb NOT NULL,"
+	" UNIQUE (host, seq))",
+	"CREATE INDEX audit_entry_time_us ON audit_entry (time_us)",
+	"CREATE TABLE track ("
+	" correlation text PRIMARY KEY,"
+	" track_id text,"
+	" first_us bigint,"
+	" last_us bigint NOT NULL,"
+	" events bigint NOT NULL)",
+	// The casts are guarded so that one odd value leaves a NULL in its row
+	// instead of making every query over the view fail.
+	"CREATE FUNCTION zelq_number(value text) RETURNS double precision"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?([0-9]{1,200}(\\.[0-9]{0,200})?|\\.[0-9]{1,200})([eE][-+]?[0-9]{1,2})?\\s*$'"
+	" THEN value::double precision END $$",
+	"CREATE FUNCTION zelq_integer(value text) RETURNS bigint"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,18}\\s*$' THEN value::bigint END $$",
+	// Milliseconds as text to microseconds, within bigint's range.
+	"CREATE FUNCTION zelq_ms_to_us(value text) RETURNS bigint"
+	" LANGUAGE sql IMMUTABLE AS $$"
+	" SELECT CASE WHEN value ~ '^\\s*[-+]?[0-9]{1,15}\\s*$' THEN value::bigint * 1000 END $$",
+	"CREATE VIEW cot_event AS SELECT"
+	" e.id, e.host, e.source, e.correlation, e.time_us, e.stored_us,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_DESTINATION "'->>'value') AS destination,"
+	" zelq_number(e.classifiers->'" ZELQ_COT_KEY_LAT "'->>'value') AS lat,"
+	" zelq_number(e.classifiers->'" ZELQ_COT_KEY_LNG "'->>'value') AS lng,"
+	" e.classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_at,"
+	" zelq_integer(e.classifiers->'" ZELQ_COT_KEY_TARGET "'->>'created') AS created,"
+	" e.witnesses, e.snapshots"
+	" FROM audit_entry e WHERE e.type = " ZELQ_COT_EVENT_TYPE_SQL " AND e.subtype = " ZELQ_COT_EVENT_SUBTYPE_SQL,
+};
+
+// Takes the reason and drops a connection that cannot be used again as it
+// is, so the next call starts afresh.
+void fail(Conn &conn, Result &result, std::string &error)
+{
+	error = one_line(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get()));
+	if (PQstatus(conn.get()) != CONNECTION_OK)
+		conn.reset();
+}
+
+bool utf8_database(Conn &conn, std::string &error)
+{
+	Result result(PQexec(conn.get(), "SELECT pg_encoding_to_char(encoding) FROM pg_database"
+					      " WHERE datname = current_database()"));
+	if (!tuples_ok(conn, result, error))
+		return false;
+	std::string encoding = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+	if (encoding == "UTF8")
+		return true;
+	error = "the database has encoding " + encoding + "; the audit store needs UTF8";
+	return false;
+}
+
+bool create_or_check_schema(Conn &conn, bool index_correlation, std::string &error)
+{
+	std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")";
+	Result locked(PQexec(conn.get(), lock.c_str()));
+	if (!tuples_ok(conn, locked, error))
+		return false;
+	if (!exec(conn, "CREATE TABLE IF NOT EXISTS zelq_schema (version integer NOT NULL)", error))
+		return false;
+	Result version(PQexec(conn.get(), "SELECT max(version) FROM zelq_schema"));
+	if (!tuples_ok(conn, version, error))
+		return false;
+	if (PQgetisnull(version.get(), 0, 0)) {
+		for (const char *sql : kCreateSchema)
+			if (!exec(conn, sql, error))
+				return false;
+		std::string insert = "INSERT INTO zelq_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")";
+		if (!exec(conn, insert.c_str(), error))
+			return false;
+	} else if (int found = std::atoi(PQgetvalue(version.get(), 0, 0)); found != kSchemaVersion) {
+		error = "schema version " + std::to_string(found) + " is not the version " +
+			std::to_string(kSchemaVersion) + " this program knows";
+		return false;
+	}
+	return !index_correlation ||
+	       exec(conn, "CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry (correlation)", error);
+}
+
+}  // namespace
+
+// libpq's messages span lines ("...\n\tIs the server running...?\n"); one
+// line reads better in the log.
+std::string one_line(const char *message)
+{
+	std::string text;
+	for (const char *p = message ? message : ""; *p; ++p) {
+		bool space = *p == '\n' || *p == '\t' || *p == '\r';
+		if (!space)
+			text += *p;
+		else if (!text.empty() && text.back() != ' ')
+			text += ' ';
+	}
+	while (!text.empty() && text.back() == ' ')
+		text.pop_back();
+	return text.empty() ? "unknown error" : text;
+}
+
+bool command_ok(Conn &conn, Result &result, std::string &error)
+{
+	if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+		return true;
+	fail(conn, result, error);
+	return false;
+}
+
+bool tuples_ok(Conn &conn, Result &result, std::string &error)
+{
+	if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK)
+		return true;
+	fail(conn, result, error);
+	return false;
+}
+
+bool exec(Conn &conn, const char *sql, std::string &error)
+{
+	Result result(PQexec(conn.get(), sql));
+	return command_ok(conn, result, error);
+}
+
+bool ensure_schema(Conn &conn, bool index_correlation, std::string &error)
+{
+	if (!utf8_database(conn, error))
+		return false;
+	if (!exec(conn, "BEGIN", error))
+		return false;
+	bool done = create_or_check_schema(conn, index_correlation, error) && exec(conn, "COMMIT", error);
+	if (!done && conn) {
+		std::string ignored;
+		exec(conn, "ROLLBACK", ignored);
+	}
+	return done;
+}
+
+}  // namespace zelq::audit::pg

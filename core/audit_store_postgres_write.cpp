@@ -1,0 +1,362 @@
+// Writing one batch on one connection.
+//
+// A batch offered the first time goes by COPY: its rows into audit_entry,
+// then one row per track into a temporary staging table, then one upsert of
+// those tracks, all in one transaction. COPY cannot skip rows already stored,
+// so a batch that may have been stored before (offered again after an
+// unclear commit, or refused by COPY for a (host, seq) already there) goes by
+// the statement instead: array parameters inserted with ON CONFLICT DO
+// NOTHING, and only the rows really inserted summed into the tracks.
+//
+// Both ways merge a batch's track summary so that the row comes out the same
+// in whatever order two batches of one track commit: the earliest first
+// sighting, the greatest last_us, the sum of events, and the track id of the
+// newest entry (by time; a tie goes to the batch committed last).
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "audit_store_postgres.h"
+#include "cot_vocabulary.h"
+#include "zelq/text.h"
+
+namespace zelq::audit::pg {
+namespace {
+
+constexpr const char *kInsertBatch = "zelq_insert_batch";
+constexpr const char *kUpsertStaged = "zelq_upsert_staged";
+// COPY data goes out in pieces of this size, so the server parses one piece
+// while the next is rendered.
+constexpr size_t kCopyChunk = 256 * 1024;
+
+#define ZELQ_TRACK_MERGE                                                                                   \
+	" ON CONFLICT (correlation) DO UPDATE SET"                                                         \
+	" track_id = CASE WHEN excluded.last_us >= track.last_us"                                          \
+	" THEN coalesce(excluded.track_id, track.track_id) ELSE coalesce(track.track_id, excluded.track_id) END," \
+	" first_us = least(track.first_us, excluded.first_us),"                                            \
+	" last_us = greatest(track.last_us, excluded.last_us),"                                            \
+	" events = track.events + excluded.events"
+
+constexpr const char *kCreateStaging =
+	"CREATE TEMPORARY TABLE zelq_track_batch ("
+	" correlation text NOT NULL, track_value jsonb, target_value jsonb,"
+	" last_us bigint NOT NULL, events bigint NOT NULL) ON COMMIT DELETE ROWS";
+
+constexpr const char *kCopyEntries =
+	"COPY audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+	" classifiers, witnesses, snapshots) FROM STDIN";
+
+constexpr const char *kCopyTracks =
+	"COPY zelq_track_batch (correlation, track_value, target_value, last_us, events) FROM STDIN";
+
+// Ordered by correlation, so two connections lock track rows in one order.
+constexpr const char *kUpsertStagedSql =
+	"INSERT INTO track (correlation, track_id, first_us, last_us, events)"
+	" SELECT correlation, track_value->>'value', zelq_ms_to_us(target_value->>'inited_at'), last_us, events"
+	" FROM zelq_track_batch ORDER BY correlation" ZELQ_TRACK_MERGE;
+
+constexpr const char *kInsertBatchSql =
+	"WITH batch AS ("
+	" SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::integer[], $5::integer[],"
+	" $6::text[], $7::bigint[], $8::text[], $9::text[], $10::text[]) WITH ORDINALITY"
+	" AS b(host, seq, source, type, subtype, correlation, time_us, classifiers, witnesses, snapshots, ord)"
+	"), stored AS ("
+	" INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+	" classifiers, witnesses, snapshots)"
+	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
+	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
+	" ON CONFLICT (host, seq) DO NOTHING"
+	" RETURNING correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
+	" zelq_ms_to_us(classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_us"
+	"), per_track AS ("
+	" SELECT correlation, (array_agg(track_id ORDER BY time_us DESC, seq DESC))[1] AS track_id,"
+	" (array_agg(inited_us ORDER BY time_us, seq))[1] AS first_us, max(time_us) AS last_us, count(*) AS events"
+	" FROM stored WHERE correlation <> '' GROUP BY correlation"
+	"), tracked AS ("
+	" INSERT INTO track (correlation, track_id, first_us, last_us, events)"
+	" SELECT correlation, track_id, first_us, last_us, events FROM per_track ORDER BY correlation"
+	ZELQ_TRACK_MERGE
+	" RETURNING 1"
+	")"
+	" SELECT (SELECT count(*) FROM stored), (SELECT count(*) FROM tracked)";
+
+#undef ZELQ_TRACK_MERGE
+
+int64_t now_us()
+{
+	using namespace std::chrono;
+	return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---- Texts as PostgreSQL takes them ----
+
+// What stands for an ASCII byte in one syntax; null for the byte itself.
+using Escapes = std::array<const char *, 128>;
+
+constexpr Escapes escapes(std::initializer_list<std::pair<char, const char *>> special)
+{
+	Escapes table{};
+	for (auto [c, text] : special)
+		table[static_cast<unsigned char>(c)] = text;
+	return table;
+}
+
+// Elements of a text-format array literal, which go in double quotes.
+constexpr Escapes kArrayEscapes = escapes({{'"', "\\\""}, {'\\', "\\\\"}});
+// Fields of COPY's text format.
+constexpr Escapes kCopyEscapes = escapes({{'\t', "\\t"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\\', "\\\\"}});
+
+// Appends `value` with the bytes that mean something in the syntax escaped.
+// PostgreSQL refuses text that is not UTF-8 or holds NUL, and a refused row
+// would fail its whole batch on every retry: such bytes become U+FFFD.
+void append_text(std::string &out, std::string_view value, const Escapes &escapes)
+{
+	static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+	size_t i = 0;
+	while (i < value.size()) {
+		size_t plain = i;
+		while (plain < value.size()) {
+			auto c = static_cast<unsigned char>(value[plain]);
+			if (c == 0 || c >= 0x80 || escapes[c])
+				break;
+			++plain;
+		}
+		out.append(value.substr(i, plain - i));
+		if ((i = plain) == value.size())
+			break;
+		const auto c = static_cast<unsigned char>(value[i]);
+		if (c < 0x80 && escapes[c]) {
+			out += escapes[c];
+			++i;
+		} else if (size_t len = c ? zelq_utf8_sequence_length(value.data(), value.size(), i) : 0) {
+			out.append(value.substr(i, len));
+			i += len;
+		} else {
+			out += kReplacement;
+			++i;
+		}
+	}
+}
+
+void append_number(std::string &out, int64_t value)
+{
+	char digits[24];
+	const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+	out.append(digits, end);
+}
+
+// ---- The statement's parameters ----
+
+void append_array_text(std::string &array, std::string_view value)
+{
+	array += array.size() > 1 ? ",\"" : "\"";
+	append_text(array, value, kArrayEscapes);
+	array += '"';
+}
+
+void append_array_number(std::string &array, int64_t value)
+{
+	if (array.size() > 1)
+		array += ',';
+	append_number(array, value);
+}
+
+// The batch as ten array parameters, one element per entry.
+struct BatchArrays {
+	std::string host = "{", seq = "{", source = "{", type = "{", subtype = "{";
+	std::string correlation = "{", time_us = "{", classifiers = "{", witnesses = "{", snapshots = "{";
+
+	explicit BatchArrays(Batch batch)
+	{
+		size_t json_bytes = 0;
+		for (const auto &entry : batch)
+			json_bytes += entry.classifiers.size() + entry.witnesses.size() + entry.snapshots.size();
+		classifiers.reserve(json_bytes + batch.size() * 4);
+		for (const auto &entry : batch) {
+			append_array_text(host, entry.host);
+			append_array_number(seq, entry.seq);
+			append_array_text(source, entry.source);
+			append_array_number(type, entry.type);
+			append_array_number(subtype, entry.subtype);
+			append_array_text(correlation, entry.correlation);
+			append_array_number(time_us, entry.time_us);
+			append_array_text(classifiers, entry.classifiers);
+			append_array_text(witnesses, entry.witnesses);
+			append_array_text(snapshots, entry.snapshots);
+		}
+		for (std::string *array : all())
+			*array += '}';
+	}
+
+	std::vector<std::string *> all()
+	{
+		return {&host, &seq, &source, &type, &subtype, &correlation, &time_us, &classifiers, &witnesses, &snapshots};
+	}
+};
+
+// ---- COPY rows ----
+
+void append_field(std::string &out, std::string_view text)
+{
+	append_text(out, text, kCopyEscapes);
+	out += '\t';
+}
+
+void append_field(std::string &out, int64_t value)
+{
+	append_number(out, value);
+	out += '\t';
+}
+
+// The member value a span points at, or COPY's NULL for none.
+void append_span_field(std::string &out, const StoredEntry &entry, StoredEntry::Span span)
+{
+	if (span.length == 0 || span.offset > entry.classifiers.size() ||
+	    span.length > entry.classifiers.size() - span.offset) {
+		out += "\\N\t";
+		return;
+	}
+	append_field(out, std::string_view(entry.classifiers).substr(span.offset, span.length));
+}
+
+void append_entry_row(std::string &out, const StoredEntry &e, int64_t stored_us)
+{
+	append_field(out, e.host);
+	append_field(out, e.seq);
+	append_field(out, e.source);
+	append_field(out, e.type);
+	append_field(out, e.subtype);
+	append_field(out, e.correlation);
+	append_field(out, e.time_us);
+	append_field(out, stored_us);
+	append_field(out, e.classifiers);
+	append_field(out, e.witnesses);
+	append_field(out, e.snapshots);
+	out.back() = '\n';
+}
+
+}  // namespace
+
+bool prepare_writer(Conn &conn, std::string &error)
+{
+	if (!exec(conn, kCreateStaging, error))
+		return false;
+	for (auto [name, sql] : {std::pair{kInsertBatch, kInsertBatchSql}, std::pair{kUpsertStaged, kUpsertStagedSql}}) {
+		Result result(PQprepare(conn.get(), name, sql, 0, nullptr));
+		if (!command_ok(conn, result, error))
+			return false;
+	}
+	return true;
+}
+
+// One summary per track of the batch, in the order the tracks first appear.
+void BatchWriter::group_tracks(Batch batch)
+{
+	track_of_.clear();
+	tracks_.clear();
+	for (size_t i = 0; i < batch.size(); ++i) {
+		const StoredEntry &e = batch[i];
+		if (e.correlation.empty())
+			continue;
+		auto [it, added] = track_of_.try_emplace(e.correlation, tracks_.size());
+		if (added) {
+			tracks_.push_back({i, i, 1});
+			continue;
+		}
+		Track &track = tracks_[it->second];
+		if (e.time_us < batch[track.oldest].time_us)
+			track.oldest = i;
+		if (e.time_us >= batch[track.newest].time_us)
+			track.newest = i;
+		++track.events;
+	}
+}
+
+// Runs one COPY FROM STDIN, `fill(i)` rendering row i into data_. `taken`
+// tells a refused (host, seq) from other faults.
+template <typename Fill>
+bool BatchWriter::copy_in(Conn &conn, const char *sql, size_t rows, Fill fill, std::string &error, bool &taken)
+{
+	Result started(PQexec(conn.get(), sql));
+	if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+		command_ok(conn, started, error);
+		return false;
+	}
+	data_.clear();
+	bool sent = true;
+	for (size_t i = 0; i < rows && sent; ++i) {
+		fill(i);
+		if (data_.size() >= kCopyChunk || i + 1 == rows) {
+			sent = PQputCopyData(conn.get(), data_.data(), static_cast<int>(data_.size())) == 1;
+			data_.clear();
+		}
+	}
+	PQputCopyEnd(conn.get(), sent ? nullptr : "the client could not send its rows");
+	Result done(PQgetResult(conn.get()));
+	while (Result more{PQgetResult(conn.get())})
+		if (PQstatus(conn.get()) != CONNECTION_OK)
+			break;
+	if (done && PQresultStatus(done.get()) == PGRES_COMMAND_OK)
+		return true;
+	const char *state = done ? PQresultErrorField(done.get(), PG_DIAG_SQLSTATE) : nullptr;
+	taken = state && std::strcmp(state, "23505") == 0;
+	command_ok(conn, done, error);
+	return false;
+}
+
+BatchWriter::Outcome BatchWriter::copy(Conn &conn, Batch batch, std::string &error)
+{
+	group_tracks(batch);
+	const int64_t stored_us = now_us();
+	if (!exec(conn, "BEGIN", error))
+		return Outcome::kFailed;
+	bool taken = false;
+	const bool done =
+		copy_in(conn, kCopyEntries, batch.size(),
+			[&](size_t i) { append_entry_row(data_, batch[i], stored_us); }, error, taken) &&
+		copy_in(conn, kCopyTracks, tracks_.size(),
+			[&](size_t t) {
+				const Track &track = tracks_[t];
+				const StoredEntry &newest = batch[track.newest];
+				append_field(data_, newest.correlation);
+				append_span_field(data_, newest, newest.track_id_value);
+				append_span_field(data_, batch[track.oldest], batch[track.oldest].target_value);
+				append_field(data_, newest.time_us);
+				append_number(data_, track.events);
+				data_ += '\n';
+			},
+			error, taken);
+	if (done) {
+		Result upserted(PQexecPrepared(conn.get(), kUpsertStaged, 0, nullptr, nullptr, nullptr, 0));
+		if (command_ok(conn, upserted, error) && exec(conn, "COMMIT", error))
+			return Outcome::kStored;
+	}
+	if (conn) {
+		std::string ignored;
+		exec(conn, "ROLLBACK", ignored);
+	}
+	return taken ? Outcome::kTaken : Outcome::kFailed;
+}
+
+bool BatchWriter::insert(Conn &conn, Batch batch, size_t &stored, std::string &error)
+{
+	BatchArrays arrays(batch);
+	std::string stored_us;
+	append_number(stored_us, now_us());
+	std::vector<const char *> values;
+	for (std::string *array : arrays.all())
+		values.push_back(array->c_str());
+	values.push_back(stored_us.c_str());
+	Result result(PQexecPrepared(conn.get(), kInsertBatch, static_cast<int>(values.size()), values.data(), nullptr,
+		nullptr, 0));
+	if (!tuples_ok(conn, result, error))
+		return false;
+	stored = static_cast<size_t>(std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+	return true;
+}
+
+}  // namespace zelq::audit::pg
