@@ -56,7 +56,7 @@ TEST(CotSettings, InvalidValuesStopTheStartNamingKeyAndValue)
 		{"UDP_MAX_DATAGRAM", "65508"},
 		{"UDP_MAX_DATAGRAM", "1.5k"},
 		{"UDP_MULTICAST_GROUP", "192.168.1.10"},
-		{"UDP_MULTICAST_GROUP", "239.2.3.1,"},
+		{"UDP_MULTICAST_GROUP", " , "},
 		{"UDP_MULTICAST_GROUP", "239.2.3.1, 10.0.0.1"},
 		{"UDP_MULTICAST_GROUP", "sa-group"},
 		{"UDP_MULTICAST_GROUP", "240.0.0.1"},
@@ -90,7 +90,7 @@ TEST(CotSettings, ValuesAndDefaults)
 		EXPECT_EQ(sensor->group_interface, htonl(INADDR_ANY));
 	}
 	Category config = make_category(with_port({{"MAX_TRACKS", " 0 "}, {"UDP_MAX_DATAGRAM", "65507"},
-		{"UDP_MULTICAST_GROUP", "239.2.3.1, 224.0.0.251,239.2.3.1"},
+		{"UDP_MULTICAST_GROUP", "239.2.3.1, 224.0.0.251,239.2.3.1,"},
 		{"UDP_MULTICAST_INTERFACE", "127.0.0.1"}}));
 	Sensor sensor = make_sensor(config.get());
 	ASSERT_NE(sensor, nullptr);

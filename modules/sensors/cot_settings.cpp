@@ -12,6 +12,8 @@
 #include <string_view>
 #include <sys/socket.h>
 
+#include "zelq/text.h"
+
 using namespace cot;
 
 namespace {
@@ -20,6 +22,7 @@ constexpr const char *kMaxTracks = "MAX_TRACKS";
 constexpr const char *kMaxDatagram = "UDP_MAX_DATAGRAM";
 constexpr const char *kGroups = "UDP_MULTICAST_GROUP";
 constexpr const char *kInterface = "UDP_MULTICAST_INTERFACE";
+constexpr const char *kGroupsExpected = "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
 
 void refuse(const char *key, const char *value, const char *expected)
 {
@@ -93,26 +96,27 @@ int read_groups(cot_sensor *record)
 	const char *text = zelq_variable_find(record->config, kGroups);
 	if (!text)
 		return 0;
-	std::string_view rest(text);
-	for (;;) {
-		const size_t comma = rest.find(',');
-		const std::string_view item = trimmed(rest.substr(0, comma));
+	const char *cursor = text;
+	size_t length = 0;
+	while (const char *item = zelq_list_next(&cursor, &length)) {
 		uint32_t group = 0;
-		if (!ipv4_address(item, group) || !IN_MULTICAST(ntohl(group))) {
-			refuse(kGroups, text, "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas");
+		if (!ipv4_address(std::string_view(item, length), group) || !IN_MULTICAST(ntohl(group))) {
+			refuse(kGroups, text, kGroupsExpected);
 			return -1;
 		}
-		if (!already_listed(record, group)) {
-			if (record->group_count == COT_MAX_GROUPS) {
-				refuse(kGroups, text, "at most 20 groups");
-				return -1;
-			}
-			record->groups[record->group_count++] = group;
+		if (already_listed(record, group))
+			continue;
+		if (record->group_count == COT_MAX_GROUPS) {
+			refuse(kGroups, text, "at most 20 groups");
+			return -1;
 		}
-		if (comma == std::string_view::npos)
-			return 0;
-		rest.remove_prefix(comma + 1);
+		record->groups[record->group_count++] = group;
 	}
+	if (record->group_count == 0) {
+		refuse(kGroups, text, kGroupsExpected);
+		return -1;
+	}
+	return 0;
 }
 
 int read_interface(cot_sensor *record)
