@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <cstddef>
+
+#include "cot_internal.h"
+#include "zelq/config.h"
+#include "zelq/memory.h"
 #include "zelq/rco.h"
+#include "zelq/uuid.h"
 
 namespace {
 
@@ -114,6 +120,90 @@ BENCHMARK(BM_FindByKey)
 	->Args({1000000, 64})
 	->Args({1000, 65536})
 	->Args({1000000, 65536});
+
+// ---- The sensor's own table: its track before and after the links of the
+// heard order that keep the table within MAX_TRACKS ----
+
+// The track as it was before those links, read by the same hash and compare.
+struct TrackBefore {
+	zelq_uuid *uuid;
+	char name[COT_TRACK_NAME_SIZE];
+};
+static_assert(offsetof(TrackBefore, name) == offsetof(cot_track, name));
+
+void free_uuid(void *obj)
+{
+	zelq_free(static_cast<TrackBefore *>(obj)->uuid);
+}
+
+struct CotTables {
+	rco_container *before = nullptr; // filled as cot_track_get did, without links
+	cot_sensor *after = nullptr;     // a sensor record, filled through cot_track_heard
+	double before_bytes = 0;
+	double after_bytes = 0;
+};
+
+constexpr size_t kCotTracks = 1000000;
+
+// Both built once, one after the other, each measured by the resident
+// memory it added: tracks, UUIDs and table slots.
+CotTables &cot_tables()
+{
+	static CotTables t = [] {
+		CotTables tables;
+		const timeval seen{1700000000, 0};
+		size_t start = resident_bytes();
+		tables.before = __rco_container_alloc_hash(2, 0, COT_TRACK_BUCKETS, cot_track_hash, nullptr, cot_track_cmp, "",
+			ZELQ_HERE);
+		for (size_t i = 0; i < kCotTracks; ++i) {
+			auto *track = static_cast<TrackBefore *>(rco_alloc(sizeof(TrackBefore), free_uuid));
+			std::snprintf(track->name, sizeof track->name, "%s", uid_text(i).c_str());
+			track->uuid = zelq_uuid_generate_time(&seen);
+			__rco_link(tables.before, track, 0, "", ZELQ_HERE);
+			rco_ref(track, -1);
+		}
+		tables.before_bytes = static_cast<double>(resident_bytes() - start) / static_cast<double>(kCotTracks);
+
+		static zelq_category *config = zelq_category_new("bench", "", -1);
+		zelq_variable_append(config, zelq_variable_new("UDP_LISTEN_PORT", "0", ""));
+		start = resident_bytes();
+		void *record = nullptr;
+		if (cot_sensor_init(config, "7a", &record) != 0)
+			std::abort();
+		tables.after = static_cast<cot_sensor *>(record);
+		for (size_t i = 0; i < kCotTracks; ++i)
+			rco_ref(cot_track_heard(tables.after, uid_text(i).c_str()), -1);
+		tables.after_bytes = static_cast<double>(resident_bytes() - start) / static_cast<double>(kCotTracks);
+		return tables;
+	}();
+	return t;
+}
+
+// Lookups of present uids: cot_track_get on the table without links, and
+// cot_track_heard (which also moves the track to the front of the heard
+// order) on the sensor's table, both at a million tracks.
+void BM_CotTrackBefore(benchmark::State &state)
+{
+	std::vector<std::string> keys = probe_keys(kCotTracks, static_cast<size_t>(state.range(0)));
+	CotTables &t = cot_tables();
+	size_t i = 0;
+	for (auto _ : state)
+		rco_ref(cot_track_get(t.before, keys[i++ % keys.size()].c_str()), -1);
+	state.counters["resident_bytes_per_track"] = t.before_bytes;
+}
+BENCHMARK(BM_CotTrackBefore)->ArgName("keys")->Arg(64)->Arg(65536);
+
+void BM_CotTrackHeard(benchmark::State &state)
+{
+	std::vector<std::string> keys = probe_keys(kCotTracks, static_cast<size_t>(state.range(0)));
+	CotTables &t = cot_tables();
+	size_t i = 0;
+	for (auto _ : state)
+		rco_ref(cot_track_heard(t.after, keys[i++ % keys.size()].c_str()), -1);
+	state.counters["resident_bytes_per_track"] = t.after_bytes;
+	state.counters["tracks"] = static_cast<double>(rco_container_count(t.after->tracks));
+}
+BENCHMARK(BM_CotTrackHeard)->ArgName("keys")->Arg(64)->Arg(65536);
 
 }  // namespace
 
