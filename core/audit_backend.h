@@ -53,9 +53,10 @@ public:
 	// Opens or connects and creates/upgrades the schema. False with a reason.
 	virtual bool open(std::string &error) = 0;
 
-	// Writes the whole batch in one transaction; all or nothing. A batch may
-	// be offered again after a failure: entries whose (host, seq) is already
-	// stored must not be stored twice.
+	// Writes the whole batch in one transaction; all or nothing (SQLite on a
+	// full disk: in pieces, so a failed call may have stored a front part).
+	// A batch may be offered again after a failure: entries whose (host, seq)
+	// is already stored must not be stored twice.
 	virtual bool write_batch(Batch batch, std::string &error) = 0;
 
 	// The highest seq stored for `host` (0 when none), so a restarted host

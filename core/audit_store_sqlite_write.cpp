@@ -321,8 +321,9 @@ bool Store::write_pieces(Batch batch, std::string &error)
 }
 
 // Leaves out the front of `batch` that an earlier, failed call stored in
-// pieces: a host's entries come in seq order and pieces commit in order, so
-// what the file holds up to its last seq of that host is stored already.
+// pieces: a host's entries come in seq order, one batch at a time (this
+// store takes no concurrent batches), and pieces commit in order, so what
+// the file holds up to its last seq of that host is stored already.
 bool Store::skip_stored(Batch &batch, std::string &error)
 {
 	size_t i = 0;
