@@ -10,18 +10,28 @@
 // is safe here because only the socket's folder owner and root can reach it.
 #pragma once
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <arpa/inet.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelq_test {
@@ -208,6 +218,191 @@ private:
 	std::string last_error_;
 	bool ready_ = false;
 	bool running_ = false;
+};
+
+// A relay in front of a PgServer's socket that can lose the answer to one
+// COMMIT: once armed, the first COMMIT sent after a COPY into audit_entry
+// reaches the server, which commits, and the client sees its connection
+// break instead of the answer. Clients connect with host=dir().
+class PgCommitCutter {
+public:
+	explicit PgCommitCutter(const std::string &server_socket_dir)
+		: target_(server_socket_dir + "/.s.PGSQL.5432")
+	{
+		char name[] = "/tmp/zelq-pgcut-XXXXXX";
+		if (!mkdtemp(name))
+			return;
+		dir_ = name;
+		listener_ = listen_at(dir_ + "/.s.PGSQL.5432");
+		if (listener_ >= 0)
+			acceptor_ = std::thread([this] { accept_loop(); });
+	}
+
+	~PgCommitCutter()
+	{
+		stop_ = true;
+		if (acceptor_.joinable())
+			acceptor_.join();
+		std::vector<std::thread> relays;
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			relays.swap(relays_);
+		}
+		for (auto &relay : relays)
+			relay.join();
+		if (listener_ >= 0)
+			::close(listener_);
+		std::error_code ignored;
+		if (!dir_.empty())
+			std::filesystem::remove_all(dir_, ignored);
+	}
+
+	PgCommitCutter(const PgCommitCutter &) = delete;
+	PgCommitCutter &operator=(const PgCommitCutter &) = delete;
+
+	bool ready() const { return listener_ >= 0; }
+	const std::string &dir() const { return dir_; }
+	void arm() { armed_ = true; }
+	// Answers lost so far.
+	int cuts() const { return cuts_; }
+
+private:
+	static int listen_at(const std::string &path)
+	{
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+		if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)) {
+			::close(fd);
+			fd = -1;
+		}
+		return fd;
+	}
+
+	static int connect_to(const std::string &path)
+	{
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+		if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+			::close(fd);
+			fd = -1;
+		}
+		return fd;
+	}
+
+	static bool write_all(int fd, const char *data, size_t size)
+	{
+		while (size > 0) {
+			ssize_t n = ::write(fd, data, size);
+			if (n <= 0)
+				return false;
+			data += n;
+			size -= static_cast<size_t>(n);
+		}
+		return true;
+	}
+
+	void accept_loop()
+	{
+		while (!stop_) {
+			pollfd p{listener_, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (client < 0)
+				continue;
+			std::lock_guard<std::mutex> lock(mutex_);
+			relays_.emplace_back([this, client] { relay(client); });
+		}
+	}
+
+	// Reads the client's messages as they pass: the untyped startup packets
+	// first, then type byte and length. True when a COMMIT to cut went by.
+	struct ClientStream {
+		std::string pending;
+		bool startup = true;
+		bool copied = false;  // a COPY into audit_entry since the last COMMIT
+
+		bool feed(const char *data, size_t size, std::atomic<bool> &armed)
+		{
+			pending.append(data, size);
+			bool cut = false;
+			for (;;) {
+				const size_t head = startup ? 4 : 5;
+				if (pending.size() < head)
+					break;
+				uint32_t length = 0;
+				std::memcpy(&length, pending.data() + head - 4, 4);
+				length = ntohl(length);
+				const size_t total = head - 4 + length;
+				if (length < 4 || pending.size() < total)
+					break;
+				if (startup) {
+					uint32_t code = 0;
+					if (length >= 8)
+						std::memcpy(&code, pending.data() + 4, 4);
+					// SSL and GSS requests are followed by the real startup.
+					startup = ntohl(code) == 80877103 || ntohl(code) == 80877104;
+				} else if (pending[0] == 'Q') {
+					const std::string_view query(pending.data() + 5, total - 5);
+					if (query.starts_with("COPY audit_entry"))
+						copied = true;
+					if (query.starts_with("COMMIT")) {
+						cut = cut || (copied && armed.exchange(false));
+						copied = false;
+					}
+				}
+				pending.erase(0, total);
+			}
+			return cut;
+		}
+	};
+
+	void relay(int client)
+	{
+		int server = connect_to(target_);
+		ClientStream stream;
+		bool cutting = false;
+		char buffer[65536];
+		while (server >= 0 && !stop_) {
+			pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+			if (poll(p, 2, 50) <= 0)
+				continue;
+			if (p[0].revents) {
+				ssize_t n = ::read(client, buffer, sizeof buffer);
+				if (n <= 0 || !write_all(server, buffer, static_cast<size_t>(n)))
+					break;
+				cutting = stream.feed(buffer, static_cast<size_t>(n), armed_) || cutting;
+			}
+			if (p[1].revents) {
+				ssize_t n = ::read(server, buffer, sizeof buffer);
+				if (n <= 0)
+					break;
+				if (cutting) {
+					++cuts_;
+					break;
+				}
+				if (!write_all(client, buffer, static_cast<size_t>(n)))
+					break;
+			}
+		}
+		if (server >= 0)
+			::close(server);
+		::close(client);
+	}
+
+	std::string target_;
+	std::string dir_;
+	int listener_ = -1;
+	std::atomic<bool> stop_{false};
+	std::atomic<bool> armed_{false};
+	std::atomic<int> cuts_{0};
+	std::thread acceptor_;
+	std::mutex mutex_;
+	std::vector<std::thread> relays_;  // guarded by mutex_
 };
 
 }  // namespace zelq_test

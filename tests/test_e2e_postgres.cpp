@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,7 @@ protected:
 	{
 		zelq_audit_options options{};
 		options.host_name = host;
+		options.pg_connections = connections_;
 		return zelq_auditlog_start((uri.empty() ? uri_ : uri).c_str(), &options);
 	}
 
@@ -65,7 +67,21 @@ protected:
 
 	std::string database_;
 	std::string uri_;
+	unsigned connections_ = 0;
 };
+
+// The guarantees that must hold however many connections commit at once
+// (0: the default).
+class PostgresAuditConnections : public PostgresAudit, public ::testing::WithParamInterface<unsigned> {
+protected:
+	void SetUp() override
+	{
+		PostgresAudit::SetUp();
+		connections_ = GetParam();
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, PostgresAuditConnections, ::testing::Values(0u, 4u));
 
 // An entry shaped like the CoT sensor's.
 void push_event(const char *source, const std::string &correlation, int n, const char *witness = "cam-1")
@@ -167,7 +183,7 @@ std::string repeated(const std::string &text, int times)
 }
 
 // Text the database would refuse must not fail the batch around it.
-TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
+TEST_P(PostgresAuditConnections, OddTextIsStoredWithoutLosingItsNeighbours)
 {
 	ASSERT_EQ(start(), 0);
 	push_event("good-1", "c-1", 1);
@@ -197,7 +213,7 @@ TEST_F(PostgresAudit, OddTextIsStoredWithoutLosingItsNeighbours)
 
 // Whether the store opens or not, its log lines show the target without
 // any piece of the password.
-TEST_F(PostgresAudit, PasswordIsNeverLogged)
+TEST_P(PostgresAuditConnections, PasswordIsNeverLogged)
 {
 	const std::string socket = "?host=" + server->socket_dir();
 	struct Case {
@@ -225,7 +241,7 @@ TEST_F(PostgresAudit, PasswordIsNeverLogged)
 
 // The server goes away in the middle of a burst and comes back: the writer
 // keeps the batch, reconnects, and in the end every entry is stored once.
-TEST_F(PostgresAudit, ServerRestartDuringBurstLosesAndDuplicatesNothing)
+TEST_P(PostgresAuditConnections, ServerRestartDuringBurstLosesAndDuplicatesNothing)
 {
 	ASSERT_EQ(start(), 0);
 	std::atomic<bool> restarted{false};
@@ -263,15 +279,149 @@ TEST_F(PostgresAudit, ServerRestartDuringBurstLosesAndDuplicatesNothing)
 	EXPECT_EQ(sql("SELECT sum(events), count(*) FROM track"), n + "|50");
 }
 
+// COPY's text format gives tabs, line breaks and backslashes a meaning;
+// texts holding them are stored as they were sent, in rows and tracks.
+TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
+{
+	const std::string texts[] = {"tab\there", "line\nbreak", "cr\rlf", "back\\slash", "\\N", "\\.", "ends in \\",
+		"\\\t\\\n\\\\"};
+	ASSERT_EQ(start(), 0);
+	for (const std::string &text : texts) {
+		zelq_auditentry *entry = zelq_auditentry_alloc2(text.c_str(), 3, 81, text.c_str(), nullptr);
+		ASSERT_NE(entry, nullptr);
+		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"a\\tb\\\\c\\n\\\\N\"}");
+		zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"t\\\\%s\"}", "x");
+		zelq_auditentry_add_witness(entry, text.c_str());
+		ASSERT_EQ(zelq_auditlog_push(entry), 0);
+		rco_ref(entry, -1);
+	}
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+
+	std::vector<Row> rows;
+	ASSERT_EQ(zelq_auditlog_read_since(0, 100, collect, &rows), static_cast<int>(std::size(texts)));
+	for (size_t i = 0; i < rows.size(); ++i) {
+		SCOPED_TRACE(texts[i]);
+		EXPECT_EQ(rows[i].source, texts[i]);
+		EXPECT_EQ(rows[i].correlation, texts[i]);
+		EXPECT_EQ(json_path(rows[i].classifiers, "message", "text"), "a\tb\\c\n\\N");
+		std::unique_ptr<json_t, decltype(&json_decref)> witnesses(json_loads(rows[i].witnesses.c_str(), 0, nullptr),
+			json_decref);
+		EXPECT_STREQ(json_string_value(json_array_get(witnesses.get(), 0)), texts[i].c_str());
+	}
+	// Compared as hex, since psql's output would mangle the texts themselves.
+	std::vector<std::string> expected;
+	for (const std::string &text : texts) {
+		static const char digits[] = "0123456789abcdef";
+		std::string line;
+		for (unsigned char c : text)
+			line += {digits[c >> 4], digits[c & 15]};
+		expected.push_back(line + "|t\\x|1");
+	}
+	std::sort(expected.begin(), expected.end());
+	std::string lines;
+	for (const std::string &line : expected)
+		lines += (lines.empty() ? "" : "\n") + line;
+	EXPECT_EQ(sql("SELECT encode(convert_to(correlation, 'UTF8'), 'hex') || '|' || track_id || '|' || events"
+		      " FROM track ORDER BY 1"),
+		lines);
+}
+
+// The answer to a batch's COMMIT is lost after the server committed it: the
+// writer cannot tell, offers the batch again, and it is stored once, without
+// a report of another program under the same host name.
+TEST_P(PostgresAuditConnections, BatchRetriedAfterItsCommitAnswerWasLostIsStoredOnce)
+{
+	zelq_test::PgCommitCutter cutter(server->socket_dir());
+	ASSERT_TRUE(cutter.ready());
+	LogCapture log;
+	ASSERT_EQ(start("alpha", "postgresql://zelq@/" + database_ + "?host=" + cutter.dir() + "&gssencmode=disable"), 0);
+	cutter.arm();
+	for (int i = 0; i < 300; ++i)
+		push_event("sensor-a", "c-" + std::to_string(i % 7), i);
+	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	zelq_auditlog_stop();
+
+	EXPECT_EQ(cutter.cuts(), 1);
+	EXPECT_EQ(sql("SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"), "300|300|1|300");
+	EXPECT_EQ(sql("SELECT sum(events), count(*) FROM track"), "300|7");
+	EXPECT_FALSE(log.contains("another zelq")) << log.joined();
+	EXPECT_TRUE(log.contains("available again")) << log.joined();
+}
+
+// An entry shaped like the CoT sensor's, at a given time.
+void push_sighting(const std::string &correlation, int64_t time_us, const std::string &track_id, int64_t inited_ms)
+{
+	const timeval at{static_cast<time_t>(time_us / 1000000), static_cast<suseconds_t>(time_us % 1000000)};
+	zelq_auditentry *entry = zelq_auditentry_alloc2("sensor-a", 3, 81, correlation.c_str(), &at);
+	ASSERT_NE(entry, nullptr);
+	zelq_auditentry_add_classifier2(entry, "GEO-target", "{\"value\":\"target\",\"inited_at\":\"%lld\"}",
+		static_cast<long long>(inited_ms));
+	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"%s\"}", track_id.c_str());
+	EXPECT_EQ(zelq_auditlog_push(entry), 0);
+	rco_ref(entry, -1);
+}
+
+// Two batches of one track may commit in either order (on two connections,
+// or from two hosts). The track row comes out the same: the earliest first
+// sighting, the newest entry's time and track id, the sum of the events.
+// Either way of writing a batch merges so: COPY, and the statement that a
+// batch takes when one of its sequence numbers is stored already.
+TEST_P(PostgresAuditConnections, TrackRowIsRightWhicheverOrderItsBatchesCommit)
+{
+	struct Case {
+		const char *correlation;
+		bool newer_first;
+		bool by_statement;  // the second batch holds a (host, seq) stored already
+	};
+	const Case cases[] = {
+		{"t-copy-newer-first", true, false},
+		{"t-copy-older-first", false, false},
+		{"t-statement-newer-first", true, true},
+		{"t-statement-older-first", false, true},
+	};
+	constexpr int64_t kBase = 1800000000000000;
+	constexpr int kPerBatch = 5;  // and one entry without a track
+	ASSERT_EQ(start(), 0);
+	int64_t seq = 0;
+	for (const Case &c : cases) {
+		seq += 2 * (kPerBatch + 1);
+		if (c.by_statement)
+			sql("INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+			    " classifiers, witnesses, snapshots) VALUES ('alpha', " + std::to_string(seq) +
+			    ", 'planted', 0, 0, '', 0, 0, '{}', '[]', '[]')");
+	}
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.correlation);
+		for (bool newer : {c.newer_first, !c.newer_first}) {
+			for (int i = 0; i < kPerBatch; ++i) {
+				push_sighting(c.correlation, kBase + (newer ? 100 : 0) + i, (newer ? "new-" : "old-") + std::to_string(i),
+					newer ? 1700000000900 : 1700000000100 + i);
+			}
+			push_sighting("", kBase, "none", 0);
+			ASSERT_EQ(zelq_auditlog_flush(), 0);
+		}
+	}
+	zelq_auditlog_stop();
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.correlation);
+		EXPECT_EQ(sql(std::string("SELECT track_id, first_us, last_us, events FROM track WHERE correlation = '") +
+			      c.correlation + "'"),
+			"new-4|1700000000100000|" + std::to_string(kBase + 104) + "|10");
+	}
+	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "46");
+}
+
 // ---- Two zelq programs, one database ----
 
 // One zelq program in a folder of its own, with one CoT sensor.
 class ZelqHost {
 public:
-	ZelqHost(const std::string &name, const std::string &sensor_id, const std::string &uri)
+	ZelqHost(const std::string &name, const std::string &sensor_id, const std::string &uri,
+		const std::string &general = "")
 		: port_(zelq_test::free_port())
 	{
-		zelq_test::write_file(conf(), zelq_test::zelq_general(uri, "run/zelq.ctl", "audit_host = " + name) +
+		zelq_test::write_file(conf(), zelq_test::zelq_general(uri, "run/zelq.ctl", "audit_host = " + name + "\n" + general) +
 			zelq_test::cot_sensor_section("sensor", sensor_id, port_));
 	}
 
@@ -302,10 +452,11 @@ private:
 	std::unique_ptr<Child> zelq_;
 };
 
-// Both start at once on an empty database, so they also race to create it.
+// Both start at once on an empty database, so they also race to create it;
+// one commits on four connections.
 TEST_F(PostgresAudit, TwoProgramsFeedOneDatabase)
 {
-	ZelqHost a("zelq-a", "a0", uri_), b("zelq-b", "b0", uri_);
+	ZelqHost a("zelq-a", "a0", uri_, "audit_pg_connections = 4\n"), b("zelq-b", "b0", uri_);
 	a.start();
 	b.start();
 	ASSERT_TRUE(a.ready()) << a.output();
