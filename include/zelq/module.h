@@ -28,21 +28,44 @@ ZELQ_BEGIN_DECLS
 
 /* Flags. */
 #define ZELQ_MODFLAG_DEFAULT 0u
+/* The module's symbols are made global, so modules loaded after it may call
+ * them (its exported toolkit, say). */
 #define ZELQ_MODFLAG_GLOBAL_SYMBOLS 1u
+/* Reserved and ignored: modules load in the order the configuration names
+ * them, after the modules they require. */
 #define ZELQ_MODFLAG_LOAD_ORDER 2u
 
 struct zelq_module_info {
-	void *self; /* the host's handle, filled on registration */
+	/* The host's handle of the loaded module, filled on registration and
+	 * cleared when the module is unloaded; the module leaves it null. */
+	void *self;
+	/* Called once after the descriptor is accepted: 0, or any other value to
+	 * refuse the load (everything the module registered is withdrawn). Null:
+	 * nothing to do. */
 	int (*load)(void);
+	/* Reserved and ignored: the host never reloads a module in place. */
 	int (*reload)(void);
+	/* Called before the file is closed, once no sensor runs on the module's
+	 * interfaces; a result other than 0 is logged, the unload goes on. Null:
+	 * nothing to do. */
 	int (*unload)(void);
+	/* Unique, not empty: the name `module show` and requirements use. */
 	const char *name;
+	/* One line for `module show`; may be null. */
 	const char *description;
+	/* ZELQ_MODFLAG_* bits. */
 	unsigned int flags;
-	char digest[ZELQ_MODULE_DIGEST_LEN + 1]; /* ZELQ_BUILD_DIGEST */
+	/* ZELQ_BUILD_DIGEST of the headers the module was built with; the host
+	 * refuses a module whose digest differs from its own. */
+	char digest[ZELQ_MODULE_DIGEST_LEN + 1];
+	/* Reserved and ignored (see ZELQ_MODFLAG_LOAD_ORDER). */
 	unsigned char load_priority;
-	const char *required_modules; /* comma-separated module names, or null */
+	/* Comma-separated module names (blanks around them ignored) that must be
+	 * loaded first, or ZELQ_BUILTIN_SERVICES names; null for none. */
+	const char *required_modules;
+	/* Reserved and ignored; leave null. */
 	void *reserved[6];
+	/* Reserved and ignored. */
 	int support_level;
 };
 

@@ -63,7 +63,7 @@ struct cot_sensor {
 	struct rco_container *tracks;   /* owned */
 	int32_t stop;                   /* atomic: set once by cot_sensor_stop */
 	int32_t sock;                   /* -1 while no socket is open */
-	int64_t status;
+	int64_t status;                 /* query answers these two; nothing sets them */
 	double status_value;
 	int32_t verbose;                /* atomic: per-datagram verbose line */
 	/* ASSOCIATED_DEVICES as last parsed: the text and its JSON array, both
