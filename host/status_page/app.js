@@ -69,7 +69,7 @@
   function renderSensors(sensors) {
     const body = document.getElementById('sensors-body');
     clear(body);
-    if (!sensors.length) return emptyRow(body, 9, 'No sensors configured');
+    if (!sensors.length) return emptyRow(body, 14, 'No sensors configured');
     for (const s of sensors) {
       const row = element('tr');
       row.appendChild(element('td', '', s.name));
@@ -80,6 +80,11 @@
       row.appendChild(element('td', 'num', s.restarts));
       row.appendChild(element('td', 'num', s.documents_parsed));
       row.appendChild(element('td', 'num', s.xml_failures));
+      row.appendChild(element('td', 'num', s.reports_xml));
+      row.appendChild(element('td', 'num', s.reports_tak));
+      row.appendChild(element('td', 'num', s.datagrams_cut));
+      row.appendChild(element('td', 'num', s.tracks_evicted));
+      row.appendChild(element('td', '', (s.multicast_groups || []).join(', ') || '-'));
       row.appendChild(element('td', 'num', s.entries_pushed));
       body.appendChild(row);
     }
