@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control_socket.h"
+#include "control_server.h"
 #include "zelq/audit.h"
 #include "zelq/cli.h"
 #include "zelq/digest.h"

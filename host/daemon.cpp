@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "builtin_commands.h"
-#include "control_socket.h"
+#include "control_server.h"
 #include "http_server.h"
 #include "line_editor.h"
 #include "sensor_runner.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config_check.h"
-#include "control_socket.h"
+#include "control_client.h"
 #include "daemon.h"
 #include "host_config.h"
 #include "zelq/digest.h"

@@ -1,0 +1,366 @@
+#include "control_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "line_editor.h"
+#include "zelq/cli.h"
+#include "zelq/logger.h"
+#include "zelq/memory.h"
+#include "zelq/text.h"
+
+namespace zelq::host {
+
+struct ControlServer::Connection {
+	int fd = -1;
+	int reply_fd = -1;  // the buffer the command in progress writes to
+	std::thread thread;
+	std::atomic<bool> done{false};
+	std::mutex sink_mutex;
+	int sink_id = -1;
+};
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+thread_local ControlServer::Connection *t_connection = nullptr;
+
+ReplyStatus status_of(int result)
+{
+	switch (result) {
+	case ZELQ_CLI_SUCCESS: return ReplyStatus::ok;
+	case ZELQ_CLI_SHOWUSAGE: return ReplyStatus::usage;
+	case -1: return ReplyStatus::unknown;
+	default: return ReplyStatus::failed;
+	}
+}
+
+// Called with the logger's lock held: never block on a slow console.
+void send_log_line(void *arg, int, const char *line, size_t len)
+{
+	int fd = *static_cast<const int *>(arg);
+	::send(fd, line, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool peer_allowed(int fd)
+{
+	ucred cred{};
+	socklen_t len = sizeof cred;
+	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection closed: cannot read its peer (%s)\n",
+			std::strerror(errno));
+		return false;
+	}
+	if (cred.uid == geteuid() || cred.uid == 0)
+		return true;
+	zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection from uid %u (pid %d) refused: not our user\n",
+		static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+	return false;
+}
+
+// A console that cannot be served is told why, without waiting for it.
+void refuse(int fd, const std::string &why)
+{
+	std::string text = "zelq: " + why + "\n";
+	::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+	::close(fd);
+}
+
+// A whole reply, written by the command into memory and sent once it is
+// done: no command ever waits on a console while it holds a lock.
+class ReplyBuffer {
+public:
+	ReplyBuffer() : fd_(::memfd_create("zelq-reply", MFD_CLOEXEC)) {}
+	~ReplyBuffer()
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	ReplyBuffer(const ReplyBuffer &) = delete;
+	ReplyBuffer &operator=(const ReplyBuffer &) = delete;
+
+	int fd() const { return fd_; }
+
+	void end(ReplyStatus status) const
+	{
+		char end[2] = {kReplyEnd, static_cast<char>(status)};
+		zelq_write_all(fd_, end, sizeof end);
+	}
+
+	// Sends everything written; false when the console did not take it.
+	bool send_to(int socket) const
+	{
+		if (::lseek(fd_, 0, SEEK_SET) != 0)
+			return false;
+		char chunk[64 * 1024];
+		for (;;) {
+			ssize_t n = ::read(fd_, chunk, sizeof chunk);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0)
+				return false;
+			if (n == 0)
+				return true;
+			if (zelq_write_all(socket, chunk, static_cast<size_t>(n)) != 0)
+				return false;
+		}
+	}
+
+private:
+	int fd_;
+};
+
+}  // namespace
+
+ControlServer::ControlServer() : ControlServer(ControlLimits{}) {}
+ControlServer::ControlServer(const ControlLimits &limits) : limits_(limits) {}
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::start(const std::string &path, std::string &error)
+{
+	sockaddr_un addr;
+	if (!fill_address(path, addr, error))
+		return false;
+	std::string dir = std::filesystem::path(path).parent_path().string();
+	if (!prepare_private_dir(dir, error))
+		return false;
+	struct stat st{};
+	if (::lstat(path.c_str(), &st) == 0) {
+		if (!S_ISSOCK(st.st_mode)) {
+			error = "'" + path + "' exists and is not a socket";
+			return false;
+		}
+		int probe = connect_to(path);
+		if (probe >= 0) {
+			::close(probe);
+			error = "another zelq is running (its control socket '" + path + "' answers)";
+			return false;
+		}
+		::unlink(path.c_str());
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Replaced the stale control socket '%s'\n", path.c_str());
+	}
+	listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+		::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+		error = "cannot listen on the control socket '" + path + "': " + std::strerror(errno);
+		if (listen_fd_ >= 0)
+			::close(listen_fd_);
+		listen_fd_ = -1;
+		return false;
+	}
+	wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+	if (wake_fd_ < 0) {
+		error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+		::close(listen_fd_);
+		listen_fd_ = -1;
+		::unlink(path.c_str());
+		return false;
+	}
+	path_ = path;
+	acceptor_ = std::thread([this] { accept_loop(); });
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Control socket listening on '%s'\n", path.c_str());
+	return true;
+}
+
+void ControlServer::stop()
+{
+	if (listen_fd_ < 0)
+		return;
+	stopping_ = true;
+	uint64_t one = 1;
+	if (::write(wake_fd_, &one, sizeof one) < 0)
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot wake the control socket's thread: %s\n", std::strerror(errno));
+	acceptor_.join();
+	::close(listen_fd_);
+	::close(wake_fd_);
+	listen_fd_ = wake_fd_ = -1;
+	std::list<std::unique_ptr<Connection>> connections;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		connections.swap(connections_);
+	}
+	// Closing only the reading side wakes idle consoles but lets a command
+	// in progress (such as the "core stop now" that brought us here) finish
+	// its reply; a console that stops reading is cut off after a grace time.
+	for (auto &c : connections)
+		::shutdown(c->fd, SHUT_RD);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	for (auto &c : connections) {
+		while (!c->done && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		if (!c->done)
+			::shutdown(c->fd, SHUT_RDWR);
+	}
+	for (auto &c : connections) {
+		c->thread.join();
+		::close(c->fd);
+	}
+	::unlink(path_.c_str());
+}
+
+void ControlServer::reap_finished()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto it = connections_.begin(); it != connections_.end();) {
+		if ((*it)->done) {
+			(*it)->thread.join();
+			::close((*it)->fd);
+			it = connections_.erase(it);
+		} else {
+			++it;
+		}
+	}
+}
+
+void ControlServer::accept_loop()
+{
+	while (!stopping_) {
+		pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+		if (::poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control socket poll failed: %s\n", std::strerror(errno));
+			return;
+		}
+		if (fds[1].revents || stopping_)
+			return;
+		reap_finished();
+		int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0)
+			continue;
+		if (!peer_allowed(fd)) {
+			::close(fd);
+			continue;
+		}
+		admit(fd);
+	}
+}
+
+// Gives the console a thread of its own, unless too many are connected or
+// no thread can be had.
+void ControlServer::admit(int fd)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (connections_.size() >= limits_.max_clients) {
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection refused: %zu consoles are connected, the most at once\n",
+			connections_.size());
+		refuse(fd, "too many consoles are connected (" + std::to_string(limits_.max_clients) +
+			" at once); try again later");
+		return;
+	}
+	timeval timeout{};
+	timeout.tv_sec = static_cast<time_t>(limits_.send_timeout.count() / 1000);
+	timeout.tv_usec = static_cast<suseconds_t>(limits_.send_timeout.count() % 1000 * 1000);
+	if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection without a send timeout: %s\n", std::strerror(errno));
+	try {
+		auto connection = std::make_unique<Connection>();
+		connection->fd = fd;
+		Connection &c = *connection;
+		connections_.push_back(std::move(connection));
+		try {
+			c.thread = std::thread([this, &c] { serve(c); });
+		} catch (...) {
+			connections_.pop_back();
+			throw;
+		}
+	} catch (const std::exception &e) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control connection refused: no thread to serve it (%s)\n", e.what());
+		refuse(fd, "the daemon cannot serve another console now; try again later");
+	}
+}
+
+void ControlServer::serve(Connection &c)
+{
+	t_connection = &c;
+	std::string pending;
+	char chunk[4096];
+	bool open = true;
+	while (open) {
+		ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		pending.append(chunk, static_cast<size_t>(n));
+		size_t nl;
+		while (open && (nl = pending.find('\n')) != std::string::npos) {
+			std::string line = pending.substr(0, nl);
+			pending.erase(0, nl + 1);
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			open = answer(c, line);
+		}
+		if (open && pending.size() > kMaxLine) {
+			zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection closed: a line longer than %zu bytes\n", kMaxLine);
+			send_text(c.fd, std::string("Line too long\n") + kReplyEnd + static_cast<char>(ReplyStatus::failed));
+			break;
+		}
+	}
+	set_logs(c.fd, false);
+	::shutdown(c.fd, SHUT_RDWR);
+	t_connection = nullptr;
+	c.done = true;
+}
+
+// Runs one line and sends its whole reply; false when the console is to be
+// dropped.
+bool ControlServer::answer(Connection &c, const std::string &line)
+{
+	ReplyBuffer reply;
+	if (reply.fd() < 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control command not run: no buffer for its reply (%s)\n", std::strerror(errno));
+		return send_text(c.fd, std::string("Cannot run the command now (no memory for its reply)\n") + kReplyEnd +
+			static_cast<char>(ReplyStatus::failed));
+	}
+	if (!line.empty() && line[0] == kCompleteRequest) {
+		for (const auto &candidate : registry_completions(line.substr(1)))
+			zelq_write_all(reply.fd(), (candidate + "\n").data(), candidate.size() + 1);
+		reply.end(ReplyStatus::ok);
+	} else {
+		c.reply_fd = reply.fd();
+		int result = zelq_cli_command(reply.fd(), line.c_str());
+		c.reply_fd = -1;
+		reply.end(status_of(result));
+	}
+	if (reply.send_to(c.fd))
+		return true;
+	int err = errno;
+	if (err == EAGAIN || err == EWOULDBLOCK)
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console dropped: it took none of its reply for %lld ms\n",
+			static_cast<long long>(limits_.send_timeout.count()));
+	else if (err != EPIPE && err != ECONNRESET)
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console dropped: %s\n", std::strerror(err));
+	return false;
+}
+
+bool ControlServer::on_control_thread() { return t_connection != nullptr; }
+
+bool ControlServer::set_logs(int fd, bool on)
+{
+	Connection *c = t_connection;
+	if (!c || (c->fd != fd && c->reply_fd != fd))
+		return false;
+	std::lock_guard<std::mutex> lock(c->sink_mutex);
+	if (on && c->sink_id < 0)
+		c->sink_id = zelq_log_add_sink(send_log_line, &c->fd, ZELQ_LOG_DEBUG);
+	else if (!on && c->sink_id >= 0) {
+		zelq_log_remove_sink(c->sink_id);
+		c->sink_id = -1;
+	}
+	return true;
+}
+
+}  // namespace zelq::host
