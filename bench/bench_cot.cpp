@@ -5,11 +5,13 @@
 // Read the figures as ratios: BM_CotHandleMessage/N over BM_BareParse/N.
 // The same event as a TAK protocol v1 datagram goes through the same
 // handler in BM_TakHandleMessage/N; BM_TakOverXml/N hands the two forms on
-// alternately and reports the v1 time over the XML time as tak_over_xml.
+// in alternating batches and reports the v1 CPU time over the XML CPU time
+// as tak_over_xml.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -161,11 +163,20 @@ void BM_TakHandleMessage(benchmark::State &state)
 	state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
 }
 
-// Both forms of one event, one after the other on the same sensor, each
-// timed on its own: the ratio holds whatever the machine does meanwhile.
+// Both forms of one event on the same sensor, in alternating batches, each
+// batch timed by the thread's own CPU clock: time spent preempted on a
+// busy machine, or waiting while the store catches up with the pushes, is
+// left out of both, so the ratio is what each road costs the sensor.
+double thread_cpu_us()
+{
+	struct timespec ts {};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void BM_TakOverXml(benchmark::State &state)
 {
-	using Clock = std::chrono::steady_clock;
+	constexpr int kBatch = 32;
 	const std::string xml = cot_event(static_cast<size_t>(state.range(0)));
 	const std::string datagram = tak_event(static_cast<size_t>(state.range(0)));
 	Sensor sensor(nullptr);
@@ -173,22 +184,22 @@ void BM_TakOverXml(benchmark::State &state)
 		state.SkipWithError("no event text or no sensor record");
 		return;
 	}
-	Clock::duration xml_time{}, tak_time{};
+	double xml_us = 0, tak_us = 0;
 	for (auto _ : state) {
-		const auto start = Clock::now();
-		cot_handle_message(sensor.record, xml.c_str(), xml.size());
-		const auto middle = Clock::now();
-		cot_handle_message(sensor.record, datagram.data(), datagram.size());
-		tak_time += Clock::now() - middle;
-		xml_time += middle - start;
+		const double start = thread_cpu_us();
+		for (int i = 0; i < kBatch; ++i)
+			cot_handle_message(sensor.record, xml.c_str(), xml.size());
+		const double middle = thread_cpu_us();
+		for (int i = 0; i < kBatch; ++i)
+			cot_handle_message(sensor.record, datagram.data(), datagram.size());
+		tak_us += thread_cpu_us() - middle;
+		xml_us += middle - start;
 	}
 	zelq_auditlog_flush();
-	const auto per = [&](Clock::duration total) {
-		return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
-	};
-	state.counters["xml_us"] = per(xml_time);
-	state.counters["tak_us"] = per(tak_time);
-	state.counters["tak_over_xml"] = per(tak_time) / per(xml_time);
+	const double datagrams = static_cast<double>(state.iterations()) * kBatch;
+	state.counters["xml_us"] = xml_us / datagrams;
+	state.counters["tak_us"] = tak_us / datagrams;
+	state.counters["tak_over_xml"] = tak_us / xml_us;
 }
 
 void BM_CotHandleMessageWithDevices(benchmark::State &state)

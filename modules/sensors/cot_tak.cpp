@@ -11,6 +11,7 @@
 #include "cot_common.h"
 #include "tak.pb-c.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 using namespace cot;
 
@@ -96,38 +97,20 @@ bool read_header(const unsigned char *bytes, size_t length, uint64_t &version, s
 	return true;
 }
 
-// Whether `text` is UTF-8, as every protobuf string must be: no overlong
-// forms, no surrogates, nothing past U+10FFFF. protobuf-c does not check,
-// and a uid goes on into JSON text.
+// Whether `text` is UTF-8, as every protobuf string must be: protobuf-c
+// does not check, and a uid goes on into JSON text.
 bool is_utf8(const char *text)
 {
-	const auto *p = reinterpret_cast<const unsigned char *>(text);
-	while (*p) {
-		const unsigned char lead = *p;
-		size_t extra = 0;
-		unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-		if (lead < 0x80) {
-			++p;
+	const size_t length = strlen(text);
+	for (size_t at = 0; at < length;) {
+		if (static_cast<unsigned char>(text[at]) < 0x80) {
+			++at;
 			continue;
-		} else if (lead >= 0xc2 && lead <= 0xdf) {
-			extra = 1;
-		} else if (lead >= 0xe0 && lead <= 0xef) {
-			extra = 2;
-			low = lead == 0xe0 ? 0xa0 : 0x80;
-			high = lead == 0xed ? 0x9f : 0xbf;
-		} else if (lead >= 0xf0 && lead <= 0xf4) {
-			extra = 3;
-			low = lead == 0xf0 ? 0x90 : 0x80;
-			high = lead == 0xf4 ? 0x8f : 0xbf;
-		} else {
-			return false;
 		}
-		if (p[1] < low || p[1] > high)
+		const size_t sequence = zelq_utf8_sequence_length(text, length, at);
+		if (sequence == 0)
 			return false;
-		for (size_t i = 2; i <= extra; ++i)
-			if ((p[i] & 0xc0u) != 0x80u)
-				return false;
-		p += extra + 1;
+		at += sequence;
 	}
 	return true;
 }
