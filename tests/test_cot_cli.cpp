@@ -91,14 +91,16 @@ TEST_F(CotCli, HeldPortPrintsTheError)
 
 TEST_F(CotCli, PortTextIsHandedOnAsTyped)
 {
-	// The console shows 4464 for 70000, and the probe reads the same
-	// text again: its own line names 4464 too.
+	// The console shows P for P + 65536, and the probe reads the same
+	// text again: its own line names P too.
+	const uint16_t port = free_port();
+	const std::string shown = std::to_string(port);
 	ScopedDebug debug(10);
 	LogCapture log;
 	std::string output;
-	EXPECT_EQ(run("sensor probe cot 70000", output), 0);
-	ASSERT_EQ(output.rfind(probing(4464), 0), 0u) << output;
-	EXPECT_TRUE(log.contains("UDP port bound: 4464") || log.contains("Cannot bind UDP port 4464"))
+	EXPECT_EQ(run("sensor probe cot " + std::to_string(port + 65536u), output), 0);
+	ASSERT_EQ(output.rfind(probing(port), 0), 0u) << output;
+	EXPECT_TRUE(log.contains("UDP port bound: " + shown) || log.contains("Cannot bind UDP port " + shown))
 		<< log.joined();
 }
 

@@ -258,14 +258,14 @@ TEST(CotPortText, Base10LowSixteenBits)
 
 TEST(CotSensorLoop, BindsThePortItsTextNames)
 {
-	// 70000 and -1 name fixed ports that something else on this machine may
-	// hold; a bind that fails there is reported, not counted as a fault.
+	// A text above 65535 and a negative one wrap to a free port P.
+	const uint16_t above = free_port(), negative = free_port();
 	const struct {
-		const char *text;
+		std::string text;
 		int port; // -1: any port the system picks
 	} cases[] = {
-		{"70000", 4464},
-		{"-1", 65535},
+		{std::to_string(above + 65536u), above},
+		{std::to_string(static_cast<int>(negative) - 65536), negative},
 		{"abc", -1},
 	};
 	for (const auto &c : cases) {
@@ -274,12 +274,7 @@ TEST(CotSensorLoop, BindsThePortItsTextNames)
 		Sensor sensor = make_sensor(config.get());
 		cot_sensor_stop(sensor.get());
 		int progress = 0;
-		int result = cot_sensor_loop(sensor.get(), count_progress, &progress);
-		if (result != 0 && c.port > 0) {
-			GTEST_LOG_(INFO) << "port " << c.port << " is taken here";
-			continue;
-		}
-		ASSERT_EQ(result, 0);
+		ASSERT_EQ(cot_sensor_loop(sensor.get(), count_progress, &progress), 0);
 		ASSERT_NE(sensor->sock, -1);
 		if (c.port > 0)
 			EXPECT_EQ(bound_port(sensor->sock), c.port);
@@ -357,12 +352,12 @@ TEST_F(CotProbe, HeldPortFailsToBind)
 
 TEST_F(CotProbe, PortTextIsReadLikeTheSensors)
 {
-	// 70000 names 4464: hold 4464 and the probe of "70000" must collide.
-	int held = bind_udp(4464);
-	if (held == -1)
-		GTEST_SKIP() << "port 4464 is taken here";
+	// Port text P + 65536 names P: hold P and the probe of that text must collide.
+	int held = bind_udp(0);
+	ASSERT_NE(held, -1);
+	const std::string wrapped = std::to_string(bound_port(held) + 65536u);
 	char *error = nullptr;
-	zelq_discovery_item *item = probe("70000", &error);
+	zelq_discovery_item *item = probe(wrapped.c_str(), &error);
 	close(held);
 	EXPECT_STREQ(error, "Failed to connect to sensor");
 	zelq_free(error);
