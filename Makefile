@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build programs run test bench bench-e2e asan tsan fuzz install clean
+.PHONY: all deps configure build programs run test bench bench-e2e asan tsan fuzz install deb clean
 
 all: build
 
@@ -57,5 +57,9 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
+# The Debian package, built in build-deb/ (packaging/build-deb).
+deb: deps
+	packaging/build-deb build-deb
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb
