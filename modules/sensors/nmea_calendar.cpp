@@ -60,8 +60,7 @@ void civil_date(Int days, struct tm *tm)
 
 extern "C" {
 
-// gmtime_r takes the C library's time-zone lock on every call, which cost
-// more than all the rest of a parse; UTC needs only arithmetic.
+// Arithmetic, since gmtime_r takes the C library's time-zone lock on every call.
 void nmea_utc_calendar_time(time_t t, struct tm *tm)
 {
 	int64_t days = floor_div<int64_t>(t, 86400);

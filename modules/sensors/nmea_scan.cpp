@@ -1,6 +1,6 @@
 // The scanner: sscanf's rules for the two sentence templates, by hand,
-// since sscanf costs several times more than all the other work of a parse.
-// It keeps sscanf's behaviour exactly (conversion count, values bit for bit,
+// since sscanf would be most of a parse (docs/performance.md). It keeps
+// sscanf's behaviour exactly (conversion count, values bit for bit,
 // what each conversion consumes); the differential fuzzer holds the two side
 // by side.
 #include "nmea_internal.h"
