@@ -24,10 +24,6 @@ constexpr uint64_t kSupportedVersion = 1;
 // A varint of 64 bits takes at most ten bytes.
 constexpr size_t kMaxVarintBytes = 10;
 
-}  // namespace
-
-namespace {
-
 // A decoded message is carved out of its report's own space, so a usual
 // message costs no allocation; what does not fit comes from the host.
 void *tak_alloc(void *data, size_t size)
