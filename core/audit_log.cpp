@@ -256,9 +256,9 @@ void AuditLog::wait_for_room(std::unique_lock<std::mutex> &lock)
 			describe_.c_str(), capacity, rate);
 		lock.lock();
 	}
+	stat_push_waits_.fetch_add(1, std::memory_order_relaxed);
 	room_.wait(lock, [this] { return count_ < ring_.size() || phase_ == Phase::kGone; });
 	const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from);
-	stat_push_waits_.fetch_add(1, std::memory_order_relaxed);
 	stat_push_wait_us_.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -155,7 +156,8 @@ bool is_damage(int rc)
 }
 
 Store::Store(std::string path, const zelq_audit_options &options)
-	: path_(std::move(path)), index_correlation_(options.index_correlation != 0)
+	: path_(std::move(path)), index_correlation_(options.index_correlation != 0),
+	  busy_timeout_ms_(options.busy_timeout_ms ? static_cast<int>(std::min(options.busy_timeout_ms, 3600000u)) : kBusyTimeoutMs)
 {
 }
 
@@ -169,7 +171,7 @@ Db Store::connect(int flags, std::string &error)
 		return nullptr;
 	}
 	sqlite3_extended_result_codes(raw, 1);
-	sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+	sqlite3_busy_timeout(raw, busy_timeout_ms_);
 	return db;
 }
 

@@ -101,6 +101,7 @@ private:
 
 	const std::string path_;
 	const bool index_correlation_;
+	const int busy_timeout_ms_;  // how long a statement waits for another program's lock
 	std::atomic<bool> damaged_{false};
 
 	// Committer only.

@@ -139,6 +139,12 @@ int handle_sensor_show(int fd, int, const char *const *)
 			groups.empty() ? "-" : groups.c_str(), static_cast<unsigned long long>(s.audit_pushed));
 	}
 	zelq_cli(fd, "%zu sensor%s\n", sensors.size(), sensors.size() == 1 ? "" : "s");
+	// Whether sensors wait for the store, and how fast it takes entries.
+	zelq_audit_stats audit{};
+	zelq_auditlog_stats(&audit);
+	zelq_cli(fd, "Audit store %s: %.0f entries/s committed, %llu queued; sensors waited for room %llu times (%.3f s)\n",
+		audit.connected ? "up" : "down", audit.commit_rate, static_cast<unsigned long long>(audit.queue_depth),
+		static_cast<unsigned long long>(audit.push_waits), static_cast<double>(audit.push_wait_us) / 1e6);
 	return ZELQ_CLI_SUCCESS;
 }
 

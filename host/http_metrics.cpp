@@ -171,13 +171,13 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 
 	zelq_audit_stats stats{};
 	zelq_auditlog_stats(&stats);
-	out.family("zelq_audit_queue_depth", "gauge", "Audit entries waiting for the store's writer.");
+	out.family("zelq_audit_queue_depth", "gauge", "Audit entries waiting for the audit log's writer.");
 	out.sample("zelq_audit_queue_depth", "", integer(stats.queue_depth));
 	out.family("zelq_audit_entries_pushed_total", "counter", "Audit entries accepted into the queue.");
 	out.sample("zelq_audit_entries_pushed_total", "", integer(stats.pushed));
 	out.family("zelq_audit_entries_committed_total", "counter", "Audit entries in committed transactions.");
 	out.sample("zelq_audit_entries_committed_total", "", integer(stats.committed));
-	out.family("zelq_audit_commit_batches_total", "counter", "Transactions the store's writer committed.");
+	out.family("zelq_audit_commit_batches_total", "counter", "Transactions the audit log committed.");
 	out.sample("zelq_audit_commit_batches_total", "", integer(stats.batches));
 	out.family("zelq_audit_last_commit_timestamp_seconds", "gauge",
 		"Wall clock of the last commit in seconds since the epoch (0: none yet).");
@@ -185,6 +185,14 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 		real(static_cast<double>(stats.last_commit_us) / 1e6));
 	out.family("zelq_audit_store_up", "gauge", "1 when the audit store is reachable.");
 	out.sample("zelq_audit_store_up", "", integer(stats.connected ? 1 : 0));
+	out.family("zelq_audit_commit_rate", "gauge", "Audit entries committed per second over the last few seconds.");
+	out.sample("zelq_audit_commit_rate", "", real(stats.commit_rate));
+	out.family("zelq_audit_push_waits_total", "counter", "Pushes that waited for room in a full audit queue.");
+	out.sample("zelq_audit_push_waits_total", "", integer(stats.push_waits));
+	out.family("zelq_audit_push_wait_seconds_total", "counter", "Time pushes waited for room in the audit queue.");
+	out.sample("zelq_audit_push_wait_seconds_total", "", real(static_cast<double>(stats.push_wait_us) / 1e6));
+	out.family("zelq_audit_entries_written_off_total", "counter", "Audit entries given up at a stop: the store stayed unreachable.");
+	out.sample("zelq_audit_entries_written_off_total", "", integer(stats.written_off));
 	out.family("zelq_process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
 	out.sample("zelq_process_start_time_seconds", "", real(process_start_time_s()));
 	return out.take();

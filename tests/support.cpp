@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -157,6 +158,26 @@ bool wait_until(const std::function<bool()> &condition, std::chrono::millisecond
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	return true;
+}
+
+int returns_within(const char *what, const std::function<int()> &call, std::chrono::milliseconds limit)
+{
+	auto result = std::make_shared<std::promise<int>>();
+	std::future<int> answer = result->get_future();
+	std::thread([call, result] { result->set_value(call()); }).detach();
+	if (answer.wait_for(limit) != std::future_status::ready) {
+		ADD_FAILURE() << what << " did not return within " << limit.count() << " ms";
+		std::fprintf(stderr, "%s did not return within %lld ms: ending the test\n", what,
+			static_cast<long long>(limit.count()));
+		std::fflush(stderr);
+		std::_Exit(1);
+	}
+	return answer.get();
+}
+
+int flush_audit(std::chrono::milliseconds limit)
+{
+	return returns_within("zelq_auditlog_flush", [] { return zelq_auditlog_flush(); }, limit);
 }
 
 std::string cli_output(const std::string &line, int *result)

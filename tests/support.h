@@ -110,6 +110,14 @@ private:
 // Polls `condition` every 10 ms; false if it still fails after `limit`.
 bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
+// Runs `call` (a flush, say) and returns its result; if it has not returned
+// after `limit` the test fails at once, naming `what`, and the process ends,
+// since a blocked call cannot be called off.
+int returns_within(const char *what, const std::function<int()> &call, std::chrono::milliseconds limit);
+
+// zelq_auditlog_flush() with a deadline, so a fault fails in seconds.
+int flush_audit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Runs one console line through the host's dispatcher and returns what it
 // printed; its result goes to `result` when given.
 std::string cli_output(const std::string &line, int *result = nullptr);

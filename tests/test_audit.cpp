@@ -6,10 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit_log.h"
 #include "support.h"
 #include "zelq/audit.h"
 #include "zelq/rco.h"
@@ -21,7 +27,8 @@ using zelq_test::TempDir;
 
 // Pushes one entry shaped like the CoT sensor's and drops the caller's
 // reference, as the sensor does.
-int push_cot_entry(const std::string &source, int n, const std::string &correlation = "")
+int push_cot_entry(const std::string &source, int n, const std::string &correlation = "",
+	zelq::audit::AuditLog *log = nullptr)
 {
 	const timeval tv{1700000000 + n, 5000};
 	const std::string corr = correlation.empty() ? source + "-" + std::to_string(n) : correlation;
@@ -41,7 +48,7 @@ int push_cot_entry(const std::string &source, int n, const std::string &correlat
 	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
 	zelq_auditentry_add_witness(entry, "cam-2");
 	zelq_auditentry_add_snapshot_w_retry(entry, "cam-2", 1);
-	const int result = zelq_auditlog_push(entry);
+	const int result = log ? log->push(entry) : zelq_auditlog_push(entry);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 	return result;
 }
@@ -106,14 +113,16 @@ class AuditStore : public ::testing::Test {
 protected:
 	void TearDown() override { zelq_auditlog_stop(); }
 
-	void start(int index_correlation = 0, size_t capacity = 0)
+	static zelq_audit_options options(int index_correlation = 0, size_t capacity = 0)
 	{
 		zelq_audit_options options{};
 		options.queue_capacity = capacity;
 		options.index_correlation = index_correlation;
 		options.host_name = "test-host";
-		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
+		return options;
 	}
+	void start(int index_correlation = 0, size_t capacity = 0) { start(options(index_correlation, capacity)); }
+	void start(const zelq_audit_options &opts) { ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &opts), 0); }
 
 	TempDir dir_;
 	std::string path_ = dir_.file("var/lib/zelq/audit.db");
@@ -138,7 +147,7 @@ void push_classifier_cases(const char *source, const char *correlation, const Cl
 		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
 	ASSERT_EQ(zelq_auditlog_push(entry), 0);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 }
 
 // The classifiers object the store should hold for the cases.
@@ -168,7 +177,7 @@ TEST_F(AuditStore, EntriesFromSeveralThreadsAllArriveInOrder)
 	for (auto &thread : threads)
 		thread.join();
 	EXPECT_EQ(failures.load(), 0);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	Query q(path_);
 	EXPECT_EQ(q.one("SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
@@ -222,11 +231,15 @@ TEST_F(AuditStore, FullQueueMakesPushersWaitInsteadOfDropping)
 // Another program holding the file's write lock makes the store fail: the
 // writer keeps its batches and retries, stores everything once the lock is
 // gone, and at a stop with the lock held for good writes off exactly what it
-// could not store (queued, being rendered or being committed). Slow: each
-// attempt waits out SQLite's busy timeout, and a stop gives the store 10 s.
+// could not store (queued, being rendered or being committed). Each attempt
+// waits out SQLite's busy timeout and a stop gives the store its grace time,
+// both made short here.
 TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 {
-	start();
+	zelq_audit_options opts = options();
+	opts.busy_timeout_ms = 100;
+	opts.stop_grace_ms = 300;
+	start(opts);
 	LogCapture log;
 	sqlite3 *locker = nullptr;
 	ASSERT_EQ(sqlite3_open(path_.c_str(), &locker), SQLITE_OK);
@@ -242,7 +255,7 @@ TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 		ASSERT_EQ(push_cot_entry("locked", i), 0);
 	ASSERT_TRUE(wait_for_log("unavailable")) << log.joined();
 	ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 	EXPECT_TRUE(log.contains("available again")) << log.joined();
 	{
 		Query q(path_);
@@ -288,7 +301,7 @@ TEST_F(AuditStore, BatchFormedDuringAHeldUpCommitTakesUpTo16384Entries)
 	EXPECT_EQ(stats.committed, 0u);
 	ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
 	sqlite3_close(locker);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 	zelq_auditlog_stats(&stats);
 	EXPECT_EQ(stats.committed, static_cast<uint64_t>(kEntries));
 	EXPECT_LE(stats.batches, 4u);  // the first, one of 16,384, the rest (perhaps in two)
@@ -311,7 +324,7 @@ TEST_F(AuditStore, SteadyPushesAreCommittedInBatchesOf256OrOf20Ms)
 		if (i % 8 == 7)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 	const auto elapsed = std::chrono::steady_clock::now() - began;
 	zelq_audit_stats stats{};
 	zelq_auditlog_stats(&stats);
@@ -364,6 +377,29 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 		stored_classifiers(cases) + "|1|[]|[]");
 	EXPECT_TRUE(log.contains("Audit entry from 'sensor-x': classifier 'k1' is not JSON"));
 	EXPECT_EQ(log.count("is not JSON"), 5u);
+}
+
+// The writer remembers texts found to be JSON, never texts found not to be:
+// the same bad text is judged, logged and quoted again in every entry.
+TEST_F(AuditStore, ClassifierThatIsNotJsonIsJudgedAgainInEveryEntry)
+{
+	start();
+	LogCapture log;
+	const ClassifierCase cases[] = {
+		{"{a:1}", "\"{a:1}\""},
+		{"[1,]", "\"[1,]\""},
+		{"{\"a\":[1,2]}", nullptr},
+	};
+	for (int round = 0; round < 3; ++round)
+		push_classifier_cases("again", "corr", cases);
+	Query q(path_);
+	const auto rows = q.rows("SELECT classifiers FROM audit_entry ORDER BY id");
+	ASSERT_EQ(rows.size(), 3u);
+	for (const std::string &row : rows)
+		EXPECT_EQ(row, stored_classifiers(cases));
+	EXPECT_EQ(log.count("classifier 'k0' is not JSON"), 3u) << log.joined();
+	EXPECT_EQ(log.count("classifier 'k1' is not JSON"), 3u) << log.joined();
+	EXPECT_EQ(log.count("is not JSON"), 6u);
 }
 
 // Values the writer's quick look may judge alone next to near misses that
@@ -436,7 +472,7 @@ TEST_F(AuditStore, LongAndManyPartsDoNotLeakIntoLaterEntries)
 		__rco_ref(big, -1, "", ZELQ_HERE);
 		ASSERT_EQ(push_cot_entry("after", round), 0);
 	}
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	std::string witnesses = "[";
 	for (int w = 0; w < 70; ++w)
@@ -462,7 +498,7 @@ TEST_F(AuditStore, TrackSummaryAndCotEventView)
 	zelq_auditentry_add_classifier2(other, "note", "{}");
 	ASSERT_EQ(zelq_auditlog_push(other), 0);
 	__rco_ref(other, -1, "", ZELQ_HERE);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	Query q(path_);
 	EXPECT_EQ(q.one("SELECT correlation, track_id, first_us, last_us, events FROM track"),
@@ -510,7 +546,7 @@ TEST_F(AuditStore, TrackSummaryReadsOddlyShapedValues)
 		ASSERT_EQ(zelq_auditlog_push(entry), 0);
 		__rco_ref(entry, -1, "", ZELQ_HERE);
 	}
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	Query q(path_);
 	for (size_t i = 0; i < std::size(cases); ++i) {
@@ -538,7 +574,7 @@ TEST_F(AuditStore, ReadersWalkNewestAndSince)
 	start();
 	for (int i = 0; i < 6; ++i)
 		ASSERT_EQ(push_cot_entry("reader", i), 0);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	struct Walk {
 		std::vector<std::string> correlations;
@@ -571,7 +607,7 @@ TEST(AuditLog, PushWithoutAStoreIsRefusedWithOneLinePerBurst)
 	for (int i = 0; i < 100; ++i)
 		EXPECT_EQ(push_cot_entry("nobody", i), -1);
 	EXPECT_EQ(log.count("Audit log is not running"), 1u) << log.joined();
-	EXPECT_EQ(zelq_auditlog_flush(), -1);
+	EXPECT_EQ(zelq_test::flush_audit(), -1);
 	auto ignore = [](void *, const zelq_audit_row *) { return 0; };
 	EXPECT_EQ(zelq_auditlog_read_newest(1, ignore, nullptr), -1);
 	zelq_auditlog_stop();  // takes a log that is not running
@@ -603,6 +639,249 @@ TEST(AuditLog, StartRefusesWhatItCannotOpen)
 	EXPECT_EQ(zelq_auditlog_start(dir.file("not-a-db").c_str(), nullptr), -1);
 	EXPECT_TRUE(log.contains("cannot be opened"));
 	EXPECT_EQ(zelq_auditlog_start("", nullptr), -1);
+}
+
+// ---- The log on a store of the test's own ----
+
+using zelq::audit::AuditLog;
+
+// A store that takes `at_once` batches at once and can hold them (until
+// released), refuse some or refuse all; it keeps how often each seq was
+// stored.
+class FakeStore : public zelq::audit::Backend {
+public:
+	explicit FakeStore(unsigned at_once) : at_once_(at_once) {}
+
+	bool open(std::string &) override { return true; }
+	bool write_batch(zelq::audit::Batch batch, std::string &error) override
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		const size_t call = ++calls_;
+		if (call == 1)
+			first_size_ = batch.size();
+		++in_flight_;
+		max_in_flight_ = std::max(max_in_flight_, in_flight_);
+		changed_.notify_all();
+		changed_.wait(lock, [&] { return !hold_all_ && !(hold_first_ && call == 1); });
+		--in_flight_;
+		changed_.notify_all();
+		if (refuse_all_ || refuse_next_ > 0) {
+			if (refuse_next_ > 0)
+				--refuse_next_;
+			error = "refused by the test";
+			return false;
+		}
+		for (const zelq::audit::StoredEntry &row : batch)
+			++stored_[row.seq];
+		++batches_;
+		return true;
+	}
+	int64_t last_seq(const std::string &, std::string &) override { return 0; }
+	int read_newest(size_t, zelq_audit_row_fn, void *) override { return 0; }
+	int read_since(int64_t, size_t, zelq_audit_row_fn, void *) override { return 0; }
+	void close() override {}
+	std::string describe() const override { return "fake"; }
+	unsigned concurrent_batches() const override { return at_once_; }
+
+	// Waits (up to 10 s) until `condition` holds, under the store's lock.
+	template <typename Condition>
+	bool wait_for(Condition condition)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return condition(*this); });
+	}
+	template <typename Change>
+	void change(Change change)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		change(*this);
+		changed_.notify_all();
+	}
+	// Whether seqs 1..n were each stored once, and nothing else.
+	bool stored_once(size_t n)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (stored_.size() != n)
+			return false;
+		for (const auto &[seq, times] : stored_)
+			if (seq < 1 || seq > static_cast<int64_t>(n) || times != 1)
+				return false;
+		return true;
+	}
+
+	const unsigned at_once_;
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	bool hold_all_ = false;
+	bool hold_first_ = false;
+	bool refuse_all_ = false;
+	int refuse_next_ = 0;
+	size_t calls_ = 0;
+	size_t first_size_ = 0;
+	size_t in_flight_ = 0;
+	size_t max_in_flight_ = 0;
+	uint64_t batches_ = 0;
+	std::map<int64_t, int> stored_;
+};
+
+class AuditOnFakeStore : public ::testing::Test {
+protected:
+	void TearDown() override { log_.stop(); }
+
+	void start(unsigned at_once, size_t capacity = 0, unsigned stop_grace_ms = 0)
+	{
+		store_ = std::make_shared<FakeStore>(at_once);
+		zelq_audit_options options{};
+		options.queue_capacity = capacity;
+		options.host_name = "fake-host";
+		options.stop_grace_ms = stop_grace_ms;
+		ASSERT_EQ(log_.start(store_, &options), 0);
+	}
+	void push(int count, const char *source = "fake")
+	{
+		for (int i = 0; i < count; ++i)
+			ASSERT_EQ(push_cot_entry(source, i, "", &log_), 0);
+	}
+	int flush() { return zelq_test::returns_within("flush", [this] { return log_.flush(); }, std::chrono::seconds(30)); }
+	zelq_audit_stats stats()
+	{
+		zelq_audit_stats stats{};
+		log_.stats(&stats);
+		return stats;
+	}
+
+	AuditLog log_;
+	std::shared_ptr<FakeStore> store_;
+};
+
+TEST_F(AuditOnFakeStore, FourBatchesCommitAtOnceAndEveryEntryOnce)
+{
+	start(4);
+	store_->change([](FakeStore &store) { store.hold_all_ = true; });
+	push(5 * 256);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.in_flight_ == 4; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(store_->wait_for([](FakeStore &store) { return store.max_in_flight_ == 4; }), true);
+	store_->change([](FakeStore &store) { store.hold_all_ = false; });
+
+	std::vector<std::thread> pushers;
+	for (int t = 0; t < 4; ++t)
+		pushers.emplace_back([this, t] {
+			for (int i = 0; i < 5000; ++i)
+				EXPECT_EQ(push_cot_entry("pusher-" + std::to_string(t), i, "", &log_), 0);
+		});
+	for (std::thread &pusher : pushers)
+		pusher.join();
+	ASSERT_EQ(flush(), 0);
+	constexpr uint64_t kTotal = 5 * 256 + 4 * 5000;
+	const zelq_audit_stats after = stats();
+	EXPECT_EQ(after.pushed, kTotal);
+	EXPECT_EQ(after.committed, kTotal);
+	EXPECT_TRUE(store_->stored_once(kTotal));
+	store_->change([&](FakeStore &store) {
+		EXPECT_EQ(after.batches, store.batches_);
+		EXPECT_EQ(store.max_in_flight_, 4u);
+	});
+	EXPECT_EQ(log_.stop(), 0);
+}
+
+// Batches commit out of order on several committers: a flush still waits
+// for every entry pushed before it, not for as many entries.
+TEST_F(AuditOnFakeStore, FlushWaitsForAnEarlierBatchStillBeingCommitted)
+{
+	start(4);
+	store_->change([](FakeStore &store) { store.hold_first_ = true; });
+	push(256, "early");
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ >= 1; }));
+	auto flushed = std::async(std::launch::async, [this] { return log_.flush(); });
+	push(256, "late");
+	size_t held = 0;
+	store_->change([&](FakeStore &store) { held = store.first_size_; });
+	for (int i = 0; i < 1000 && stats().committed < 512 - held; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(stats().committed, 512 - held);
+	EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+	store_->change([](FakeStore &store) { store.hold_first_ = false; });
+	ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	EXPECT_EQ(flushed.get(), 0);
+	EXPECT_TRUE(store_->stored_once(512));
+}
+
+// A batch the store refuses is offered again: every entry is stored and
+// counted once, on one committer as on four.
+TEST_F(AuditOnFakeStore, RefusedBatchesAreOfferedAgainAndCountedOnce)
+{
+	for (const unsigned at_once : {1u, 4u}) {
+		SCOPED_TRACE(at_once);
+		LogCapture log;
+		start(at_once);
+		store_->change([](FakeStore &store) { store.refuse_next_ = 3; });
+		push(2000);
+		ASSERT_EQ(flush(), 0);
+		const zelq_audit_stats after = stats();
+		EXPECT_EQ(after.pushed, 2000u);
+		EXPECT_EQ(after.committed, 2000u);
+		EXPECT_TRUE(store_->stored_once(2000));
+		store_->change([&](FakeStore &store) { EXPECT_EQ(after.batches, store.batches_); });
+		EXPECT_TRUE(log.contains("Audit store fake unavailable: refused by the test")) << log.joined();
+		EXPECT_TRUE(log.contains("Audit store fake available again")) << log.joined();
+		EXPECT_EQ(log_.stop(), 0);
+	}
+}
+
+TEST_F(AuditOnFakeStore, StopDrainsEveryCommitter)
+{
+	start(4);
+	LogCapture log;
+	push(10000);
+	EXPECT_EQ(log_.stop(), 0);
+	EXPECT_TRUE(store_->stored_once(10000));
+	EXPECT_TRUE(log.contains("Audit log stopped: 10000 entries pushed, 10000 stored")) << log.joined();
+	EXPECT_EQ(stats().written_off, 0u);
+}
+
+TEST_F(AuditOnFakeStore, AStoreThatTakesNothingHasEverythingWrittenOffAtStop)
+{
+	start(4, 0, 300);
+	LogCapture log;
+	store_->change([](FakeStore &store) { store.refuse_all_ = true; });
+	push(3000);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ >= 1; }));
+	EXPECT_EQ(log_.stop(), -1);
+	EXPECT_EQ(stats().written_off, 3000u);
+	EXPECT_EQ(stats().committed, 0u);
+	EXPECT_TRUE(log.contains("3000 entries could not be stored")) << log.joined();
+	EXPECT_TRUE(store_->stored_once(0));
+}
+
+// A full queue makes pushers wait: counted, timed, and said in one line
+// that names the store as the limit, however often it happens in 10 s.
+TEST_F(AuditOnFakeStore, PushersWaitingForRoomAreCountedAndTheStoreNamedOnce)
+{
+	start(1, 4);
+	LogCapture log;
+	store_->change([](FakeStore &store) { store.hold_all_ = true; });
+	// The writer goes on rendering into its open batch while the store holds
+	// the first, so the queue fills after a batch of 16,384 more.
+	std::thread pusher([this] {
+		for (int i = 0; i < 20000; ++i)
+			EXPECT_EQ(push_cot_entry("pressed", i, "", &log_), 0);
+	});
+	for (int i = 0; i < 1000 && stats().push_waits == 0; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(stats().push_waits, 1u);
+	EXPECT_EQ(stats().committed, 0u);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	store_->change([](FakeStore &store) { store.hold_all_ = false; });
+	pusher.join();
+	ASSERT_EQ(flush(), 0);
+	const zelq_audit_stats after = stats();
+	EXPECT_GE(after.push_waits, 1u);
+	EXPECT_GE(after.push_wait_us, 20000u);
+	EXPECT_GT(after.commit_rate, 0.0);
+	EXPECT_LE(after.commit_rate, 20000.0);
+	EXPECT_EQ(log.count("Audit store fake is the limit: the queue of 4 entries is full"), 1u) << log.joined();
+	EXPECT_TRUE(store_->stored_once(20000));
 }
 
 }  // namespace

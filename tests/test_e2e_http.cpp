@@ -422,6 +422,9 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 	} exact[] = {
 		{"zelq_audit_entries_committed_total", stored},
 		{"zelq_audit_queue_depth", "0"},
+		{"zelq_audit_push_waits_total", "0"},
+		{"zelq_audit_push_wait_seconds_total", "0.000"},
+		{"zelq_audit_entries_written_off_total", "0"},
 		{"zelq_sensor_entries_pushed_total{sensor=\"alpha\"}", stored},
 		{"zelq_sensor_documents_parsed_total{sensor=\"alpha\"}", std::to_string(kReports.size())},
 		{"zelq_sensor_xml_failures_total{sensor=\"alpha\"}", "1"},
@@ -433,6 +436,7 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 	}
 	const double now = static_cast<double>(std::time(nullptr));
 	EXPECT_GE(std::stod(samples["zelq_audit_commit_batches_total"]), 1.0);
+	EXPECT_GE(std::stod(samples["zelq_audit_commit_rate"]), 0.0);
 	EXPECT_NEAR(std::stod(samples["zelq_audit_last_commit_timestamp_seconds"]), now, 120.0);
 	EXPECT_NEAR(std::stod(samples["zelq_process_start_time_seconds"]), now, 300.0);
 	EXPECT_LT(std::stod(samples["zelq_sensor_heartbeat_age_seconds{sensor=\"alpha\"}"]), 5.0);
@@ -440,7 +444,9 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 	for (const char *family : {"zelq_sensor_documents_parsed_total", "zelq_sensor_xml_failures_total",
 		     "zelq_sensor_entries_pushed_total", "zelq_sensor_heartbeat_age_seconds", "zelq_sensor_restarts_total",
 		     "zelq_audit_queue_depth", "zelq_audit_entries_committed_total", "zelq_audit_commit_batches_total",
-		     "zelq_audit_last_commit_timestamp_seconds", "zelq_process_start_time_seconds"}) {
+		     "zelq_audit_last_commit_timestamp_seconds", "zelq_process_start_time_seconds", "zelq_audit_commit_rate",
+		     "zelq_audit_push_waits_total", "zelq_audit_push_wait_seconds_total",
+		     "zelq_audit_entries_written_off_total"}) {
 		SCOPED_TRACE(family);
 		EXPECT_NE(reply.body.find(std::string("# HELP ") + family + " "), std::string::npos);
 		EXPECT_NE(reply.body.find(std::string("# TYPE ") + family + " "), std::string::npos);

@@ -146,6 +146,8 @@ TEST_F(ZelqTest, NonFriendlyEventsAreStoredWithClassifiersWitnessesAndSnapshots)
 	EXPECT_NE(newest.output.find("cam-2"), std::string::npos) << newest.output;
 	Result sensors = console("sensor show");
 	EXPECT_NE(sensors.output.find("running"), std::string::npos) << sensors.output;
+	EXPECT_NE(sensors.output.find("Audit store up: "), std::string::npos) << sensors.output;
+	EXPECT_NE(sensors.output.find("sensors waited for room 0 times (0.000 s)"), std::string::npos) << sensors.output;
 
 	stop(*zelq);
 
