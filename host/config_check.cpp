@@ -19,6 +19,7 @@
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/module.h"
+#include "zelq/text.h"
 
 namespace zelq::host {
 namespace {
@@ -111,11 +112,6 @@ void check_interfaces(const HostConfig &config, std::vector<std::string> &out)
 				"] names interface '" + s.interface + "', which no loaded module provides");
 }
 
-bool is_uri(const std::string &target)
-{
-	return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-}
-
 // libpq reads the URI without connecting. Its message may quote the
 // password, so only ours is shown.
 bool valid_uri(const std::string &target)
@@ -145,7 +141,7 @@ void check_store(const HostConfig &config, std::vector<std::string> &out)
 	const std::string &target = config.audit_db;
 	if (target.empty())
 		return;
-	if (is_uri(target)) {
+	if (zelq_store_target_is_postgres(target.c_str())) {
 		if (!valid_uri(target))
 			out.push_back(at + ": '" + redacted_store_target(target) + "' is not a valid PostgreSQL connection URI");
 		return;
