@@ -221,9 +221,19 @@ void overwrite(const std::string &path, off_t offset, size_t length)
 	::close(fd);
 }
 
+struct StoreStopper {
+	~StoreStopper() { zelq_auditlog_stop(); }
+};
+
 class SqliteStoreFaults : public ::testing::Test {
 protected:
-	void TearDown() override { zelq_auditlog_stop(); }
+	void TearDown() override
+	{
+		zelq_auditlog_stop();
+		sqlite3_cancel_auto_extension(kInstallCommitHook);
+		commit_faults.refuse = 0;
+		commit_faults.remove = nullptr;
+	}
 
 	void start()
 	{
@@ -349,6 +359,7 @@ TEST_F(SqliteStoreFaults, FileDamagedWhileRunningIsNotWrittenToAgain)
 TEST_F(SqliteStoreFaults, FullDiskStoresWhatFitsAndTheRestAsRoomComesBack)
 {
 	FullDisk disk;
+	const StoreStopper stopper;  // the store closes before the file system under it goes
 	start();
 	push("before", 0, 100, 2000);
 	ASSERT_TRUE(committed_reaches(100));
@@ -371,7 +382,6 @@ TEST_F(SqliteStoreFaults, FullDiskStoresWhatFitsAndTheRestAsRoomComesBack)
 	EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
 		"2100|2100|1|2100;");
 	EXPECT_EQ(query(path_, "SELECT count(*), sum(events) FROM track"), "10|2100;");
-	zelq_auditlog_stop();
 }
 
 // A COMMIT that fails stores nothing: the batch is offered again, and each
@@ -392,8 +402,6 @@ TEST_F(SqliteStoreFaults, FailedCommitIsRetriedAndCountedOnce)
 	EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
 		"500|500|1|500;");
 	EXPECT_EQ(query(path_, "SELECT count(*), sum(events) FROM track"), "10|500;");
-	zelq_auditlog_stop();
-	sqlite3_cancel_auto_extension(kInstallCommitHook);
 }
 
 }  // namespace
