@@ -118,6 +118,8 @@ TEST(HostConfig, StoreTargetsAreShownWithoutPasswords)
 		{"postgresql://zelq@db/zelq", "postgresql://zelq@db/zelq"},
 		{"postgresql://zelq:s3cret@db:5432/zelq", "postgresql://zelq:***@db:5432/zelq"},
 		{"postgres://zelq:p@ss@db/zelq", "postgres://zelq:***@db/zelq"},
+		{"postgresql://u:pa/ss@host/db", "postgresql://u:***@host/db"},
+		{"postgresql://u:pa%2Fss@host/db", "postgresql://u:***@host/db"},
 		{"postgresql://db/zelq?user=z&password=s3cret&sslmode=require",
 			"postgresql://db/zelq?user=z&password=***&sslmode=require"},
 		{"postgresql://db/zelq?PASSWORD=s3cret", "postgresql://db/zelq?PASSWORD=***"},
