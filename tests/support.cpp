@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -365,6 +366,22 @@ std::optional<std::vector<std::string>> private_network_namespace(const std::str
 			return std::vector<std::string>{"/usr/bin/env", "unshare", flags};
 	}
 	return std::nullopt;
+}
+
+std::optional<std::pair<long long, long long>> audit_stop_counts(const std::string &log)
+{
+	static const std::regex line(R"(Audit log stopped: (\d+) entries pushed, (\d+) stored)");
+	std::optional<std::pair<long long, long long>> last;
+	for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+		last = {std::stoll((*it)[1]), std::stoll((*it)[2])};
+	return last;
+}
+
+long long audit_rows(const std::string &path)
+{
+	SqliteFile file(path);
+	auto rows = file.query("SELECT count(*) FROM audit_entry");
+	return rows && !rows->empty() && !rows->front().empty() ? std::stoll(rows->front().front()) : -1;
 }
 
 }  // namespace zelq_test

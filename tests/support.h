@@ -205,6 +205,13 @@ std::string cot_sensor_section(const std::string &name, const std::string &id, i
 bool wait_answering(Child &zelq, const std::string &conf, const std::string &scratch,
 	std::chrono::milliseconds limit);
 
+// The two counts of the last "Audit log stopped: N entries pushed, M stored"
+// line in a log text, when there is one.
+std::optional<std::pair<long long, long long>> audit_stop_counts(const std::string &log);
+
+// Rows of audit_entry in the SQLite file at `path`; -1 when it cannot be read.
+long long audit_rows(const std::string &path);
+
 // The command line prefix that runs a program in a private network
 // namespace of its own (unshare -n, or -rn without root), or nullopt when
 // none can be made here; `scratch` takes the trial's output.

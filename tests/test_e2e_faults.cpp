@@ -141,12 +141,7 @@ protected:
 	}
 	// The shutdown summary's two counts, when the line was written.
 	std::optional<std::pair<long long, long long>> pushed_and_stored() const {
-		static const std::regex line(R"(Audit log stopped: (\d+) entries pushed, (\d+) stored)");
-		std::string all = log();
-		std::optional<std::pair<long long, long long>> last;
-		for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-			last = {std::stoll((*it)[1]), std::stoll((*it)[2])};
-		return last;
+		return zelq_test::audit_stop_counts(log());
 	}
 
 	TempDir dir_;

@@ -131,12 +131,7 @@ protected:
 	}
 	std::string log() const { return zelq_test::read_file(dir_.file("zelq.log")); }
 	void touch(const char *name) { zelq_test::write_file(dir_.file(name), ""); }
-	long long rows() const
-	{
-		zelq_test::SqliteFile file(dir_.file("audit.db"));
-		auto out = file.query("SELECT count(*) FROM audit_entry");
-		return out && !out->empty() ? std::stoll((*out)[0][0]) : -1;
-	}
+	long long rows() const { return zelq_test::audit_rows(dir_.file("audit.db")); }
 
 	TempDir dir_;
 	int port_ = 0;

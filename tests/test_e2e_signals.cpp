@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,21 +56,10 @@ protected:
 				"--rate", std::to_string(rate), "--uids", "500", "--uid", "sig"},
 			dir_.file("cot-send.out"));
 	}
-	long long rows() const
-	{
-		zelq_test::SqliteFile file(db());
-		auto out = file.query("SELECT count(*) FROM audit_entry");
-		return out && !out->empty() ? std::stoll((*out)[0][0]) : -1;
-	}
-	// The counts of the audit log's last shutdown line.
+	long long rows() const { return zelq_test::audit_rows(db()); }
 	std::optional<std::pair<long long, long long>> pushed_and_stored() const
 	{
-		static const std::regex line(R"(Audit log stopped: (\d+) entries pushed, (\d+) stored)");
-		std::string all = log();
-		std::optional<std::pair<long long, long long>> last;
-		for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-			last = {std::stoll((*it)[1]), std::stoll((*it)[2])};
-		return last;
+		return zelq_test::audit_stop_counts(log());
 	}
 
 	TempDir dir_;
