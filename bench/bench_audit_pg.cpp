@@ -1,19 +1,34 @@
-// Committed audit entries per second: PostgreSQL next to SQLite in one run,
-// through the same writer (so the same batching), with the same entries.
-// Each iteration pushes a burst and waits for it to be committed.
+// Committed audit entries per second into PostgreSQL: the store (through the
+// whole audit log: queue, rendering, batching, its committers) next to a
+// plain COPY of the same rows that this benchmark sends itself, on 1, 2 and
+// 4 connections, in one run against one throw-away server
+// (tests/pg_support.h). Each store case reports `x_plain_copy`, its rate over
+// that of the plain COPY case run just before it on as many connections;
+// every case reports the cores the server (`server_cores`) and this process
+// (`client_cores`) kept busy while timed.
 //
-// PostgreSQL runs in a throw-away server (tests/pg_support.h) with its
-// default durability (every commit flushes the WAL), and once more with
-// synchronous_commit=off, which is closer to SQLite's WAL with
-// synchronous=NORMAL. Without server binaries the PostgreSQL cases are
-// skipped with the reason.
+// Entries are shaped like the CoT sensor's (about 600 bytes of classifiers)
+// and spread over 1,000 tracks, as sensors report them. The plain COPY writes
+// only audit_entry, in transactions of 4,096 rows; the store also keeps the
+// track summaries. ZELQ_BENCH_PG_SETTINGS adds server settings
+// ("-c max_wal_size=8GB"). SQLite runs once with the same entries for scale.
+// Without server binaries the PostgreSQL cases are skipped with the reason.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/pg_support.h"
@@ -22,11 +37,92 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurst = 16384;
+constexpr int kTracks = 1000;
+constexpr int kCopyBatch = 4096;
+
 zelq_test::PgServer &pg_server()
 {
-	static zelq_test::PgServer server;
+	static zelq_test::PgServer server(std::getenv("ZELQ_BENCH_PG_SETTINGS") ? std::getenv("ZELQ_BENCH_PG_SETTINGS") : "");
 	return server;
 }
+
+// Plain COPY rates by connection count, for the store cases' ratio.
+std::map<int, double> &plain_rates()
+{
+	static std::map<int, double> rates;
+	return rates;
+}
+
+// CPU seconds used so far by the server: the postmaster, the children it has
+// reaped, and those alive (the connections). Negative when unreadable.
+double server_cpu_seconds()
+{
+	std::ifstream pid_file(pg_server().socket_dir() + "/data/postmaster.pid");
+	long postmaster = 0;
+	if (!(pid_file >> postmaster))
+		return -1;
+	const auto ticks = [](long pid, int fields) {
+		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+		std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+		size_t at = text.rfind(')');
+		if (at == std::string::npos)
+			return 0.0;
+		std::istringstream rest(text.substr(at + 2));
+		std::string field;
+		double sum = 0;
+		// utime is field 14; rest starts at field 3.
+		for (int i = 3; i < 14 + fields && rest >> field; ++i)
+			if (i >= 14)
+				sum += std::atof(field.c_str());
+		return sum;
+	};
+	double total = ticks(postmaster, 4);
+	std::ifstream children("/proc/" + std::to_string(postmaster) + "/task/" + std::to_string(postmaster) + "/children");
+	for (long child; children >> child;)
+		total += ticks(child, 2);
+	return total / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_seconds()
+{
+	timespec t{};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// Wall and CPU time of the timed parts of a benchmark.
+struct Timed {
+	std::chrono::duration<double> wall{0};
+	double server = 0, client = 0;
+	Clock::time_point started;
+	double server_at = 0, client_at = 0;
+
+	void start()
+	{
+		server_at = server_cpu_seconds();
+		client_at = process_cpu_seconds();
+		started = Clock::now();
+	}
+	void stop()
+	{
+		wall += Clock::now() - started;
+		server += server_cpu_seconds() - server_at;
+		client += process_cpu_seconds() - client_at;
+	}
+	// Entries/s, with the cores the server and this process kept busy.
+	double report(benchmark::State &state, int64_t items) const
+	{
+		state.SetItemsProcessed(items);
+		if (wall.count() <= 0)
+			return 0;
+		state.counters["server_cores"] = server / wall.count();
+		state.counters["client_cores"] = client / wall.count();
+		return static_cast<double>(items) / wall.count();
+	}
+};
 
 struct SqliteFolder {
 	std::string dir;
@@ -44,93 +140,208 @@ struct SqliteFolder {
 	}
 };
 
-// About 600 bytes of classifiers, like a CoT sensor's event.
+std::string correlation(int n)
+{
+	char text[40];
+	std::snprintf(text, sizeof text, "1f0e2d3c-4b5a-11ee-8c99-%012d", n % kTracks);
+	return text;
+}
+
+constexpr const char *kMessage =
+	"reported by the perimeter radar; classification pending operator review; "
+	"lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+	"incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud "
+	"exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat.";
+
+// The classifiers of entry n, key and JSON value, in the order added.
+std::vector<std::pair<std::string, std::string>> classifiers(int n)
+{
+	char target[128], lat[48], track[64];
+	std::snprintf(target, sizeof target, "{\"value\":\"target\",\"inited_at\":\"%ld005\",\"created\":\"%ld007\"}",
+		1700000000L + n % kTracks, 1700000000L + n);
+	std::snprintf(lat, sizeof lat, "{\"value\":\"%.6f\"}", 48.85837 + (n % kTracks) * 1e-4);
+	std::snprintf(track, sizeof track, "{\"value\":\"ANDROID-%08d-track\"}", n % kTracks);
+	return {{"EVENT-SOURCE", "{\"value\":\"sensor\"}"}, {"EVENT-DESTINATION", n % 2 ? "{\"value\":\"2\"}" : "{\"value\":\"1\"}"},
+		{"GEO-target", target}, {"GEO-lat", lat}, {"GEO-lng", "{\"value\":\"2.294481\"}"}, {"GEO-CoT-trackid", track},
+		{"message", std::string("{\"text\":\"") + kMessage + "\"}"}};
+}
+
 zelq_auditentry *make_entry(int n)
 {
-	zelq_auditentry *entry = zelq_auditentry_alloc2("a1b2c3", 3, 81, "1f0e2d3c-4b5a-11ee-8c99-0242ac120002", nullptr);
+	zelq_auditentry *entry = zelq_auditentry_alloc2("a1b2c3", 3, 81, correlation(n).c_str(), nullptr);
 	if (!entry)
 		return nullptr;
-	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
-	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 1 + n % 2);
-	zelq_auditentry_add_classifier2(entry, "GEO-target",
-		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1700000000L, 5L,
-		1700000000L + n, 7L);
-	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", 48.85837 + n * 1e-6);
-	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
-	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"ANDROID-%08d-track\"}", n % 512);
-	zelq_auditentry_add_classifier2(entry, "message",
-		"{\"text\":\"%s\"}",
-		"reported by the perimeter radar; classification pending operator review; "
-		"lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
-		"incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud "
-		"exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat.");
+	for (const auto &[key, value] : classifiers(n))
+		zelq_auditentry_add_classifier2(entry, key.c_str(), "%s", value.c_str());
 	zelq_auditentry_add_witness(entry, "cam-1");
 	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
 	return entry;
 }
 
-void commit_bursts(benchmark::State &state, const std::string &target)
+// Entry n as the row the store would write, in COPY's text format (the
+// texts need no escapes).
+void append_copy_row(std::string &out, int n, int64_t seq, int64_t now_us)
 {
-	const auto burst = static_cast<int>(state.range(0));
+	std::string object = "{";
+	for (const auto &[key, value] : classifiers(n))
+		object += (object.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+	object += '}';
+	out += "plain\t" + std::to_string(seq) + "\ta1b2c3\t3\t81\t" + correlation(n) + '\t' + std::to_string(now_us) +
+	       '\t' + std::to_string(now_us) + '\t' + object + "\t[\"cam-1\"]\t[{\"device\":\"cam-1\",\"retry\":0}]\n";
+}
+
+bool pg_ready(benchmark::State &state)
+{
+	if (pg_server().ready())
+		return true;
+	state.SkipWithError(("no PostgreSQL server: " + pg_server().reason()).c_str());
+	return false;
+}
+
+// A fresh database with the store's schema.
+std::string fresh_database(const std::string &name)
+{
+	auto &server = pg_server();
+	server.query("DROP DATABASE IF EXISTS " + name);
+	return server.uri(name);
+}
+
+// Returns the rate while timed, in entries/s.
+double commit_bursts(benchmark::State &state, const std::string &target, unsigned connections)
+{
 	zelq_audit_options options{};
 	options.host_name = "bench";
+	options.pg_connections = connections;
 	if (zelq_auditlog_start(target.c_str(), &options) != 0) {
 		state.SkipWithError("the audit store did not start");
-		return;
+		return 0;
 	}
 	std::vector<zelq_auditentry *> entries;
 	int n = 0;
+	Timed timed;
 	for (auto _ : state) {
 		state.PauseTiming();
 		for (auto *entry : entries)
 			rco_ref(entry, -1);
 		entries.clear();
-		for (int i = 0; i < burst; ++i)
+		for (int i = 0; i < kBurst; ++i)
 			entries.push_back(make_entry(n++));
 		state.ResumeTiming();
+		timed.start();
 		for (auto *entry : entries)
 			zelq_auditlog_push(entry);
 		zelq_auditlog_flush();
+		timed.stop();
 	}
 	for (auto *entry : entries)
 		rco_ref(entry, -1);
 	zelq_auditlog_stop();
-	state.SetItemsProcessed(state.iterations() * burst);
+	return timed.report(state, state.iterations() * kBurst);
 }
 
 void BM_AuditCommit_SQLite(benchmark::State &state)
 {
 	SqliteFolder folder;
-	commit_bursts(state, folder.dir + "/audit.db");
+	commit_bursts(state, folder.dir + "/audit.db", 0);
 }
 
-void postgres_case(benchmark::State &state, const std::string &database, const std::string &extra)
+// Sends each batch by COPY in a transaction of its own. False on a fault.
+bool copy_rows(PGconn *conn, const std::vector<std::string> &batches)
 {
-	auto &server = pg_server();
-	if (!server.ready()) {
-		state.SkipWithError(("no PostgreSQL server: " + server.reason()).c_str());
+	for (const std::string &data : batches) {
+		PQclear(PQexec(conn, "BEGIN"));
+		PGresult *started = PQexec(conn, "COPY audit_entry (host, seq, source, type, subtype, correlation, time_us,"
+						 " stored_us, classifiers, witnesses, snapshots) FROM STDIN");
+		const bool copying = PQresultStatus(started) == PGRES_COPY_IN;
+		PQclear(started);
+		if (!copying || PQputCopyData(conn, data.data(), static_cast<int>(data.size())) != 1 ||
+		    PQputCopyEnd(conn, nullptr) != 1)
+			return false;
+		PGresult *done = PQgetResult(conn);
+		const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+		PQclear(done);
+		while (PGresult *more = PQgetResult(conn))
+			PQclear(more);
+		PGresult *committed = PQexec(conn, "COMMIT");
+		const bool commit_ok = PQresultStatus(committed) == PGRES_COMMAND_OK;
+		PQclear(committed);
+		if (!ok || !commit_ok)
+			return false;
+	}
+	return true;
+}
+
+void BM_PlainCopy(benchmark::State &state)
+{
+	if (!pg_ready(state))
+		return;
+	const int connections = static_cast<int>(state.range(0));
+	const std::string uri = fresh_database("bench_plain_" + std::to_string(connections));
+	// The store makes the schema, so the rows meet the same table and indexes.
+	zelq_audit_options options{};
+	options.host_name = "bench";
+	if (zelq_auditlog_start(uri.c_str(), &options) != 0) {
+		state.SkipWithError("the audit store did not start");
 		return;
 	}
-	server.query("DROP DATABASE IF EXISTS " + database);
-	commit_bursts(state, server.uri(database) + extra);
+	zelq_auditlog_stop();
+	std::vector<PGconn *> conns;
+	for (int c = 0; c < connections; ++c)
+		conns.push_back(PQconnectdb(uri.c_str()));
+	int64_t seq = 0;
+	bool ok = true;
+	Timed timed;
+	for (auto _ : state) {
+		state.PauseTiming();
+		// Each connection's share, as whole transactions.
+		std::vector<std::vector<std::string>> shares(connections);
+		for (int b = 0; b < kBurst / kCopyBatch; ++b) {
+			std::string data;
+			for (int i = 0; i < kCopyBatch; ++i, ++seq)
+				append_copy_row(data, static_cast<int>(seq), seq + 1, 1800000000000000 + seq);
+			shares[b % connections].push_back(std::move(data));
+		}
+		state.ResumeTiming();
+		timed.start();
+		std::vector<std::thread> threads;
+		std::vector<char> results(connections, 1);
+		for (int c = 0; c < connections; ++c)
+			threads.emplace_back([&, c] { results[c] = copy_rows(conns[c], shares[c]); });
+		for (auto &thread : threads)
+			thread.join();
+		timed.stop();
+		for (char r : results)
+			ok = ok && r;
+	}
+	for (PGconn *conn : conns)
+		PQfinish(conn);
+	if (!ok) {
+		state.SkipWithError("a plain COPY failed");
+		return;
+	}
+	plain_rates()[connections] = timed.report(state, state.iterations() * kBurst);
 }
 
-void BM_AuditCommit_Postgres(benchmark::State &state) { postgres_case(state, "bench_sync", ""); }
-
-void BM_AuditCommit_PostgresAsyncCommit(benchmark::State &state)
+void BM_AuditCommit_Postgres(benchmark::State &state)
 {
-	postgres_case(state, "bench_async", "&options=-c%20synchronous_commit%3Doff");
+	if (!pg_ready(state))
+		return;
+	const auto connections = static_cast<unsigned>(state.range(0));
+	const double rate = commit_bursts(state, fresh_database("bench_store_" + std::to_string(connections)), connections);
+	if (auto plain = plain_rates().find(static_cast<int>(connections)); plain != plain_rates().end() && plain->second > 0)
+		state.counters["x_plain_copy"] = rate / plain->second;
 }
 
 }  // namespace
 
-// SQLite and PostgreSQL alternate per burst size, so that they meet the
-// machine in the same state.
-BENCHMARK(BM_AuditCommit_SQLite)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AuditCommit_Postgres)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AuditCommit_PostgresAsyncCommit)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AuditCommit_SQLite)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AuditCommit_Postgres)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AuditCommit_PostgresAsyncCommit)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The plain COPY and the store alternate per connection count, so that they
+// meet the machine in the same state.
+BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_PlainCopy)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_AuditCommit_Postgres)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_PlainCopy)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_AuditCommit_Postgres)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_PlainCopy)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_AuditCommit_Postgres)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 BENCHMARK_MAIN();
