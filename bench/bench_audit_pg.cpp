@@ -2,10 +2,11 @@
 // whole audit log: queue, rendering, batching, its committers) next to a
 // plain COPY of the same rows that this benchmark sends itself, on 1, 2 and
 // 4 connections, in one run against one throw-away server
-// (tests/pg_support.h). Each store case reports `x_plain_copy`, its rate over
-// that of the plain COPY case run just before it on as many connections;
-// every case reports the cores the server (`server_cores`) and this process
-// (`client_cores`) kept busy while timed.
+// (tests/pg_support.h), alternating round by round. Each case reports both
+// rates (`store_per_s`, `plain_per_s`), `x_plain_copy` (the store's over the
+// plain COPY's on as many connections), and for each the cores that the
+// server (`*_server_cores`) and this process (`*_client_cores`) kept busy
+// while timed.
 //
 // Entries are shaped like the CoT sensor's (about 600 bytes of classifiers)
 // and spread over 1,000 tracks, as sensors report them. The plain COPY writes
@@ -24,7 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -39,7 +40,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBurst = 16384;
+// A round: as many entries as the audit log's queue holds, pushed at once
+// and flushed once, so that the committers work side by side as they do
+// under a sustained load.
+constexpr int kBurst = 65536;
 constexpr int kTracks = 1000;
 constexpr int kCopyBatch = 4096;
 
@@ -47,13 +51,6 @@ zelq_test::PgServer &pg_server()
 {
 	static zelq_test::PgServer server(std::getenv("ZELQ_BENCH_PG_SETTINGS") ? std::getenv("ZELQ_BENCH_PG_SETTINGS") : "");
 	return server;
-}
-
-// Plain COPY rates by connection count, for the store cases' ratio.
-std::map<int, double> &plain_rates()
-{
-	static std::map<int, double> rates;
-	return rates;
 }
 
 // CPU seconds used so far by the server: the postmaster, the children it has
@@ -113,14 +110,15 @@ struct Timed {
 		client += process_cpu_seconds() - client_at;
 	}
 	// Entries/s, with the cores the server and this process kept busy.
-	double report(benchmark::State &state, int64_t items) const
+	double report(benchmark::State &state, int64_t items, const std::string &prefix) const
 	{
-		state.SetItemsProcessed(items);
 		if (wall.count() <= 0)
 			return 0;
-		state.counters["server_cores"] = server / wall.count();
-		state.counters["client_cores"] = client / wall.count();
-		return static_cast<double>(items) / wall.count();
+		const double rate = static_cast<double>(items) / wall.count();
+		state.counters[prefix + "per_s"] = rate;
+		state.counters[prefix + "server_cores"] = server / wall.count();
+		state.counters[prefix + "client_cores"] = client / wall.count();
+		return rate;
 	}
 };
 
@@ -206,43 +204,61 @@ std::string fresh_database(const std::string &name)
 	return server.uri(name);
 }
 
-// Returns the rate while timed, in entries/s.
-double commit_bursts(benchmark::State &state, const std::string &target, unsigned connections)
+// Fresh entries for the next burst, outside the timing.
+void next_burst(std::vector<zelq_auditentry *> &entries, int &n)
+{
+	for (auto *entry : entries)
+		rco_ref(entry, -1);
+	entries.clear();
+	for (int i = 0; i < kBurst; ++i)
+		entries.push_back(make_entry(n++));
+}
+
+void drop_all(std::vector<zelq_auditentry *> &entries)
+{
+	for (auto *entry : entries)
+		rco_ref(entry, -1);
+	entries.clear();
+}
+
+// Pushes the burst and waits until the audit log has committed it.
+void push_and_flush(const std::vector<zelq_auditentry *> &entries)
+{
+	for (auto *entry : entries)
+		zelq_auditlog_push(entry);
+	zelq_auditlog_flush();
+}
+
+bool start_store(const std::string &target, unsigned connections)
 {
 	zelq_audit_options options{};
 	options.host_name = "bench";
 	options.pg_connections = connections;
-	if (zelq_auditlog_start(target.c_str(), &options) != 0) {
+	return zelq_auditlog_start(target.c_str(), &options) == 0;
+}
+
+void BM_AuditCommit_SQLite(benchmark::State &state)
+{
+	SqliteFolder folder;
+	if (!start_store(folder.dir + "/audit.db", 0)) {
 		state.SkipWithError("the audit store did not start");
-		return 0;
+		return;
 	}
 	std::vector<zelq_auditentry *> entries;
 	int n = 0;
 	Timed timed;
 	for (auto _ : state) {
 		state.PauseTiming();
-		for (auto *entry : entries)
-			rco_ref(entry, -1);
-		entries.clear();
-		for (int i = 0; i < kBurst; ++i)
-			entries.push_back(make_entry(n++));
+		next_burst(entries, n);
 		state.ResumeTiming();
 		timed.start();
-		for (auto *entry : entries)
-			zelq_auditlog_push(entry);
-		zelq_auditlog_flush();
+		push_and_flush(entries);
 		timed.stop();
 	}
-	for (auto *entry : entries)
-		rco_ref(entry, -1);
+	drop_all(entries);
 	zelq_auditlog_stop();
-	return timed.report(state, state.iterations() * kBurst);
-}
-
-void BM_AuditCommit_SQLite(benchmark::State &state)
-{
-	SqliteFolder folder;
-	commit_bursts(state, folder.dir + "/audit.db", 0);
+	state.SetItemsProcessed(state.iterations() * kBurst);
+	timed.report(state, state.iterations() * kBurst, "");
 }
 
 // Sends each batch by COPY in a transaction of its own. False on a fault.
@@ -271,77 +287,89 @@ bool copy_rows(PGconn *conn, const std::vector<std::string> &batches)
 	return true;
 }
 
-void BM_PlainCopy(benchmark::State &state)
+// One burst of plain COPY: the connections share its transactions.
+bool plain_copy_burst(const std::vector<PGconn *> &conns, const std::vector<std::vector<std::string>> &shares)
+{
+	std::vector<std::thread> threads;
+	std::vector<char> results(conns.size(), 1);
+	for (size_t c = 0; c < conns.size(); ++c)
+		threads.emplace_back([&, c] { results[c] = copy_rows(conns[c], shares[c]); });
+	for (auto &thread : threads)
+		thread.join();
+	return std::all_of(results.begin(), results.end(), [](char r) { return r != 0; });
+}
+
+// The same rows as the store's next burst, for the plain COPY.
+std::vector<std::vector<std::string>> plain_shares(int first, size_t connections, int64_t &seq)
+{
+	std::vector<std::vector<std::string>> shares(connections);
+	for (int b = 0; b < kBurst / kCopyBatch; ++b) {
+		std::string data;
+		for (int i = 0; i < kCopyBatch; ++i)
+			append_copy_row(data, first + b * kCopyBatch + i, seq + 1, 1800000000000000 + seq), ++seq;
+		shares[static_cast<size_t>(b) % connections].push_back(std::move(data));
+	}
+	return shares;
+}
+
+// Per burst, first the plain COPY of the rows and then the store with the
+// same entries, each into a database of its own on the same server, so that
+// both meet the machine in the same state.
+void BM_StoreAgainstPlainCopy(benchmark::State &state)
 {
 	if (!pg_ready(state))
 		return;
-	const int connections = static_cast<int>(state.range(0));
-	const std::string uri = fresh_database("bench_plain_" + std::to_string(connections));
-	// The store makes the schema, so the rows meet the same table and indexes.
-	zelq_audit_options options{};
-	options.host_name = "bench";
-	if (zelq_auditlog_start(uri.c_str(), &options) != 0) {
+	const auto connections = static_cast<unsigned>(state.range(0));
+	const std::string tag = std::to_string(connections);
+	const std::string plain_uri = fresh_database("bench_plain_" + tag);
+	// The store makes the schema, so the plain rows meet the same table and
+	// indexes.
+	if (!start_store(plain_uri, 1)) {
 		state.SkipWithError("the audit store did not start");
 		return;
 	}
 	zelq_auditlog_stop();
+	if (!start_store(fresh_database("bench_store_" + tag), connections)) {
+		state.SkipWithError("the audit store did not start");
+		return;
+	}
 	std::vector<PGconn *> conns;
-	for (int c = 0; c < connections; ++c)
-		conns.push_back(PQconnectdb(uri.c_str()));
+	for (unsigned c = 0; c < connections; ++c)
+		conns.push_back(PQconnectdb(plain_uri.c_str()));
+	std::vector<zelq_auditentry *> entries;
+	int n = 0;
 	int64_t seq = 0;
 	bool ok = true;
-	Timed timed;
+	Timed plain, store;
 	for (auto _ : state) {
 		state.PauseTiming();
-		// Each connection's share, as whole transactions.
-		std::vector<std::vector<std::string>> shares(connections);
-		for (int b = 0; b < kBurst / kCopyBatch; ++b) {
-			std::string data;
-			for (int i = 0; i < kCopyBatch; ++i, ++seq)
-				append_copy_row(data, static_cast<int>(seq), seq + 1, 1800000000000000 + seq);
-			shares[b % connections].push_back(std::move(data));
-		}
+		const auto shares = plain_shares(n, connections, seq);
+		next_burst(entries, n);
 		state.ResumeTiming();
-		timed.start();
-		std::vector<std::thread> threads;
-		std::vector<char> results(connections, 1);
-		for (int c = 0; c < connections; ++c)
-			threads.emplace_back([&, c] { results[c] = copy_rows(conns[c], shares[c]); });
-		for (auto &thread : threads)
-			thread.join();
-		timed.stop();
-		for (char r : results)
-			ok = ok && r;
+		plain.start();
+		ok = plain_copy_burst(conns, shares) && ok;
+		plain.stop();
+		store.start();
+		push_and_flush(entries);
+		store.stop();
 	}
+	drop_all(entries);
+	zelq_auditlog_stop();
 	for (PGconn *conn : conns)
 		PQfinish(conn);
 	if (!ok) {
 		state.SkipWithError("a plain COPY failed");
 		return;
 	}
-	plain_rates()[connections] = timed.report(state, state.iterations() * kBurst);
-}
-
-void BM_AuditCommit_Postgres(benchmark::State &state)
-{
-	if (!pg_ready(state))
-		return;
-	const auto connections = static_cast<unsigned>(state.range(0));
-	const double rate = commit_bursts(state, fresh_database("bench_store_" + std::to_string(connections)), connections);
-	if (auto plain = plain_rates().find(static_cast<int>(connections)); plain != plain_rates().end() && plain->second > 0)
-		state.counters["x_plain_copy"] = rate / plain->second;
+	const int64_t items = state.iterations() * kBurst;
+	const double plain_rate = plain.report(state, items, "plain_");
+	const double store_rate = store.report(state, items, "store_");
+	state.counters["x_plain_copy"] = plain_rate > 0 ? store_rate / plain_rate : 0;
 }
 
 }  // namespace
 
-// The plain COPY and the store alternate per connection count, so that they
-// meet the machine in the same state.
-BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_PlainCopy)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_AuditCommit_Postgres)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_PlainCopy)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_AuditCommit_Postgres)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_PlainCopy)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_AuditCommit_Postgres)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_StoreAgainstPlainCopy)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 BENCHMARK_MAIN();
