@@ -1,5 +1,5 @@
 // The running zelq: starts the services in order, waits for a stop request
-// (SIGTERM, SIGINT, `core stop now`, or the end of the foreground console)
+// (SIGTERM, SIGINT, SIGQUIT, `core stop now`, or the end of the foreground console)
 // and stops them in the reverse order.
 #pragma once
 
@@ -9,7 +9,8 @@ namespace zelq::host {
 
 // Blocks the signals the daemon takes (stop, log reopening, the ignored
 // ones) in the calling thread and in every thread started after it, so that
-// only the daemon's signal descriptor receives them. Call first thing in main.
+// only the daemon's signal descriptor receives them. Call before any thread
+// starts.
 void block_stop_signals();
 
 // The exit status of a stop that had to write audit entries off.

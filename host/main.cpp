@@ -38,8 +38,6 @@ void print_usage(FILE *out)
 
 int main(int argc, char **argv)
 {
-	zelq::host::block_stop_signals();
-
 	static const option long_options[] = {
 		{"config", required_argument, nullptr, 'c'},
 		{"remote", no_argument, nullptr, 'r'},
@@ -82,8 +80,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "zelq: -r, -x and -t exclude each other\n");
 		return 2;
 	}
+	// A check starts no thread and takes signals as any short command does.
 	if (check)
 		return zelq::host::run_config_check(config_path);
+	zelq::host::block_stop_signals();
 
 	zelq::host::HostConfig config;
 	std::string error;
