@@ -78,6 +78,33 @@ void refuse(int fd, const std::string &why)
 	::close(fd);
 }
 
+// Sends all of `data` unless the console takes none of it for `timeout`
+// (false, errno EAGAIN) or goes away (false).
+bool send_with_progress(int fd, const char *data, size_t len, std::chrono::milliseconds timeout)
+{
+	while (len > 0) {
+		ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n > 0) {
+			data += n;
+			len -= static_cast<size_t>(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+			return false;
+		pollfd p{fd, POLLOUT, 0};
+		int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+		if (ready == 0) {
+			errno = EAGAIN;
+			return false;
+		}
+		if (ready < 0 && errno != EINTR)
+			return false;
+	}
+	return true;
+}
+
 // A whole reply, written by the command into memory and sent once it is
 // done: no command ever waits on a console while it holds a lock.
 class ReplyBuffer {
@@ -100,7 +127,7 @@ public:
 	}
 
 	// Sends everything written; false when the console did not take it.
-	bool send_to(int socket) const
+	bool send_to(int socket, std::chrono::milliseconds timeout) const
 	{
 		if (::lseek(fd_, 0, SEEK_SET) != 0)
 			return false;
@@ -113,7 +140,7 @@ public:
 				return false;
 			if (n == 0)
 				return true;
-			if (zelq_write_all(socket, chunk, static_cast<size_t>(n)) != 0)
+			if (!send_with_progress(socket, chunk, static_cast<size_t>(n), timeout))
 				return false;
 		}
 	}
@@ -260,6 +287,7 @@ void ControlServer::admit(int fd)
 			" at once); try again later");
 		return;
 	}
+	// Replies wait for the console by poll; this bounds the few other sends.
 	timeval timeout{};
 	timeout.tv_sec = static_cast<time_t>(limits_.send_timeout.count() / 1000);
 	timeout.tv_usec = static_cast<suseconds_t>(limits_.send_timeout.count() % 1000 * 1000);
@@ -335,7 +363,7 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 		c.reply_fd = -1;
 		reply.end(status_of(result));
 	}
-	if (reply.send_to(c.fd))
+	if (reply.send_to(c.fd, limits_.send_timeout))
 		return true;
 	int err = errno;
 	if (err == EAGAIN || err == EWOULDBLOCK)
