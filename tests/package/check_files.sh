@@ -8,6 +8,13 @@ build_dir=$2
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || skip "$1 is missing"; }
+# Every zelq_ metric a file names is one the program exports.
+exported_only() {
+	local name
+	for name in $(grep -o 'zelq_[a-z_]*' "$1" | sort -u); do
+		grep -q "\"$name\"" "$source_dir"/host/http_metrics*.cpp || fail "$1 names $name, which /metrics does not export"
+	done
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -54,10 +61,14 @@ logrotate)
 rules)
 	need promtool
 	promtool check rules "$source_dir/examples/prometheus/zelq-alerts.yml"
+	# Series for which each alert must fire, and must not.
+	(cd "$source_dir/examples/prometheus" && promtool test rules zelq-alerts.test.yml)
+	exported_only "$source_dir/examples/prometheus/zelq-alerts.yml"
 	;;
 dashboard)
 	need python3
 	python3 -m json.tool "$source_dir/examples/prometheus/zelq-dashboard.json" >/dev/null || fail "not JSON"
+	exported_only "$source_dir/examples/prometheus/zelq-dashboard.json"
 	;;
 *)
 	fail "unknown check $3"
