@@ -61,11 +61,19 @@ public:
 	~ScopedRateLimit() { zelq_log_set_rate_limit(10, 20); }
 };
 
-// The number in "Suppressed N lines", or -1 without such a line.
-long suppressed_in(const std::string &line)
+// The line before the last counts `suppressed` lines of the place at
+// `position` with their level; the last is `last`.
+void expect_count_before_last(const LogCapture &log, const std::string &level, const std::string &position,
+	long suppressed, const std::string &last)
 {
-	size_t at = line.find("Suppressed ");
-	return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 11, nullptr, 10);
+	auto lines = log.lines();
+	ASSERT_GE(lines.size(), 2u);
+	const std::string &count_line = lines[lines.size() - 2];
+	EXPECT_NE(count_line.find(level), std::string::npos) << count_line;
+	const size_t at = count_line.find(position + "Suppressed ");
+	ASSERT_NE(at, std::string::npos) << count_line;
+	EXPECT_EQ(std::strtol(count_line.c_str() + at + position.size() + 11, nullptr, 10), suppressed) << count_line;
+	EXPECT_NE(lines.back().find(last), std::string::npos) << lines.back();
 }
 
 TEST(Logger, LineHasTimestampLevelThreadPositionAndMessage)
@@ -164,13 +172,7 @@ TEST(Logger, AFloodFromOnePlaceIsCutAndCounted)
 
 	std::this_thread::sleep_for(std::chrono::milliseconds(250));
 	zelq_log(ZELQ_LOG_WARNING, "flood.cpp", 7, "fn", "after the flood");
-	auto lines = log.lines();
-	ASSERT_GE(lines.size(), 2u);
-	const std::string &count_line = lines[lines.size() - 2];
-	EXPECT_NE(count_line.find(" WARNING["), std::string::npos) << count_line;
-	EXPECT_NE(count_line.find("flood.cpp:7 fn: Suppressed "), std::string::npos) << count_line;
-	EXPECT_EQ(suppressed_in(count_line), 1000 - written) << count_line;
-	EXPECT_NE(lines.back().find("fn: after the flood"), std::string::npos) << lines.back();
+	expect_count_before_last(log, " WARNING[", "flood.cpp:7 fn: ", 1000 - written, "fn: after the flood");
 }
 
 TEST(Logger, PlacesAreLimitedEachOnItsOwn)
@@ -200,13 +202,7 @@ TEST(Logger, APlaceThatWentQuietHasItsCountWrittenByTheNextLine)
 	const long written = static_cast<long>(log.count("flood: line "));
 	std::this_thread::sleep_for(std::chrono::milliseconds(250));
 	zelq_log(ZELQ_LOG_NOTICE, "elsewhere.cpp", 9, "other", "an unrelated line");
-	auto lines = log.lines();
-	ASSERT_GE(lines.size(), 2u);
-	const std::string &count_line = lines[lines.size() - 2];
-	EXPECT_NE(count_line.find(" ERROR["), std::string::npos) << count_line;
-	EXPECT_NE(count_line.find("quiet.cpp:3 flood: Suppressed "), std::string::npos) << count_line;
-	EXPECT_EQ(suppressed_in(count_line), 50 - written) << count_line;
-	EXPECT_NE(lines.back().find("other: an unrelated line"), std::string::npos);
+	expect_count_before_last(log, " ERROR[", "quiet.cpp:3 flood: ", 50 - written, "other: an unrelated line");
 	zelq_log(ZELQ_LOG_NOTICE, "elsewhere.cpp", 9, "other", "again");
 	EXPECT_EQ(log.count("Suppressed"), 1u) << "a count is written once";
 }
