@@ -57,10 +57,11 @@ void report_cut(cot_sensor *record, size_t real_length)
 }
 
 // Receives one datagram into `buffer` (room for max_datagram bytes and a
-// NUL) and hands it on. -1 only for a receive failure that ends the loop.
+// NUL, all zero) and hands it on; the bytes it used are zeroed again after,
+// so a large limit costs no clearing of the whole buffer per datagram. -1
+// only for a receive failure that ends the loop.
 int receive_one(cot_sensor *record, char *buffer, unsigned long long verbose_id)
 {
-	memset(buffer, 0, record->max_datagram + 1);
 	struct iovec part {};
 	part.iov_base = buffer;
 	part.iov_len = record->max_datagram;
@@ -93,6 +94,7 @@ int receive_one(cot_sensor *record, char *buffer, unsigned long long verbose_id)
 		__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from UDP: '%s'\n", verbose_id,
 			buffer);
 	cot_handle_message(record, buffer, count);
+	memset(buffer, 0, count + 1);
 	return 0;
 }
 
@@ -142,6 +144,7 @@ int cot_sensor_loop(void *obj, zelq_device_progress_fn progress, void *progress_
 		static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
 	// On the stack, sized for the largest limit: no allocation per run.
 	char buffer[COT_RECV_LIMIT + 1];
+	memset(buffer, 0, record->max_datagram + 1);
 	for (;;) {
 		if (progress)
 			progress(0, progress_arg);
