@@ -20,10 +20,10 @@
 //                           wait for the last batch weighs less
 //
 // The store benchmarks also report CPU time per entry, read from /proc, of
-// the writer thread (render_us: JSON checks and rendering), of the thread
-// that writes batches to SQLite (commit_us: inserts, track upserts, commits)
-// and of the checkpoint thread (checkpoint_us), and the mean batch size
-// (batch); the CPU column is the pushing thread's.
+// the writer thread (render_us: JSON checks and rendering), of the committer
+// thread that writes batches to SQLite (commit_us: inserts, track upserts,
+// commits) and of the checkpointer thread (checkpoint_us), and the mean batch
+// size (batch); the CPU column is the pushing thread's.
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>

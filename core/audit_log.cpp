@@ -122,6 +122,8 @@ int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_op
 
 	const size_t capacity = opts.queue_capacity ? opts.queue_capacity : kDefaultQueueCapacity;
 	const unsigned committers = std::clamp(backend->concurrent_batches(), 1u, kMaxCommitters);
+	describe_ = backend->describe();  // before pushes may read it
+	host_ = host;
 	rows_.clear();
 	for (unsigned i = 0; i <= committers; ++i)
 		rows_.push_back(std::make_unique<Rows>());
@@ -148,8 +150,6 @@ int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_op
 		std::lock_guard<std::mutex> lock(backend_mutex_);
 		backend_ = backend;
 	}
-	describe_ = backend->describe();
-	host_ = host;
 	next_seq_ = last_seq + 1;
 	taken_total_ = 0;
 	stat_pushed_ = stat_committed_ = stat_batches_ = 0;

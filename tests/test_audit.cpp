@@ -310,10 +310,9 @@ TEST_F(AuditStore, BatchFormedDuringAHeldUpCommitTakesUpTo16384Entries)
 	EXPECT_EQ(q.one("SELECT count(*), sum(events) FROM track"), "4000|20000");
 }
 
-// At a steady rate of about 50,000 a second (one sensor's) each batch still
-// waits for 256 entries or 20 ms, instead of going over with whatever came
-// during the last short commit: that kept batches at a few dozen entries,
-// each paying a commit and the upserts of the tracks it touched.
+// At a steady rate near one sensor's each batch waits for 256 entries or
+// 20 ms rather than going over with whatever came during the last short
+// commit, so few batches each pay a commit and their tracks' upserts.
 TEST_F(AuditStore, SteadyPushesAreCommittedInBatchesOf256OrOf20Ms)
 {
 	start();
@@ -683,12 +682,12 @@ public:
 	std::string describe() const override { return "fake"; }
 	unsigned concurrent_batches() const override { return at_once_; }
 
-	// Waits (up to 10 s) until `condition` holds, under the store's lock.
+	// Waits (up to `limit`) until `condition` holds, under the store's lock.
 	template <typename Condition>
-	bool wait_for(Condition condition)
+	bool wait_for(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
-		return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return condition(*this); });
+		return changed_.wait_for(lock, limit, [&] { return condition(*this); });
 	}
 	template <typename Change>
 	void change(Change change)
@@ -726,7 +725,12 @@ public:
 
 class AuditOnFakeStore : public ::testing::Test {
 protected:
-	void TearDown() override { log_.stop(); }
+	void TearDown() override
+	{
+		if (store_)
+			store_->change([](FakeStore &store) { store.hold_all_ = store.hold_first_ = store.refuse_all_ = false; });
+		log_.stop();
+	}
 
 	void start(unsigned at_once, size_t capacity = 0, unsigned stop_grace_ms = 0)
 	{
@@ -758,8 +762,13 @@ TEST_F(AuditOnFakeStore, FourBatchesCommitAtOnceAndEveryEntryOnce)
 {
 	start(4);
 	store_->change([](FakeStore &store) { store.hold_all_ = true; });
-	push(5 * 256);
-	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.in_flight_ == 4; }));
+	// How many entries a batch takes depends on how fast the writer wakes:
+	// push until four batches are held.
+	int pushed = 0;
+	const auto four_held = [](FakeStore &store) { return store.in_flight_ == 4; };
+	for (; pushed < 64 * 256 && !store_->wait_for(four_held, std::chrono::milliseconds(50)); pushed += 256)
+		push(256);
+	ASSERT_TRUE(store_->wait_for(four_held));
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_EQ(store_->wait_for([](FakeStore &store) { return store.max_in_flight_ == 4; }), true);
 	store_->change([](FakeStore &store) { store.hold_all_ = false; });
@@ -773,11 +782,11 @@ TEST_F(AuditOnFakeStore, FourBatchesCommitAtOnceAndEveryEntryOnce)
 	for (std::thread &pusher : pushers)
 		pusher.join();
 	ASSERT_EQ(flush(), 0);
-	constexpr uint64_t kTotal = 5 * 256 + 4 * 5000;
+	const uint64_t total = static_cast<uint64_t>(pushed) + 4 * 5000;
 	const zelq_audit_stats after = stats();
-	EXPECT_EQ(after.pushed, kTotal);
-	EXPECT_EQ(after.committed, kTotal);
-	EXPECT_TRUE(store_->stored_once(kTotal));
+	EXPECT_EQ(after.pushed, total);
+	EXPECT_EQ(after.committed, total);
+	EXPECT_TRUE(store_->stored_once(total));
 	store_->change([&](FakeStore &store) {
 		EXPECT_EQ(after.batches, store.batches_);
 		EXPECT_EQ(store.max_in_flight_, 4u);
