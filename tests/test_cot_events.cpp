@@ -99,7 +99,7 @@ protected:
 	// This sensor's stored rows, oldest first.
 	std::vector<Row> rows()
 	{
-		EXPECT_EQ(zelq_auditlog_flush(), 0);
+		EXPECT_EQ(zelq_test::flush_audit(), 0);
 		std::vector<Row> all;
 		zelq_auditlog_read_newest(100000, collect_row, &all);
 		std::vector<Row> mine;

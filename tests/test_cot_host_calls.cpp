@@ -151,7 +151,7 @@ TEST_F(CotHostCalls, TheHandlerGivesItsEntryBack)
 		Sensor sensor = make_sensor(config.get());
 		ASSERT_NE(sensor, nullptr);
 		handle(sensor.get(), hostile("REFS"));
-		ASSERT_EQ(zelq_auditlog_flush(), 0);
+		ASSERT_EQ(zelq_test::flush_audit(), 0);
 		const auto only_ours = [] {
 			std::lock_guard<std::mutex> lock(g_mutex);
 			return g_last_entry && rco_refcount(g_last_entry) == 1;

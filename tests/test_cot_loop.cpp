@@ -107,7 +107,7 @@ protected:
 
 	int count_stored()
 	{
-		EXPECT_EQ(zelq_auditlog_flush(), 0);
+		EXPECT_EQ(zelq_test::flush_audit(), 0);
 		std::pair<std::string, int> counter{id_, 0};
 		zelq_auditlog_read_newest(100000, count_entries, &counter);
 		return counter.second;

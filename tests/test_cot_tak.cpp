@@ -202,7 +202,7 @@ struct Row {
 // The rows of sensor `source`, oldest first.
 std::vector<Row> rows_of(const std::string &source)
 {
-	EXPECT_EQ(zelq_auditlog_flush(), 0);
+	EXPECT_EQ(zelq_test::flush_audit(), 0);
 	struct Reader {
 		std::string source;
 		std::vector<Row> rows;

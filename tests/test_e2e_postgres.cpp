@@ -127,7 +127,7 @@ TEST_F(PostgresAudit, StoresEntriesAndReadsThemBackNewestFirst)
 	push_event("sensor-a", "c-1", 1);
 	push_event("sensor-a", "c-2", 2, nullptr);
 	push_event("sensor-b", "c-1", 3);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	std::vector<Row> rows;
 	ASSERT_EQ(zelq_auditlog_read_newest(2, collect, &rows), 2);
@@ -200,7 +200,7 @@ TEST_P(PostgresAuditConnections, OddTextIsStoredWithoutLosingItsNeighbours)
 	ASSERT_EQ(zelq_auditlog_push(entry), 0);
 	rco_ref(entry, -1);
 	push_event("good-2", "c-1", 4);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	EXPECT_EQ(sql("SELECT source FROM audit_entry ORDER BY id"),
 		"good-1\nbad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8\nkept-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"
@@ -271,7 +271,7 @@ TEST_P(PostgresAuditConnections, ServerRestartDuringBurstLosesAndDuplicatesNothi
 	EXPECT_EQ(zelq_auditlog_read_newest(3, collect, &after), 3);
 	pusher.join();
 	ASSERT_TRUE(stopped && started) << server->reason();
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 	zelq_auditlog_stop();
 
 	const std::string n = std::to_string(pushed.load());
@@ -295,7 +295,7 @@ TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
 		ASSERT_EQ(zelq_auditlog_push(entry), 0);
 		rco_ref(entry, -1);
 	}
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 
 	std::vector<Row> rows;
 	ASSERT_EQ(zelq_auditlog_read_since(0, 100, collect, &rows), static_cast<int>(std::size(texts)));
@@ -338,7 +338,7 @@ TEST_P(PostgresAuditConnections, BatchRetriedAfterItsCommitAnswerWasLostIsStored
 	cutter.arm();
 	for (int i = 0; i < 300; ++i)
 		push_event("sensor-a", "c-" + std::to_string(i % 7), i);
-	ASSERT_EQ(zelq_auditlog_flush(), 0);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
 	zelq_auditlog_stop();
 
 	EXPECT_EQ(cutter.cuts(), 1);
@@ -398,7 +398,7 @@ TEST_P(PostgresAuditConnections, TrackRowIsRightWhicheverOrderItsBatchesCommit)
 					newer ? 1700000000900 : 1700000000100 + i);
 			}
 			push_sighting("", kBase, "none", 0);
-			ASSERT_EQ(zelq_auditlog_flush(), 0);
+			ASSERT_EQ(zelq_test::flush_audit(), 0);
 		}
 	}
 	zelq_auditlog_stop();
