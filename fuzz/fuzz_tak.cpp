@@ -6,32 +6,15 @@
 // anything kept shows up as a leak of that input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "cot_internal.h"
 #include "cot_tak.h"
-#include "zelq/config.h"
-#include "zelq/logger.h"
-
-namespace {
-
-zelq_category *g_config = nullptr;
-
-void shut_down()
-{
-	zelq_category_destroy(g_config);
-}
-
-}  // namespace
+#include "sensor_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	zelq_log_stderr(0);
-	g_config = zelq_category_new("fuzz", "", -1);
-	zelq_variable_append(g_config, zelq_variable_new("UDP_LISTEN_PORT", "0", ""));
-	zelq_variable_append(g_config, zelq_variable_new("ASSOCIATED_DEVICES", "[\"cam-1\",\"cam-2\"]", ""));
-	std::atexit(shut_down);
+	fuzz_sensor::set_up();
 	return 0;
 }
 
@@ -48,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	cot_tak_report_release(&report);
 
 	void *record = nullptr;
-	if (cot_sensor_init(g_config, "f00d", &record) != 0)
+	if (cot_sensor_init(fuzz_sensor::g_config, "f00d", &record) != 0)
 		return 0;
 	cot_tak_handle_message(static_cast<cot_sensor *>(record), bytes, size);
 	cot_tak_handle_message(static_cast<cot_sensor *>(record), bytes, size);
