@@ -285,7 +285,7 @@ void Daemon::reopen_log()
 }
 
 // Until ready the manager is told soon after the last sensor starts; then
-// at half the watchdog interval, or every 2 s for status lines alone.
+// every 2 s, or at half the watchdog interval when that is shorter.
 int Daemon::poll_timeout_ms() const
 {
 	if (!notifier_.enabled())
