@@ -47,8 +47,8 @@ constexpr const char *kCreateStaging =
 	" last_us bigint NOT NULL, events bigint NOT NULL) ON COMMIT DELETE ROWS";
 
 constexpr const char *kCopyEntries =
-	"COPY audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
-	" classifiers, witnesses, snapshots) FROM STDIN";
+	"COPY audit_entry (host, seq, source, type, subtype, correlation, time_us,"
+	" classifiers, witnesses, snapshots, stored_us) FROM STDIN";
 
 constexpr const char *kCopyTracks =
 	"COPY zelq_track_batch (correlation, track_value, target_value, last_us, events) FROM STDIN";
@@ -165,36 +165,41 @@ void append_array_number(std::string &array, int64_t value)
 	append_number(array, value);
 }
 
+// An entry's columns in the order of both ways' column lists, each handed
+// to `text` or `number` with its place.
+template <typename Text, typename Number>
+void each_column(const StoredEntry &e, Text text, Number number)
+{
+	text(0, e.host);
+	number(1, e.seq);
+	text(2, e.source);
+	number(3, e.type);
+	number(4, e.subtype);
+	text(5, e.correlation);
+	number(6, e.time_us);
+	text(7, e.classifiers);
+	text(8, e.witnesses);
+	text(9, e.snapshots);
+}
+
 // The batch as ten array parameters, one element per entry.
 struct BatchArrays {
-	std::string host = "{", seq = "{", source = "{", type = "{", subtype = "{";
-	std::string correlation = "{", time_us = "{", classifiers = "{", witnesses = "{", snapshots = "{";
+	std::array<std::string, 10> arrays;
 
 	explicit BatchArrays(Batch batch)
 	{
 		size_t json_bytes = 0;
 		for (const auto &entry : batch)
-			json_bytes += entry.classifiers.size() + entry.witnesses.size() + entry.snapshots.size();
-		classifiers.reserve(json_bytes + batch.size() * 4);
+			json_bytes += entry.classifiers.size();
+		arrays.fill("{");
+		arrays[7].reserve(json_bytes + batch.size() * 4);
 		for (const auto &entry : batch) {
-			append_array_text(host, entry.host);
-			append_array_number(seq, entry.seq);
-			append_array_text(source, entry.source);
-			append_array_number(type, entry.type);
-			append_array_number(subtype, entry.subtype);
-			append_array_text(correlation, entry.correlation);
-			append_array_number(time_us, entry.time_us);
-			append_array_text(classifiers, entry.classifiers);
-			append_array_text(witnesses, entry.witnesses);
-			append_array_text(snapshots, entry.snapshots);
+			each_column(
+				entry, [&](size_t i, std::string_view text) { append_array_text(arrays[i], text); },
+				[&](size_t i, int64_t value) { append_array_number(arrays[i], value); });
 		}
-		for (std::string *array : all())
-			*array += '}';
-	}
-
-	std::vector<std::string *> all()
-	{
-		return {&host, &seq, &source, &type, &subtype, &correlation, &time_us, &classifiers, &witnesses, &snapshots};
+		for (std::string &array : arrays)
+			array += '}';
 	}
 };
 
@@ -225,18 +230,11 @@ void append_span_field(std::string &out, const StoredEntry &entry, StoredEntry::
 
 void append_entry_row(std::string &out, const StoredEntry &e, int64_t stored_us)
 {
-	append_field(out, e.host);
-	append_field(out, e.seq);
-	append_field(out, e.source);
-	append_field(out, e.type);
-	append_field(out, e.subtype);
-	append_field(out, e.correlation);
-	append_field(out, e.time_us);
-	append_field(out, stored_us);
-	append_field(out, e.classifiers);
-	append_field(out, e.witnesses);
-	append_field(out, e.snapshots);
-	out.back() = '\n';
+	each_column(
+		e, [&](size_t, std::string_view text) { append_field(out, text); },
+		[&](size_t, int64_t value) { append_field(out, value); });
+	append_number(out, stored_us);
+	out += '\n';
 }
 
 }  // namespace
@@ -348,8 +346,8 @@ bool BatchWriter::insert(Conn &conn, Batch batch, size_t &stored, std::string &e
 	std::string stored_us;
 	append_number(stored_us, now_us());
 	std::vector<const char *> values;
-	for (std::string *array : arrays.all())
-		values.push_back(array->c_str());
+	for (const std::string &array : arrays.arrays)
+		values.push_back(array.c_str());
 	values.push_back(stored_us.c_str());
 	Result result(PQexecPrepared(conn.get(), kInsertBatch, static_cast<int>(values.size()), values.data(), nullptr,
 		nullptr, 0));
