@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "control_socket.h"
 #include "http_listen.h"
 #include "zelq/devices.h"
 #include "zelq/logger.h"
@@ -172,14 +173,9 @@ void check_control_socket(const HostConfig &config, std::vector<std::string> &ou
 			out.push_back(at + ": the control socket folder '" + dir.string() + "' cannot be made: " + why);
 		return;
 	}
-	if (!S_ISDIR(st.st_mode))
-		out.push_back(at + ": the control socket folder '" + dir.string() + "' is not a folder");
-	else if (st.st_uid != geteuid())
-		out.push_back(at + ": the control socket folder '" + dir.string() + "' belongs to uid " +
-			std::to_string(st.st_uid) + ", not to this user (uid " + std::to_string(geteuid()) + ")");
-	else if (st.st_mode & 077)
-		out.push_back(at + ": the control socket folder '" + dir.string() +
-			"' may be entered by others; it needs mode 0700");
+	std::string why;
+	if (!private_dir_acceptable(dir.string(), st, why))
+		out.push_back(at + ": " + why);
 	else if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
 		out.push_back(at + ": '" + path + "' exists and is not a socket");
 }

@@ -57,6 +57,27 @@ bool control_socket_answers(const std::string &path)
 	return true;
 }
 
+bool private_dir_acceptable(const std::string &dir, const struct stat &st, std::string &error)
+{
+	if (!S_ISDIR(st.st_mode)) {
+		error = "the control socket folder '" + dir + "' is not a folder";
+		return false;
+	}
+	if (st.st_uid != geteuid()) {
+		error = "the control socket folder '" + dir + "' belongs to uid " + std::to_string(st.st_uid) +
+			", not to this user (uid " + std::to_string(geteuid()) + "): refused";
+		return false;
+	}
+	if (st.st_mode & 077) {
+		char mode[8];
+		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+		error = "the control socket folder '" + dir + "' has mode " + mode +
+			"; others could reach the socket. Use a folder of mode 0700: refused";
+		return false;
+	}
+	return true;
+}
+
 bool prepare_private_dir(const std::string &dir, std::string &error)
 {
 	std::error_code ec;
@@ -74,23 +95,7 @@ bool prepare_private_dir(const std::string &dir, std::string &error)
 		error = "cannot use the control socket folder '" + dir + "': " + std::strerror(errno);
 		return false;
 	}
-	if (!S_ISDIR(st.st_mode)) {
-		error = "the control socket folder '" + dir + "' is not a folder";
-		return false;
-	}
-	if (st.st_uid != geteuid()) {
-		error = "the control socket folder '" + dir + "' belongs to uid " + std::to_string(st.st_uid) +
-			", not to us (uid " + std::to_string(geteuid()) + "): refused";
-		return false;
-	}
-	if (st.st_mode & 077) {
-		char mode[8];
-		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-		error = "the control socket folder '" + dir + "' has mode " + mode +
-			"; others could reach the socket. Use a folder of mode 0700: refused";
-		return false;
-	}
-	return true;
+	return private_dir_acceptable(dir, st, error);
 }
 
 }  // namespace zelq::host

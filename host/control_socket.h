@@ -9,6 +9,7 @@
 // the line; the reply is one candidate per line.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <string>
@@ -39,5 +40,9 @@ bool control_socket_answers(const std::string &path);
 // Prepares the folder of `path`: creates it 0700 when missing, else refuses
 // one that is not a folder, that another user owns or that others may use.
 bool prepare_private_dir(const std::string &path, std::string &error);
+
+// Whether a folder with status `st` may hold the control socket: a folder,
+// ours, and closed to everyone else. False with a reason in `error`.
+bool private_dir_acceptable(const std::string &dir, const struct stat &st, std::string &error);
 
 }  // namespace zelq::host
