@@ -54,10 +54,15 @@ public:
 	virtual bool open(std::string &error) = 0;
 
 	// Writes the whole batch in one transaction; all or nothing (SQLite on a
-	// full disk: in pieces, so a failed call may have stored a front part).
-	// A batch may be offered again after a failure: entries whose (host, seq)
-	// is already stored must not be stored twice.
-	virtual bool write_batch(Batch batch, std::string &error) = 0;
+	// full disk: in pieces). A failed call sets `stored` (0 when called) to
+	// how many entries from the front of the batch it stored all the same;
+	// the rest may be offered again, and entries whose (host, seq) is
+	// already stored must not be stored twice.
+	virtual bool write_batch(Batch batch, size_t &stored, std::string &error) = 0;
+
+	// True once the store can never be written to again (a damaged file):
+	// the log stops retrying and writes off what is not stored.
+	virtual bool failed_for_good() const { return false; }
 
 	// The highest seq stored for `host` (0 when none), so a restarted host
 	// continues its sequence.

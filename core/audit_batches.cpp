@@ -233,9 +233,8 @@ void AuditLog::run_writer()
 		wake_retry_.notify_all();
 		handoff_.notify_all();
 	}
-	const size_t uncommitted = finish_commits();
-	if (failed || uncommitted > 0) {
-		write_off(rendered + uncommitted);
+	if (finish_commits() > 0 || failed) {
+		write_off(rendered);
 		return;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -274,9 +273,14 @@ size_t AuditLog::finish_commits()
 	return given_up_;
 }
 
+// Drops what is left (the queue and `held` rendered entries never handed
+// over) and says how many entries this run could not store in all,
+// counting those the committers gave up.
 void AuditLog::write_off(size_t held)
 {
 	std::vector<zelq_auditentry *> dropped;
+	size_t lost;
+	bool for_good;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		phase_ = Phase::kGone;
@@ -286,49 +290,108 @@ void AuditLog::write_off(size_t held)
 			head_ = (head_ + 1) % ring_.size();
 			--count_;
 		}
+		lost = given_up_ + held + dropped.size();
+		for_good = failed_for_good_;
 		room_.notify_all();
 		committed_.notify_all();
 	}
 	for (zelq_auditentry *entry : dropped)
 		drop_entry(entry);
 	stat_written_off_.fetch_add(held + dropped.size(), std::memory_order_relaxed);
-	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
-		"Audit store %s still unavailable after %g s of stopping: %zu entries could not be stored\n",
-		describe_.c_str(), std::chrono::duration<double>(stop_grace_).count(), held + dropped.size());
+	if (for_good)
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s could no longer be written to: %zu entries could not be stored\n",
+			describe_.c_str(), lost);
+	else
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+			"Audit store %s still unavailable after %g s of stopping: %zu entries could not be stored\n",
+			describe_.c_str(), std::chrono::duration<double>(stop_grace_).count(), lost);
 }
 
 // ---- The committers ----
 
-// Gives the batch's rows back, and counts its entries as committed (or as
-// given up, which abandons the rest). Under mutex_.
-void AuditLog::finish_batch(const Handed &batch, bool committed)
+// Counts `count` entries from the one pushed `first` as committed, as soon
+// as they are stored: a batch may go in piece by piece, and `ends_batch`
+// says this is its last.
+void AuditLog::count_stored(uint64_t first, size_t count, bool ends_batch)
 {
-	if (committed) {
-		committed_total_ += batch.count;
-		commit_rate_.add(Clock::now(), batch.count);
-		committed_ahead_.emplace(batch.first, batch.count);
-		for (auto next = committed_ahead_.begin();
-			next != committed_ahead_.end() && next->first == committed_through_ + 1;
-			next = committed_ahead_.erase(next))
-			committed_through_ += next->second;
-		committed_.notify_all();
-	} else {
-		given_up_ += batch.count;
-		phase_ = Phase::kAbandoning;
-		wake_retry_.notify_all();
-		handoff_.notify_all();
+	std::lock_guard<std::mutex> lock(mutex_);
+	// The statistics first, so a flush that returns finds them counted.
+	stat_committed_.fetch_add(count, std::memory_order_relaxed);
+	if (ends_batch)
+		stat_batches_.fetch_add(1, std::memory_order_relaxed);
+	stat_last_commit_us_.store(wall_clock_us(), std::memory_order_relaxed);
+	committed_total_ += count;
+	in_batches_ -= count;
+	commit_rate_.add(Clock::now(), count);
+	committed_ahead_.emplace(first, count);
+	for (auto next = committed_ahead_.begin();
+		next != committed_ahead_.end() && next->first == committed_through_ + 1;
+		next = committed_ahead_.erase(next))
+		committed_through_ += next->second;
+	committed_.notify_all();
+}
+
+// Gives the batch's rows back; of its entries, `stored` are counted
+// already and the rest are written off. Giving up a batch abandons the
+// rest, unless the store failed for good: then the log goes on taking
+// entries and writes off each batch as it comes. Under mutex_.
+void AuditLog::finish_batch(const Handed &batch, size_t stored)
+{
+	const size_t lost = batch.count - stored;
+	if (lost > 0) {
+		given_up_ += lost;
+		stat_written_off_.fetch_add(lost, std::memory_order_relaxed);
+		if (!failed_for_good_) {
+			phase_ = Phase::kAbandoning;
+			wake_retry_.notify_all();
+			handoff_.notify_all();
+		}
 	}
 	--busy_;
-	in_batches_ -= batch.count;
+	in_batches_ -= lost;
 	free_rows_.push_back(batch.rows);
 	wake_writer_.notify_all();
 }
 
-// False when the log is stopping and its grace time is over, or abandoning.
+// The store said it can never be written to again: said once, with what
+// that costs, and nobody waits for it any more.
+void AuditLog::fail_for_good(const std::string &error)
+{
+	size_t held;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (failed_for_good_)
+			return;
+		failed_for_good_ = true;
+		stat_connected_ = false;
+		held = in_batches_ + count_;
+		wake_retry_.notify_all();
+		committed_.notify_all();
+	}
+	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+		"Audit store %s can no longer be written to (%s): writing off the %zu entries held and every entry "
+		"pushed until zelq restarts\n",
+		describe_.c_str(), error.c_str(), held + awaiting_handover_.load(std::memory_order_relaxed));
+}
+
+// A write went through after a failure; a store that failed for good stays
+// down even if a write begun before that went through.
+void AuditLog::note_available()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (failed_for_good_ || stat_connected_.exchange(true))
+			return;
+	}
+	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Audit store %s available again\n", describe_.c_str());
+}
+
+// False when the log is stopping and its grace time is over, abandoning, or
+// the store failed for good.
 bool AuditLog::wait_before_retry(Clock::duration delay)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
-	if (phase_ == Phase::kAbandoning)
+	if (phase_ == Phase::kAbandoning || failed_for_good_)
 		return false;
 	if (stopping_) {
 		const auto now = Clock::now();
@@ -338,27 +401,44 @@ bool AuditLog::wait_before_retry(Clock::duration delay)
 	}
 	const bool was_stopping = stopping_;
 	// A stop request ends the wait early so its grace time starts at once.
-	wake_retry_.wait_for(lock, delay, [&] { return stopping_ != was_stopping || phase_ == Phase::kAbandoning; });
-	return true;
+	wake_retry_.wait_for(lock, delay, [&] {
+		return stopping_ != was_stopping || phase_ == Phase::kAbandoning || failed_for_good_;
+	});
+	return !failed_for_good_;
 }
 
-bool AuditLog::commit_with_retry(Batch batch)
+// Writes the batch, retrying with back-off; a failed call that stored a
+// front part of it leaves only the rest to offer again. Returns how many
+// of its entries are stored (and counted): all, unless given up.
+size_t AuditLog::commit_with_retry(const Handed &handed)
 {
 	Clock::duration backoff = kRetryFirst;
 	std::string error;
+	size_t done = 0;
 	for (;;) {
+		const Batch rest = handed.batch().subspan(done);
 		error.clear();
+		size_t stored = 0;
 		bool written;
 		try {
-			written = backend_->write_batch(batch, error);
+			written = backend_->write_batch(rest, stored, error);
 		} catch (const std::exception &e) {
 			written = false;
 			error = e.what();
 		}
-		if (written) {
-			if (!stat_connected_.exchange(true))
-				zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Audit store %s available again\n", describe_.c_str());
-			return true;
+		stored = written ? rest.size() : std::min(stored, rest.size());
+		if (stored > 0) {
+			count_stored(handed.first + done, stored, done + stored == handed.count);
+			done += stored;
+		}
+		if (written || done == handed.count) {
+			if (!stat_connected_.load(std::memory_order_relaxed))
+				note_available();
+			return done;
+		}
+		if (backend_->failed_for_good()) {
+			fail_for_good(error);
+			return done;
 		}
 		if (stat_connected_.exchange(false)) {
 			size_t held;
@@ -370,7 +450,7 @@ bool AuditLog::commit_with_retry(Batch batch)
 				describe_.c_str(), error.c_str(), held + awaiting_handover_.load(std::memory_order_relaxed));
 		}
 		if (!wait_before_retry(backoff))
-			return false;
+			return done;
 		backoff = std::min<Clock::duration>(backoff * 2, kRetryMax);
 	}
 }
@@ -382,7 +462,7 @@ void AuditLog::run_committer()
 	pthread_setname_np(pthread_self(), "zelq-audit-db");
 	for (;;) {
 		Handed batch;
-		bool committed = false;
+		size_t stored = 0;
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
 			handoff_.wait(lock, [this] {
@@ -392,19 +472,15 @@ void AuditLog::run_committer()
 				return;
 			batch = handed_.front();
 			handed_.pop_front();
-			// Abandoning: nobody retries, and a batch not begun is not begun.
-			if (phase_ != Phase::kAbandoning) {
+			// Abandoning: nobody retries, and a batch not begun is not
+			// begun; nor is one for a store that failed for good.
+			if (phase_ != Phase::kAbandoning && !failed_for_good_) {
 				lock.unlock();
-				committed = commit_with_retry(batch.batch());
+				stored = commit_with_retry(batch);
 			}
 		}
-		if (committed) {
-			stat_committed_.fetch_add(batch.count, std::memory_order_relaxed);
-			stat_batches_.fetch_add(1, std::memory_order_relaxed);
-			stat_last_commit_us_.store(wall_clock_us(), std::memory_order_relaxed);
-		}
 		std::lock_guard<std::mutex> lock(mutex_);
-		finish_batch(batch, committed);
+		finish_batch(batch, stored);
 	}
 }
 

@@ -142,6 +142,7 @@ int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_op
 		for (auto &rows : rows_)
 			free_rows_.push_back(rows.get());
 		busy_ = in_batches_ = given_up_ = 0;
+		failed_for_good_ = false;
 		pressure_warned_ = false;
 		commit_rate_.restart(Clock::now());
 		running_ = true;
@@ -306,7 +307,7 @@ int AuditLog::flush()
 	const uint64_t target = pushed_total_;
 	++flush_waiters_;
 	wake_writer_.notify_one();
-	committed_.wait(lock, [&] { return committed_through_ >= target || phase_ == Phase::kGone; });
+	committed_.wait(lock, [&] { return committed_through_ >= target || phase_ == Phase::kGone || failed_for_good_; });
 	--flush_waiters_;
 	return committed_through_ >= target ? 0 : -1;
 }

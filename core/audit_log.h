@@ -8,7 +8,10 @@
 // wait rather than drop. A store that fails keeps its batch and is retried
 // with back-off while the queue goes on filling; stopping drains and
 // commits everything, giving a lost store a grace time before the rest is
-// written off with an error naming how many entries were lost.
+// written off with an error naming how many entries were lost. A store
+// that fails for good (a damaged file) is not retried: from then on what
+// is not stored is written off as it comes, and a stop has nothing to wait
+// for.
 //
 // Exported for the tests, which run a log on a store of their own; the
 // host's one log sits behind the zelq_auditlog_* calls.
@@ -102,9 +105,12 @@ private:
 	bool all_committers_busy() const { return busy_ >= committers_.size(); }
 	void take(std::vector<zelq_auditentry *> &taken, size_t max);
 	void render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at);
-	bool commit_with_retry(Batch batch);
+	size_t commit_with_retry(const Handed &batch);
+	void count_stored(uint64_t first, size_t count, bool ends_batch);
+	void fail_for_good(const std::string &error);
+	void note_available();
 	bool wait_before_retry(Clock::duration delay);
-	void finish_batch(const Handed &batch, bool committed);
+	void finish_batch(const Handed &batch, size_t stored);
 	void write_off(size_t held);
 	void log_refusal(const zelq_auditentry *entry);
 	size_t queued() const
@@ -141,6 +147,7 @@ private:
 	size_t busy_ = 0;              // batches handed over and not yet committed or given up
 	size_t in_batches_ = 0;        // the entries of those batches
 	size_t given_up_ = 0;          // entries of batches the committers gave up
+	bool failed_for_good_ = false; // the store said it can never be written to again
 	Clock::time_point last_pressure_warning_{};
 	bool pressure_warned_ = false;
 	CommitRate commit_rate_;

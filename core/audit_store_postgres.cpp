@@ -107,7 +107,7 @@ public:
 
 	unsigned concurrent_batches() const override { return connections_; }
 
-	bool write_batch(Batch batch, std::string &error) override
+	bool write_batch(Batch batch, size_t &, std::string &error) override
 	{
 		if (batch.empty())
 			return true;

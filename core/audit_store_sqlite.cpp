@@ -317,8 +317,8 @@ void Store::note_damage(sqlite3 *db, int rc)
 	if (!is_damage(rc) || damaged_.exchange(true))
 		return;
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
-		"Audit store %s is damaged (%s): it is not written to again, and what is not stored yet is written off "
-		"when zelq stops; check it with PRAGMA integrity_check and restore a backup\n",
+		"Audit store %s is damaged (%s): it is not written to again; check it with PRAGMA integrity_check and "
+		"restore a backup\n",
 		path_.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 

@@ -64,7 +64,8 @@ public:
 	~Store() override { close(); }
 
 	bool open(std::string &error) override;
-	bool write_batch(Batch batch, std::string &error) override;
+	bool write_batch(Batch batch, size_t &stored, std::string &error) override;
+	bool failed_for_good() const override { return damaged_; }
 	int64_t last_seq(const std::string &host, std::string &error) override;
 	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override;
 	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override;
@@ -86,7 +87,7 @@ private:
 	// Batches (audit_store_sqlite_write.cpp).
 	bool prepare_writes(std::string &error);
 	bool skip_stored(Batch &batch, std::string &error);
-	bool write_pieces(Batch batch, std::string &error);
+	bool write_pieces(Batch batch, size_t &stored, std::string &error);
 	int write_transaction(Batch piece, std::string &error);
 	int write_rows(Batch batch, std::string &error);
 

@@ -294,8 +294,9 @@ int Store::write_transaction(Batch piece, std::string &error)
 
 // A disk too full for the whole batch takes what fits: on SQLITE_FULL the
 // piece is halved, and each piece that goes in is a transaction of its own,
-// so the store fills up to the last entry there is room for.
-bool Store::write_pieces(Batch batch, std::string &error)
+// so the store fills up to the last entry there is room for. `stored`
+// grows by each piece that is in the file at the path.
+bool Store::write_pieces(Batch batch, size_t &stored, std::string &error)
 {
 	size_t piece = batch.size();
 	while (!batch.empty()) {
@@ -316,14 +317,17 @@ bool Store::write_pieces(Batch batch, std::string &error)
 			leave_moved_file();
 			return false;
 		}
+		stored += n;
 	}
 	return true;
 }
 
-// Leaves out the front of `batch` that an earlier, failed call stored in
-// pieces: a host's entries come in seq order, one batch at a time (this
-// store takes no concurrent batches), and pieces commit in order, so what
-// the file holds up to its last seq of that host is stored already.
+// Leaves out the front of `batch` that the file holds already. The log
+// offers again only what a failed call did not report stored, but after a
+// failure this one query per host makes sure nothing goes in twice: a
+// host's entries come in seq order, one batch at a time (this store takes
+// no concurrent batches), and pieces commit in order, so what the file
+// holds up to its last seq of that host is stored already.
 bool Store::skip_stored(Batch &batch, std::string &error)
 {
 	size_t i = 0;
@@ -344,14 +348,16 @@ bool Store::skip_stored(Batch &batch, std::string &error)
 	return true;
 }
 
-bool Store::write_batch(Batch batch, std::string &error)
+bool Store::write_batch(Batch batch, size_t &stored, std::string &error)
 {
 	if (!ready_to_write(error))
 		return false;
+	const size_t offered = batch.size();
 	if (check_stored_ && !skip_stored(batch, error))
 		return false;
+	stored = offered - batch.size();
 	check_stored_ = true;
-	if (!write_pieces(batch, error)) {
+	if (!write_pieces(batch, stored, error)) {
 		if (damaged_)
 			close();
 		return false;

@@ -645,14 +645,14 @@ TEST(AuditLog, StartRefusesWhatItCannotOpen)
 using zelq::audit::AuditLog;
 
 // A store that takes `at_once` batches at once and can hold them (until
-// released), refuse some or refuse all; it keeps how often each seq was
-// stored.
+// released), refuse some or refuse all, store the front of a batch it
+// refuses, or fail for good; it keeps how often each seq was stored.
 class FakeStore : public zelq::audit::Backend {
 public:
 	explicit FakeStore(unsigned at_once) : at_once_(at_once) {}
 
 	bool open(std::string &) override { return true; }
-	bool write_batch(zelq::audit::Batch batch, std::string &error) override
+	bool write_batch(zelq::audit::Batch batch, size_t &stored, std::string &error) override
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
 		const size_t call = ++calls_;
@@ -667,6 +667,11 @@ public:
 		if (refuse_all_ || refuse_next_ > 0) {
 			if (refuse_next_ > 0)
 				--refuse_next_;
+			stored = std::min(store_front_, batch.size());
+			for (const zelq::audit::StoredEntry &row : batch.first(stored))
+				++stored_[row.seq];
+			if (fail_for_good_)
+				for_good_ = true;
 			error = "refused by the test";
 			return false;
 		}
@@ -681,6 +686,7 @@ public:
 	void close() override {}
 	std::string describe() const override { return "fake"; }
 	unsigned concurrent_batches() const override { return at_once_; }
+	bool failed_for_good() const override { return for_good_; }
 
 	// Waits (up to `limit`) until `condition` holds, under the store's lock.
 	template <typename Condition>
@@ -715,6 +721,9 @@ public:
 	bool hold_first_ = false;
 	bool refuse_all_ = false;
 	int refuse_next_ = 0;
+	size_t store_front_ = 0;     // of a refused batch
+	bool fail_for_good_ = false; // the next refusal is for good
+	std::atomic<bool> for_good_{false};
 	size_t calls_ = 0;
 	size_t first_size_ = 0;
 	size_t in_flight_ = 0;
@@ -816,15 +825,19 @@ TEST_F(AuditOnFakeStore, FlushWaitsForAnEarlierBatchStillBeingCommitted)
 	EXPECT_TRUE(store_->stored_once(512));
 }
 
-// A batch the store refuses is offered again: every entry is stored and
-// counted once, on one committer as on four.
+// A batch the store refuses is offered again, only for what the refusing
+// call did not store: every entry is stored and counted once, on one
+// committer as on four.
 TEST_F(AuditOnFakeStore, RefusedBatchesAreOfferedAgainAndCountedOnce)
 {
-	for (const unsigned at_once : {1u, 4u}) {
-		SCOPED_TRACE(at_once);
+	for (const auto &[at_once, front] : {std::pair{1u, size_t{0}}, {4u, size_t{0}}, {1u, size_t{10}}, {4u, size_t{10}}}) {
+		SCOPED_TRACE(std::to_string(at_once) + " committers, refused batches store " + std::to_string(front));
 		LogCapture log;
 		start(at_once);
-		store_->change([](FakeStore &store) { store.refuse_next_ = 3; });
+		store_->change([front](FakeStore &store) {
+			store.refuse_next_ = 3;
+			store.store_front_ = front;
+		});
 		push(2000);
 		ASSERT_EQ(flush(), 0);
 		const zelq_audit_stats after = stats();
@@ -861,6 +874,71 @@ TEST_F(AuditOnFakeStore, AStoreThatTakesNothingHasEverythingWrittenOffAtStop)
 	EXPECT_EQ(stats().committed, 0u);
 	EXPECT_TRUE(log.contains("3000 entries could not be stored")) << log.joined();
 	EXPECT_TRUE(store_->stored_once(0));
+}
+
+// What the store took of the batches a stop gives up counts as committed,
+// the rest as written off: together every entry pushed, each once.
+TEST_F(AuditOnFakeStore, AStopCountsWhatTheStoreTookOfTheBatchesItGivesUp)
+{
+	start(4, 0, 300);
+	LogCapture log;
+	store_->change([](FakeStore &store) {
+		store.refuse_all_ = true;
+		store.store_front_ = 10;
+	});
+	push(3000);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ >= 1; }));
+	EXPECT_EQ(log_.stop(), -1);
+	const zelq_audit_stats after = stats();
+	EXPECT_GE(after.committed, 10u);
+	EXPECT_EQ(after.committed + after.written_off, 3000u);
+	store_->change([&](FakeStore &store) {
+		EXPECT_EQ(store.stored_.size(), after.committed);
+		for (const auto &[seq, times] : store.stored_)
+			EXPECT_EQ(times, 1) << seq;
+	});
+	EXPECT_TRUE(log.contains(std::to_string(after.written_off) + " entries could not be stored")) << log.joined();
+	EXPECT_TRUE(log.contains("Audit log stopped: 3000 entries pushed, " + std::to_string(after.committed) + " stored"))
+		<< log.joined();
+}
+
+// A store that fails for good is not called again: the log says so once,
+// shows it down, writes off what comes without filling the queue, answers
+// a flush at once and stops without the grace time.
+TEST_F(AuditOnFakeStore, AStoreThatFailsForGoodIsNotCalledAgainAndNotWaitedFor)
+{
+	start(4, 1000);
+	LogCapture log;
+	store_->change([](FakeStore &store) {
+		store.refuse_next_ = 1;
+		store.fail_for_good_ = true;
+		store.store_front_ = 10;
+	});
+	push(300);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.for_good_.load(); }));
+	size_t calls = 0;
+	store_->change([&](FakeStore &store) { calls = store.calls_; });
+	EXPECT_TRUE(zelq_test::wait_until([&] { return stats().connected == 0; }, std::chrono::seconds(5)));
+	push(5000);  // five times the queue
+	EXPECT_EQ(flush(), -1);
+	EXPECT_TRUE(zelq_test::wait_until(
+		[&] { return stats().committed + stats().written_off == 5300; }, std::chrono::seconds(5)));
+	const auto from = std::chrono::steady_clock::now();
+	EXPECT_EQ(log_.stop(), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(5));  // the grace is 10 s
+	const zelq_audit_stats after = stats();
+	EXPECT_GE(after.committed, 10u);
+	EXPECT_EQ(after.committed + after.written_off, 5300u);
+	store_->change([&](FakeStore &store) {
+		EXPECT_LE(store.calls_, calls + 3);  // at most those the other committers had begun
+		EXPECT_EQ(store.stored_.size(), after.committed);
+	});
+	EXPECT_EQ(log.count("Audit store fake can no longer be written to (refused by the test): writing off"), 1u)
+		<< log.joined();
+	EXPECT_EQ(log.count("unavailable"), 0u) << log.joined();
+	EXPECT_TRUE(log.contains("Audit store fake could no longer be written to: " + std::to_string(after.written_off) +
+		" entries could not be stored"))
+		<< log.joined();
 }
 
 // A full queue makes pushers wait: counted, timed, and said in one line

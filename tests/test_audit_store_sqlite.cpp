@@ -235,10 +235,11 @@ protected:
 		commit_faults.remove = nullptr;
 	}
 
-	void start()
+	void start(unsigned stop_grace_ms = 0)
 	{
 		zelq_audit_options options{};
 		options.host_name = "test-host";
+		options.stop_grace_ms = stop_grace_ms;
 		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
 	}
 	void push(const std::string &source, int from, int count, size_t pad = 0)
@@ -322,9 +323,9 @@ TEST_F(SqliteStoreFaults, DamagedFileAtStartIsRefusedAndLeftAsItIs)
 }
 
 // Damage found while running (here the header, overwritten in place after a
-// checkpoint emptied the WAL): the store goes down, never writes to the file
-// again, and the stop writes off what it holds. Slow: a stop gives the store
-// its 10 s.
+// checkpoint emptied the WAL): the store goes down at once, never writes to
+// the file again, what it is given is written off as it comes (said once),
+// and a stop does not wait the grace time for it.
 TEST_F(SqliteStoreFaults, FileDamagedWhileRunningIsNotWrittenToAgain)
 {
 	start();
@@ -347,9 +348,15 @@ TEST_F(SqliteStoreFaults, FileDamagedWhileRunningIsNotWrittenToAgain)
 	push("held", 120, 5);
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(stats().committed, 100u);
+	EXPECT_EQ(zelq_auditlog_flush(), -1);
+	EXPECT_TRUE(wait_until([] { return stats().written_off == 25; }, 5s));
+	const auto from = std::chrono::steady_clock::now();
 	EXPECT_EQ(zelq_auditlog_stop(), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - from, 5s);  // the grace is 10 s
 	EXPECT_EQ(stats().written_off, 25u);
 	EXPECT_TRUE(log.contains("25 entries could not be stored")) << log.joined();
+	EXPECT_EQ(log.count("can no longer be written to"), 1u) << log.joined();
+	EXPECT_EQ(log.count("is damaged"), 1u) << log.joined();
 	EXPECT_EQ(read_file(path_), damaged);
 }
 
@@ -382,6 +389,35 @@ TEST_F(SqliteStoreFaults, FullDiskStoresWhatFitsAndTheRestAsRoomComesBack)
 	EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
 		"2100|2100|1|2100;");
 	EXPECT_EQ(query(path_, "SELECT count(*), sum(events) FROM track"), "10|2100;");
+}
+
+// A stop while the disk stays full, after pieces of a batch went in: what
+// the file holds is counted as committed and stored, the rest as written
+// off, together every entry pushed.
+TEST_F(SqliteStoreFaults, StopOnAFullDiskCountsThePiecesThatWentIn)
+{
+	FullDisk disk;
+	const StoreStopper stopper;
+	start(300);
+	push("before", 0, 100, 2000);
+	ASSERT_TRUE(committed_reaches(100));
+	LogCapture log;
+	disk.set_room(64 * 1024);  // room for a few dozen of the entries to come, then none
+	push("full", 100, 2000, 2000);
+	const auto stored = [&] { return std::stoull(query(path_, "SELECT count(*) FROM audit_entry")); };
+	ASSERT_TRUE(wait_until([&] { return log.contains("unavailable") && stored() > 100; }, 10s)) << log.joined();
+	EXPECT_EQ(zelq_auditlog_stop(), -1);
+	const zelq_audit_stats after = stats();
+	EXPECT_EQ(after.pushed, 2100u);
+	EXPECT_EQ(after.committed + after.written_off, 2100u);
+	EXPECT_EQ(after.committed, stored());
+	EXPECT_LT(after.committed, 2100u);
+	EXPECT_EQ(query(path_, "SELECT count(DISTINCT seq) = count(*), max(seq) = count(*) FROM audit_entry"), "1|1;");
+	EXPECT_TRUE(log.contains(std::to_string(after.written_off) + " entries could not be stored")) << log.joined();
+	const auto counts = zelq_test::audit_stop_counts(log.joined());
+	ASSERT_TRUE(counts) << log.joined();
+	EXPECT_EQ(counts->first, 2100);
+	EXPECT_EQ(static_cast<uint64_t>(counts->second), after.committed);
 }
 
 // A COMMIT that fails stores nothing: the batch is offered again, and each
