@@ -667,7 +667,7 @@ public:
 		if (refuse_all_ || refuse_next_ > 0) {
 			if (refuse_next_ > 0)
 				--refuse_next_;
-			stored = std::min(store_front_, batch.size());
+			stored = std::min(store_front_, batch.size() - 1);  // a refusal leaves some
 			for (const zelq::audit::StoredEntry &row : batch.first(stored))
 				++stored_[row.seq];
 			if (fail_for_good_)
