@@ -243,6 +243,8 @@ TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 	LogCapture log;
 	sqlite3 *locker = nullptr;
 	ASSERT_EQ(sqlite3_open(path_.c_str(), &locker), SQLITE_OK);
+	// The store's own commit or checkpoint may hold the lock for a moment.
+	sqlite3_busy_timeout(locker, 5000);
 	const auto lock_store = [&] { ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); };
 	const auto wait_for_log = [&](const std::string &text) {
 		for (int i = 0; i < 1500 && !log.contains(text); ++i)
