@@ -335,9 +335,9 @@ private:
 		if (verdict.outcome == Screening::kReject) {
 			forget(addr);
 			// Taking in what was sent lets the close end with a FIN rather
-			// than a reset that could discard the answer.
-			if (recv(fd, buffer.data(), static_cast<size_t>(got), 0) < 0)
-				buffer.clear();
+			// than a reset that could discard the answer; if that fails, the
+			// answer may be lost, which is all a failure here could cost.
+			(void)recv(fd, buffer.data(), static_cast<size_t>(got), 0);
 			answer(fd, verdict.status, verdict.message);
 			return;
 		}
@@ -368,12 +368,12 @@ private:
 		close(fd);
 	}
 
-	// Sends a short answer without waiting on the client, then closes.
+	// Sends a short answer without waiting on the client, then closes. A
+	// client that cannot take it at once does not get it.
 	static void answer(int fd, unsigned status, const std::string &message)
 	{
 		const std::string response = gate_error_response(status, message);
-		if (send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
-			errno = 0;
+		(void)send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 		shutdown(fd, SHUT_WR);
 		close(fd);
 	}
