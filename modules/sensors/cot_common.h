@@ -41,6 +41,10 @@ inline struct timeval now()
 // Closes the record's socket, if it holds one.
 void close_socket(cot_sensor *record);
 
+// The line of a sensor key whose value cannot be taken: key, value and what
+// the key expects.
+void refuse_setting(const char *key, const char *value, const char *expected);
+
 }  // namespace cot
 
 // Debug lines cost one relaxed load when debugging is off. The logger keeps

@@ -24,11 +24,6 @@ constexpr const char *kGroups = "UDP_MULTICAST_GROUP";
 constexpr const char *kInterface = "UDP_MULTICAST_INTERFACE";
 constexpr const char *kGroupsExpected = "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
 
-void refuse(const char *key, const char *value, const char *expected)
-{
-	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", key, value, expected);
-}
-
 std::string_view trimmed(std::string_view text)
 {
 	const size_t first = text.find_first_not_of(" \t");
@@ -64,7 +59,7 @@ int read_max_tracks(cot_sensor *record)
 	record->max_tracks = COT_DEFAULT_MAX_TRACKS;
 	const char *text = zelq_variable_find(record->config, kMaxTracks);
 	if (text && !whole_number(text, record->max_tracks)) {
-		refuse(kMaxTracks, text, "a whole number of tracks, 0 for no bound");
+		refuse_setting(kMaxTracks, text, "a whole number of tracks, 0 for no bound");
 		return -1;
 	}
 	return 0;
@@ -76,7 +71,7 @@ int read_max_datagram(cot_sensor *record)
 	const char *text = zelq_variable_find(record->config, kMaxDatagram);
 	if (text && (!whole_number(text, record->max_datagram) || record->max_datagram < 1 ||
 			    record->max_datagram > COT_RECV_LIMIT)) {
-		refuse(kMaxDatagram, text, "bytes per datagram, 1 to 65507");
+		refuse_setting(kMaxDatagram, text, "bytes per datagram, 1 to 65507");
 		return -1;
 	}
 	return 0;
@@ -101,19 +96,19 @@ int read_groups(cot_sensor *record)
 	while (const char *item = zelq_list_next(&cursor, &length)) {
 		uint32_t group = 0;
 		if (!ipv4_address(std::string_view(item, length), group) || !IN_MULTICAST(ntohl(group))) {
-			refuse(kGroups, text, kGroupsExpected);
+			refuse_setting(kGroups, text, kGroupsExpected);
 			return -1;
 		}
 		if (already_listed(record, group))
 			continue;
 		if (record->group_count == COT_MAX_GROUPS) {
-			refuse(kGroups, text, "at most 20 groups");
+			refuse_setting(kGroups, text, "at most 20 groups");
 			return -1;
 		}
 		record->groups[record->group_count++] = group;
 	}
 	if (record->group_count == 0) {
-		refuse(kGroups, text, kGroupsExpected);
+		refuse_setting(kGroups, text, kGroupsExpected);
 		return -1;
 	}
 	return 0;
@@ -124,7 +119,7 @@ int read_interface(cot_sensor *record)
 	record->group_interface = htonl(INADDR_ANY);
 	const char *text = zelq_variable_find(record->config, kInterface);
 	if (text && !ipv4_address(trimmed(text), record->group_interface)) {
-		refuse(kInterface, text, "the IPv4 address of a local interface");
+		refuse_setting(kInterface, text, "the IPv4 address of a local interface");
 		return -1;
 	}
 	return 0;
@@ -140,6 +135,11 @@ std::string address_text(uint32_t address)
 }
 
 }  // namespace
+
+void cot::refuse_setting(const char *key, const char *value, const char *expected)
+{
+	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", key, value, expected);
+}
 
 int cot_read_settings(struct cot_sensor *record)
 {

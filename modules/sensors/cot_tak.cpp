@@ -166,8 +166,7 @@ int cot_tak_read_setting(struct cot_sensor *record)
 		record->decode_tak = 0;
 		return 0;
 	}
-	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", kSetting, value,
-		"auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
+	refuse_setting(kSetting, value, "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
 	return -1;
 }
 
