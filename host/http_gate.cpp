@@ -235,10 +235,15 @@ public:
 	int port() const override { return port_; }
 
 private:
-	bool watch(int fd)
+	// The listener and the wake-up are watched level-triggered. A waiting
+	// client is edge-triggered: its bytes are only peeked at, so they stay
+	// readable, and a level-triggered watch would wake the gate again at once
+	// for a request that is still incomplete (a half-sent header would cost a
+	// core until its deadline). An edge comes only when new bytes arrive.
+	bool watch(int fd, bool on_new_bytes_only = false)
 	{
 		epoll_event event{};
-		event.events = EPOLLIN;
+		event.events = on_new_bytes_only ? (EPOLLIN | EPOLLRDHUP | EPOLLET) : EPOLLIN;
 		event.data.fd = fd;
 		return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 	}
@@ -302,7 +307,7 @@ private:
 			return;
 		}
 		waiting.deadline = Clock::now() + limits_.header_timeout;
-		if (!watch(fd)) {
+		if (!watch(fd, true)) {
 			forget(addr);
 			close(fd);
 			return;

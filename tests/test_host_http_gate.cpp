@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -224,6 +225,43 @@ TEST_F(GateOnLoopback, LoopbackClientsAreHeldOnlyToTheTotal)
 	EXPECT_EQ(read_to_end(refused).rfind("HTTP/1.1 503 ", 0), 0u);
 	close(refused);
 	for (int fd : open)
+		close(fd);
+}
+
+// A header that never ends must cost the gate its descriptor and nothing
+// more while it waits: the gate wakes for new bytes, not for the ones it
+// has already looked at.
+TEST_F(GateOnLoopback, HalfSentRequestsCostNoCpuWhileTheyWait)
+{
+	GateLimits limits;
+	limits.header_timeout = 30s;
+	start(limits);
+	std::vector<int> waiting;
+	const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+	for (int i = 0; i < 20; ++i) {
+		waiting.push_back(connect_client());
+		ASSERT_EQ(send(waiting.back(), partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+	}
+	std::this_thread::sleep_for(100ms);  // the gate has seen them all
+	auto cpu_seconds = [] {
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+	};
+	const auto wall_start = std::chrono::steady_clock::now();
+	const double cpu_start = cpu_seconds();
+	std::this_thread::sleep_for(2s);
+	const double cpu = cpu_seconds() - cpu_start;
+	const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+	EXPECT_LT(cpu / wall, 0.05) << cpu << " CPU-seconds in " << wall << " s";
+
+	const int good = connect_client();
+	const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+	ASSERT_EQ(send(good, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+	EXPECT_TRUE(zelq_test::wait_until([&] { return handed_count() == 1; }, 5s));
+	close(good);
+	for (int fd : waiting)
 		close(fd);
 }
 
