@@ -81,6 +81,17 @@ size_t header_block_end(std::string_view text)
 	return std::string_view::npos;
 }
 
+// The HTTP library decodes %00 into the path or a query value and every
+// reader of those stops at it: "/app.js%00.html" would be served as
+// "/app.js" and "since=1%00x" read as 1. No honest client sends one.
+bool has_encoded_nul(std::string_view target)
+{
+	for (size_t at = target.find('%'); at != std::string_view::npos; at = target.find('%', at + 1))
+		if (target.substr(at + 1, 2) == "00")
+			return true;
+	return false;
+}
+
 Screening screen_request_line(std::string_view line, const GateLimits &limits)
 {
 	const size_t first = line.find(' ');
@@ -89,6 +100,8 @@ Screening screen_request_line(std::string_view line, const GateLimits &limits)
 		return reject(400, "malformed request line");
 	if (last - first - 1 > limits.max_target_bytes)
 		return reject(414, "request target too long");
+	if (has_encoded_nul(line.substr(first + 1, last - first - 1)))
+		return reject(400, "a NUL byte (%00) in the request target");
 	const std::string_view version = line.substr(last + 1);
 	if (version != "HTTP/1.1" && version != "HTTP/1.0")
 		return version.starts_with("HTTP/") ? reject(505, "only versions 1.0 and 1.1 of the protocol are served")
@@ -110,10 +123,12 @@ bool has_control_byte(std::string_view text)
 	});
 }
 
-Screening screen_headers(std::string_view block, const GateLimits &limits)
+// `host_required`: an HTTP/1.1 request must name its Host.
+Screening screen_headers(std::string_view block, const GateLimits &limits, bool host_required)
 {
 	std::string_view length_seen;
 	bool transfer_encoding = false;
+	bool host_seen = false;
 	while (!block.empty()) {
 		const size_t eol = block.find('\n');
 		const std::string_view raw = block.substr(0, eol);
@@ -129,7 +144,9 @@ Screening screen_headers(std::string_view block, const GateLimits &limits)
 			return reject(400, "malformed header line");
 		const std::string_view name = line.substr(0, colon);
 		const std::string_view value = trim(line.substr(colon + 1));
-		if (equals_ignoring_case(name, "Transfer-Encoding")) {
+		if (equals_ignoring_case(name, "Host")) {
+			host_seen = true;
+		} else if (equals_ignoring_case(name, "Transfer-Encoding")) {
 			transfer_encoding = true;
 		} else if (equals_ignoring_case(name, "Content-Length")) {
 			if (!plain_digits(value) || (!length_seen.empty() && length_seen != value))
@@ -137,6 +154,8 @@ Screening screen_headers(std::string_view block, const GateLimits &limits)
 			length_seen = value;
 		}
 	}
+	if (host_required && !host_seen)
+		return reject(400, "an HTTP/1.1 request needs a Host header");
 	if (transfer_encoding && !length_seen.empty())
 		return reject(400, "Content-Length and Transfer-Encoding together");
 	if (!length_seen.empty() && std::stoull(std::string(length_seen)) > limits.max_body_bytes)
@@ -442,15 +461,17 @@ Screening screen_request(std::string_view received, const GateLimits &limits)
 	if (line_end == std::string_view::npos)
 		return received.size() > limits.max_target_bytes + 32 ? reject(414, "request target too long")
 								      : Screening{};
-	Screening line = screen_request_line(trim(received.substr(0, line_end)), limits);
+	const std::string_view request_line = trim(received.substr(0, line_end));
+	Screening line = screen_request_line(request_line, limits);
 	if (line.outcome != Screening::kPass)
 		return line;
+	const bool host_required = request_line.ends_with("HTTP/1.1");
 	const std::string_view rest = received.substr(line_end + 1);
 	const size_t end = rest.starts_with("\r\n") ? 2 : rest.starts_with("\n") ? 1 : header_block_end(rest);
 	if (end == std::string_view::npos)
 		return received.size() > limits.max_header_bytes ? reject(431, "request headers too large")
 								 : Screening{};
-	return screen_headers(rest.substr(0, end), limits);
+	return screen_headers(rest.substr(0, end), limits, host_required);
 }
 
 std::string gate_error_response(unsigned status, const std::string &message)

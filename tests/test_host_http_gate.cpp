@@ -47,8 +47,8 @@ TEST(HttpGateScreening, JudgesTheHeaderBlock)
 		{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", Screening::kPass, 0},
 		{"GET / HTTP/1.0\r\n\r\n", Screening::kPass, 0},
 		{"GET /metrics HTTP/1.1\nHost: x\n\n", Screening::kPass, 0},
-		{"GET / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", Screening::kPass, 0},
-		{"GET / HTTP/1.1\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n", Screening::kPass, 0},
+		{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", Screening::kPass, 0},
+		{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n", Screening::kPass, 0},
 		{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody bytes follow", Screening::kPass, 0},
 		{"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", Screening::kReject, 400},
@@ -56,7 +56,12 @@ TEST(HttpGateScreening, JudgesTheHeaderBlock)
 		{"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", Screening::kReject, 400},
-		{"GET / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", Screening::kReject, 413},
+		{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", Screening::kReject, 413},
+		{"GET / HTTP/1.1\r\n\r\n", Screening::kReject, 400},
+		{"GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", Screening::kReject, 400},
+		{"GET /app.js%00.html HTTP/1.1\r\nHost: x\r\n\r\n", Screening::kReject, 400},
+		{"GET /api/entries?since=1%00 HTTP/1.1\r\nHost: x\r\n\r\n", Screening::kReject, 400},
+		{"GET /a%0a%2500 HTTP/1.0\r\n\r\n", Screening::kPass, 0},
 		{"GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\n: empty name\r\n\r\n", Screening::kReject, 400},
@@ -202,7 +207,7 @@ TEST_F(GateOnLoopback, RefusesPastTheLimitsAndAdmitsAgainOnceOneCloses)
 	close(a);  // a client that goes away before sending frees its place
 	ASSERT_TRUE(zelq_test::wait_until([&] {
 		const int c = connect_client();
-		const std::string request = "GET / HTTP/1.1\r\n\r\n";
+		const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 		send(c, request.data(), request.size(), MSG_NOSIGNAL);
 		const bool handed = zelq_test::wait_until([&] { return handed_count() == 1; }, 300ms);
 		if (!handed)
