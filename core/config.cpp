@@ -1,12 +1,14 @@
 // Configuration categories and the zelq.conf loader.
 #include "zelq/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,10 +191,69 @@ struct zelq_config {
 
 namespace {
 
+// Editors on some systems begin a UTF-8 file with a byte order mark.
+std::string_view without_bom(std::string_view text)
+{
+	return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
+const char *file_kind(mode_t mode)
+{
+	if (S_ISDIR(mode))
+		return "a folder";
+	if (S_ISFIFO(mode))
+		return "a FIFO";
+	if (S_ISSOCK(mode))
+		return "a socket";
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		return "a device";
+	return "not a regular file";
+}
+
+// Reads a whole regular file. Anything else is refused by what it is, at
+// once: opening without blocking, a FIFO with no writer cannot hold the
+// start, and a folder or a device is never read as an empty or endless text.
+bool read_regular_file(const char *path, std::string &text, std::string &problem)
+{
+	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
+		problem = std::string("cannot open: ") + std::strerror(errno);
+		return false;
+	}
+	struct stat st {};
+	bool ok = fstat(fd, &st) == 0;
+	if (!ok)
+		problem = std::string("cannot read: ") + std::strerror(errno);
+	else if (!S_ISREG(st.st_mode)) {
+		problem = std::string("is ") + file_kind(st.st_mode) + ", not a configuration file";
+		ok = false;
+	}
+	try {
+		char chunk[65536];
+		while (ok) {
+			const ssize_t got = read(fd, chunk, sizeof chunk);
+			if (got > 0)
+				text.append(chunk, static_cast<size_t>(got));
+			else if (got == 0)
+				break;
+			else if (errno != EINTR) {
+				problem = std::string("cannot read: ") + std::strerror(errno);
+				ok = false;
+			}
+		}
+	} catch (...) {
+		problem = "cannot read: out of memory";
+		ok = false;
+	}
+	close(fd);
+	return ok;
+}
+
 struct zelq_config *load_string(std::string_view text, const char *name, char **error)
 {
 	if (error)
 		*error = nullptr;
+	text = without_bom(text);
 	try {
 		Loader loader(name);
 		auto config = std::make_unique<zelq_config>();
@@ -290,18 +351,9 @@ ZELQ_API struct zelq_config *zelq_config_load(const char *path, char **error)
 		return nullptr;
 	}
 	std::string text;
-	try {
-		std::ifstream in(path, std::ios::binary);
-		if (!in) {
-			int err = errno;
-			report(error, std::string(path) + ": cannot open: " + std::strerror(err));
-			return nullptr;
-		}
-		std::ostringstream all;
-		all << in.rdbuf();
-		text = all.str();
-	} catch (...) {
-		report(error, std::string(path) + ": cannot read");
+	std::string problem;
+	if (!read_regular_file(path, text, problem)) {
+		report(error, std::string(path) + ": " + problem);
 		return nullptr;
 	}
 	return load_string(text, path, error);

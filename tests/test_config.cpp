@@ -1,6 +1,8 @@
 // Categories, variables and the INI loader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "support.h"
@@ -134,6 +136,39 @@ TEST(Config, LoadsFilesAndReportsMissingOnes)
 	zelq_config *config = zelq_config_load(path.c_str(), nullptr);
 	ASSERT_NE(config, nullptr);
 	EXPECT_STREQ(zelq_variable_find(zelq_config_find_category(config, "general"), "log"), "/var/log/zelq.log");
+	zelq_config_destroy(config);
+}
+
+// Only a regular file is read: a FIFO would hold the start until someone
+// writes to it, a folder would read as an empty configuration.
+TEST(Config, RefusesWhatIsNotARegularFileByNameAndSkipsAByteOrderMark)
+{
+	zelq_test::TempDir dir;
+	const std::string fifo = dir.file("fifo.conf");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const struct {
+		std::string path;
+		std::string says;
+	} refused[] = {
+		{fifo, ": is a FIFO, not a configuration file"},
+		{dir.path(), ": is a folder, not a configuration file"},
+		{"/dev/null", ": is a device, not a configuration file"},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.path);
+		char *err = nullptr;
+		EXPECT_EQ(zelq_config_load(c.path.c_str(), &err), nullptr);
+		ASSERT_NE(err, nullptr);
+		EXPECT_EQ(std::string(err), c.path + c.says);
+		zelq_free(err);
+	}
+
+	const std::string path = dir.file("bom.conf");
+	zelq_test::write_file(path, "\xEF\xBB\xBF[general]\nlog = x\n");
+	char *err = nullptr;
+	zelq_config *config = zelq_config_load(path.c_str(), &err);
+	ASSERT_NE(config, nullptr) << (err ? err : "");
+	EXPECT_STREQ(zelq_variable_find(zelq_config_find_category(config, "general"), "log"), "x");
 	zelq_config_destroy(config);
 }
 
