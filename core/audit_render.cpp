@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "cot_vocabulary.h"
 #include "json_text.h"
+#include "zelq/cot.h"
 #include "zelq/logger.h"
 
 namespace zelq::audit {

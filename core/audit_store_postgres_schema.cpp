@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audit_store_postgres.h"
-#include "cot_vocabulary.h"
+#include "zelq/cot.h"
 
 namespace zelq::audit::pg {
 namespace {

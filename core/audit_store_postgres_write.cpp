@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "audit_store_postgres.h"
-#include "cot_vocabulary.h"
+#include "zelq/cot.h"
 #include "zelq/text.h"
 
 namespace zelq::audit::pg {

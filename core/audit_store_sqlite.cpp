@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cot_vocabulary.h"
+#include "zelq/cot.h"
 #include "zelq/logger.h"
 
 namespace zelq::audit::sqlite {

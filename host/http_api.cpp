@@ -11,8 +11,8 @@
 
 #include <jansson.h>
 
-#include "cot_vocabulary.h"
 #include "zelq/audit.h"
+#include "zelq/cot.h"
 #include "zelq/logger.h"
 #include "zelq/text.h"
 

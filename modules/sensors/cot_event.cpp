@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zelq/audit.h"
+#include "zelq/cot.h"
 #include "zelq/json.h"
 #include "zelq/memory.h"
 #include "zelq/text.h"
@@ -13,8 +14,6 @@ using namespace cot;
 
 namespace {
 
-constexpr int kAuditType = 3;
-constexpr int kAuditSubtype = 81;
 constexpr size_t kUuidTextSize = 40;
 
 // Enough for every byte of a name written as \u00XX, and the NUL.
@@ -56,16 +55,16 @@ void add_classifiers(struct zelq_auditentry *entry, const cot_track *track, int 
 {
 	char trackid[kEscapedNameSize];
 	escape_json_string(track->name, trackid, sizeof(trackid));
-	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
-	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", destination);
-	zelq_auditentry_add_classifier2(entry, "GEO-target",
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_SOURCE, "{\"value\":\"sensor\"}");
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_DESTINATION, "{\"value\":\"%d\"}", destination);
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_TARGET,
 		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}",
 		static_cast<long>(inited_at.tv_sec), milliseconds(inited_at), static_cast<long>(created.tv_sec),
 		milliseconds(created));
-	zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}", latitude);
-	zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", longitude);
-	zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"%s\"}", trackid);
-	zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\"}");
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_LAT, "{\"value\":\"%.6f\"}", latitude);
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_LNG, "{\"value\":\"%.6f\"}", longitude);
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_TRACK_ID, "{\"value\":\"%s\"}", trackid);
+	zelq_auditentry_add_classifier2(entry, ZELQ_COT_KEY_MESSAGE, "{\"text\":\"\"}");
 }
 
 // The device list of `devices_text`: the record's parsed copy while the
@@ -129,7 +128,7 @@ void cot_create_event(struct cot_sensor *record, struct cot_track *track, const 
 		type, latitude, longitude);
 
 	struct zelq_auditentry *entry =
-		zelq_auditentry_alloc2(record->id, kAuditType, kAuditSubtype, uuid_text, &created);
+		zelq_auditentry_alloc2(record->id, ZELQ_COT_EVENT_TYPE, ZELQ_COT_EVENT_SUBTYPE, uuid_text, &created);
 	if (!entry)
 		return;
 	add_classifiers(entry, track, destination, inited_at, created, latitude, longitude);

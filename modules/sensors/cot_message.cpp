@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelq/cot.h"
 #include "zelq/counters.h"
 #include "zelq/xml.h"
 
@@ -17,9 +18,6 @@ namespace {
 
 constexpr const char *kEventPath = "/*[local-name() = 'event']";
 constexpr const char *kPointPath = "/*[local-name() = 'event']/*[local-name() = 'point']";
-
-constexpr int kDestinationOther = 1;
-constexpr int kDestinationHostile = 2;
 
 // Everything taken from the host for one datagram, given back in the
 // order the handler's exits need: coordinates, identity, results, document.
@@ -76,8 +74,8 @@ int destination_of(const char *type)
 	if (strncmp(type, "a-f", 3) == 0)
 		return 0;
 	if (strncmp(type, "a-h", 3) == 0)
-		return kDestinationHostile;
-	return kDestinationOther;
+		return ZELQ_COT_DESTINATION_HOSTILE;
+	return ZELQ_COT_DESTINATION_OTHER;
 }
 
 // Reads the event's uid and type and its point's lat and lon into `report`,
