@@ -6,8 +6,8 @@
 // * There are N committers (the backend's concurrent_batches()) and N + 1
 //   row buffers. The writer renders into one buffer it holds alone; handing
 //   a batch over moves that buffer to handed_ and takes a free one, and a
-//   committer gives its buffer back once its batch is committed or given
-//   up. busy_ counts the batches handed over and not yet finished, so the
+//   committer gives its buffer back once its batch is committed or
+//   abandoned. busy_ counts the batches handed over and not yet finished, so the
 //   writer only hands over while busy_ < N and a free buffer always waits.
 // * Entries are numbered in push order from 1, and a batch holds a run of
 //   consecutive numbers. Batches may commit out of order, so a flush waits
@@ -19,7 +19,7 @@
 //                    a push (or a stop) wakes it;
 //     kDraining      stop: the writer handed over its last batch, the
 //                    committers finish theirs and end;
-//     kAbandoning    a committer gave up a batch (the stop's grace time is
+//     kAbandoning    a committer abandoned a batch (the stop's grace time is
 //                    over) or the writer failed: nobody retries or takes a
 //                    new batch, and what is left is written off;
 //     kGone          the writer and the committers ended: pushes and
@@ -29,7 +29,7 @@
 //     kCollecting  -> kWriterAsleep       the writer, after kIdleRounds empty waits
 //     kWriterAsleep -> kCollecting        a push, or the writer woken by a stop
 //     kCollecting  -> kDraining           the writer, stopping with nothing left
-//     any but kGone -> kAbandoning        a committer giving up, the writer failing
+//     any but kGone -> kAbandoning        a committer abandoning a batch, the writer failing
 //     kDraining, kAbandoning -> kGone     the writer, once the committers ended
 //   Only the writer leaves kAbandoning, and only for kGone.
 #include <pthread.h>
@@ -96,7 +96,7 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 	int idle_rounds = 0;
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
-			return Step::kGaveUp;
+			return Step::kAbandoned;
 		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at || all_committers_busy()) {
 			if (count_ > 0)
 				break;
@@ -136,7 +136,7 @@ AuditLog::Step AuditLog::continue_batch(
 {
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
-			return Step::kGaveUp;
+			return Step::kAbandoned;
 		const bool closed =
 			rendered >= close_at || stopping_ || flush_waiters_ > 0 || Clock::now() >= batch_closes_;
 		if (closed && !all_committers_busy())
@@ -212,7 +212,7 @@ void AuditLog::run_writer()
 				hand_over(open, rendered, first);
 				rendered = 0;
 				break;
-			case Step::kGaveUp:
+			case Step::kAbandoned:
 				failed = true;
 				more = false;
 				break;
@@ -256,7 +256,7 @@ void AuditLog::hand_over(Rows *&open, size_t rendered, uint64_t first)
 }
 
 // Lets the committers finish what they were handed and end. Returns the
-// number of entries they gave up on.
+// number of entries they wrote off.
 size_t AuditLog::finish_commits()
 {
 	{
@@ -270,16 +270,16 @@ size_t AuditLog::finish_commits()
 			committer.join();
 	committers_.clear();
 	std::lock_guard<std::mutex> lock(mutex_);
-	return given_up_;
+	return committers_written_off_;
 }
 
 // Drops what is left (the queue and `held` rendered entries never handed
 // over) and says how many entries this run could not store in all,
-// counting those the committers gave up.
+// counting those the committers wrote off.
 void AuditLog::write_off(size_t held)
 {
 	std::vector<zelq_auditentry *> dropped;
-	size_t lost;
+	size_t written_off;
 	bool for_good;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -290,7 +290,7 @@ void AuditLog::write_off(size_t held)
 			head_ = (head_ + 1) % ring_.size();
 			--count_;
 		}
-		lost = given_up_ + held + dropped.size();
+		written_off = committers_written_off_ + held + dropped.size();
 		for_good = failed_for_good_;
 		room_.notify_all();
 		committed_.notify_all();
@@ -300,11 +300,11 @@ void AuditLog::write_off(size_t held)
 	stat_written_off_.fetch_add(held + dropped.size(), std::memory_order_relaxed);
 	if (for_good)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s could no longer be written to: %zu entries could not be stored\n",
-			describe_.c_str(), lost);
+			describe_.c_str(), written_off);
 	else
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
 			"Audit store %s still unavailable after %g s of stopping: %zu entries could not be stored\n",
-			describe_.c_str(), std::chrono::duration<double>(stop_grace_).count(), lost);
+			describe_.c_str(), std::chrono::duration<double>(stop_grace_).count(), written_off);
 }
 
 // ---- The committers ----
@@ -332,15 +332,16 @@ void AuditLog::count_stored(uint64_t first, size_t count, bool ends_batch)
 }
 
 // Gives the batch's rows back; of its entries, `stored` are counted
-// already and the rest are written off. Giving up a batch abandons the
-// rest, unless the store failed for good: then the log goes on taking
-// entries and writes off each batch as it comes. Under mutex_.
+// already and the rest are written off. Writing off any of them abandons
+// the log's remaining work (kAbandoning), unless the store failed for
+// good: then the log goes on taking entries and writes off each batch as
+// it comes. Under mutex_.
 void AuditLog::finish_batch(const Handed &batch, size_t stored)
 {
-	const size_t lost = batch.count - stored;
-	if (lost > 0) {
-		given_up_ += lost;
-		stat_written_off_.fetch_add(lost, std::memory_order_relaxed);
+	const size_t written_off = batch.count - stored;
+	if (written_off > 0) {
+		committers_written_off_ += written_off;
+		stat_written_off_.fetch_add(written_off, std::memory_order_relaxed);
 		if (!failed_for_good_) {
 			phase_ = Phase::kAbandoning;
 			wake_retry_.notify_all();
@@ -348,7 +349,7 @@ void AuditLog::finish_batch(const Handed &batch, size_t stored)
 		}
 	}
 	--busy_;
-	in_batches_ -= lost;
+	in_batches_ -= written_off;
 	free_rows_.push_back(batch.rows);
 	wake_writer_.notify_all();
 }
@@ -409,7 +410,7 @@ bool AuditLog::wait_before_retry(Clock::duration delay)
 
 // Writes the batch, retrying with back-off; a failed call that stored a
 // front part of it leaves only the rest to offer again. Returns how many
-// of its entries are stored (and counted): all, unless given up.
+// of its entries are stored (and counted): all, unless abandoned.
 size_t AuditLog::commit_with_retry(const Handed &handed)
 {
 	Clock::duration backoff = kRetryFirst;
@@ -456,7 +457,7 @@ size_t AuditLog::commit_with_retry(const Handed &handed)
 }
 
 // Takes batches from the writer, one at a time, and commits each whole,
-// retrying a failed one with back-off until it is stored or given up.
+// retrying a failed one with back-off until it is stored or abandoned.
 void AuditLog::run_committer()
 {
 	pthread_setname_np(pthread_self(), "zelq-audit-db");

@@ -141,7 +141,7 @@ int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_op
 		free_rows_.clear();
 		for (auto &rows : rows_)
 			free_rows_.push_back(rows.get());
-		busy_ = in_batches_ = given_up_ = 0;
+		busy_ = in_batches_ = committers_written_off_ = 0;
 		failed_for_good_ = false;
 		pressure_warned_ = false;
 		commit_rate_.restart(Clock::now());

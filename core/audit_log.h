@@ -7,8 +7,8 @@
 // network wait happen on the log's own threads. A full queue makes pushers
 // wait rather than drop. A store that fails keeps its batch and is retried
 // with back-off while the queue goes on filling; stopping drains and
-// commits everything, giving a lost store a grace time before the rest is
-// written off with an error naming how many entries were lost. A store
+// commits everything, giving an unreachable store a grace time before the
+// rest is written off, with an error naming how many entries. A store
 // that fails for good (a damaged file) is not retried: from then on what
 // is not stored is written off as it comes, and a stop has nothing to wait
 // for.
@@ -90,7 +90,7 @@ private:
 	};
 	// Where the writer and the committers stand; see audit_batches.cpp.
 	enum class Phase { kCollecting, kWriterAsleep, kDraining, kAbandoning, kGone };
-	enum class Step { kRender, kHandOver, kEnd, kGaveUp };
+	enum class Step { kRender, kHandOver, kEnd, kAbandoned };
 
 	int start_locked(std::shared_ptr<Backend> backend, const zelq_audit_options &options);
 	bool running() const;
@@ -144,9 +144,9 @@ private:
 	std::map<uint64_t, size_t> committed_ahead_;  // batches committed past a gap: first -> count
 	std::deque<Handed> handed_;                   // handed over, not yet taken by a committer
 	std::vector<Rows *> free_rows_;
-	size_t busy_ = 0;              // batches handed over and not yet committed or given up
+	size_t busy_ = 0;              // batches handed over and not yet committed or abandoned
 	size_t in_batches_ = 0;        // the entries of those batches
-	size_t given_up_ = 0;          // entries of batches the committers gave up
+	size_t committers_written_off_ = 0;  // entries of the batches the committers abandoned
 	bool failed_for_good_ = false; // the store said it can never be written to again
 	Clock::time_point last_pressure_warning_{};
 	bool pressure_warned_ = false;

@@ -238,8 +238,9 @@ private:
 
 	// Rows already stored are expected when a batch is offered again after a
 	// lost commit reply. In a first offer they mean another writer stores
-	// under this host name, and these entries are lost: say so, at most once
-	// a minute.
+	// under this host name, and these entries are written off (though the
+	// log counts them committed, as their seq is stored): say so, at most
+	// once a minute.
 	void report_taken_sequence(Batch batch, size_t skipped)
 	{
 		std::lock_guard<std::mutex> lock(report_mutex_);

@@ -155,13 +155,13 @@ bool is_damage(int rc)
 	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
-Store::Store(std::string path, const zelq_audit_options &options)
+SqliteBackend::SqliteBackend(std::string path, const zelq_audit_options &options)
 	: path_(std::move(path)), index_correlation_(options.index_correlation != 0),
 	  busy_timeout_ms_(options.busy_timeout_ms ? static_cast<int>(std::min(options.busy_timeout_ms, 3600000u)) : kBusyTimeoutMs)
 {
 }
 
-Db Store::connect(int flags, std::string &error)
+Db SqliteBackend::connect(int flags, std::string &error)
 {
 	sqlite3 *raw = nullptr;
 	const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -175,7 +175,7 @@ Db Store::connect(int flags, std::string &error)
 	return db;
 }
 
-bool Store::upgrade_schema(int from, std::string &error)
+bool SqliteBackend::upgrade_schema(int from, std::string &error)
 {
 	// Each future version adds one step here: from N to N + 1, in order.
 	switch (from) {
@@ -188,7 +188,7 @@ bool Store::upgrade_schema(int from, std::string &error)
 	}
 }
 
-bool Store::ensure_schema(std::string &error)
+bool SqliteBackend::ensure_schema(std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	if (!exec(db, "BEGIN IMMEDIATE", error))
@@ -215,7 +215,7 @@ bool Store::ensure_schema(std::string &error)
 	return ok;
 }
 
-bool Store::open(std::string &error)
+bool SqliteBackend::open(std::string &error)
 {
 	if (open_connections(error))
 		return true;
@@ -228,7 +228,7 @@ bool Store::open(std::string &error)
 	return false;
 }
 
-bool Store::open_connections(std::string &error)
+bool SqliteBackend::open_connections(std::string &error)
 {
 	if (!prepare_file(path_, error))
 		return false;
@@ -266,7 +266,7 @@ bool Store::open_connections(std::string &error)
 
 // True while the path names the file the connections have open: rm, or a
 // file moved or copied into its place, make it false.
-bool Store::file_in_place() const
+bool SqliteBackend::file_in_place() const
 {
 	struct stat st {};
 	return ::stat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_;
@@ -274,7 +274,7 @@ bool Store::file_in_place() const
 
 // Before a batch: the file is not damaged, and is the one at the path (else
 // it is closed now and reopened at the next call, the store down between).
-bool Store::ready_to_write(std::string &error)
+bool SqliteBackend::ready_to_write(std::string &error)
 {
 	if (damaged_) {
 		close();
@@ -302,7 +302,7 @@ bool Store::ready_to_write(std::string &error)
 
 // Closing lets SQLite copy the WAL into the file it belongs to and remove
 // it, so it is never applied to whatever now lies at the path.
-void Store::leave_moved_file()
+void SqliteBackend::leave_moved_file()
 {
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
 		"Audit store %s was removed or replaced while open: reopening it at its path and writing the batch in "
@@ -312,7 +312,7 @@ void Store::leave_moved_file()
 	reopen_ = true;
 }
 
-void Store::note_damage(sqlite3 *db, int rc)
+void SqliteBackend::note_damage(sqlite3 *db, int rc)
 {
 	if (!is_damage(rc) || damaged_.exchange(true))
 		return;
@@ -324,7 +324,7 @@ void Store::note_damage(sqlite3 *db, int rc)
 
 // A damaged file is closed without the checkpoint a close would make; the
 // readers see a closed store from then on.
-void Store::close()
+void SqliteBackend::close()
 {
 	const bool damaged = damaged_;
 	stop_checkpointer(damaged);
@@ -355,7 +355,7 @@ namespace zelq::audit {
 
 std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options)
 {
-	return std::make_unique<sqlite::Store>(path, options);
+	return std::make_unique<sqlite::SqliteBackend>(path, options);
 }
 
 }  // namespace zelq::audit

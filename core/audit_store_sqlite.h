@@ -58,10 +58,10 @@ void bind_text(sqlite3_stmt *stmt, int index, std::string_view text);
 bool is_damage(int rc);
 void close_without_checkpoint(Db &db);
 
-class Store final : public Backend {
+class SqliteBackend final : public Backend {
 public:
-	Store(std::string path, const zelq_audit_options &options);
-	~Store() override { close(); }
+	SqliteBackend(std::string path, const zelq_audit_options &options);
+	~SqliteBackend() override { close(); }
 
 	bool open(std::string &error) override;
 	bool write_batch(Batch batch, size_t &stored, std::string &error) override;

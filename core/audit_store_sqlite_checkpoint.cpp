@@ -17,9 +17,9 @@ constexpr int kCommitterCheckpointPages = 50000; // past this the committer chec
 
 }  // namespace
 
-int Store::on_wal_commit(void *arg, sqlite3 *db, const char *, int pages)
+int SqliteBackend::on_wal_commit(void *arg, sqlite3 *db, const char *, int pages)
 {
-	auto *self = static_cast<Store *>(arg);
+	auto *self = static_cast<SqliteBackend *>(arg);
 	if (pages >= kCommitterCheckpointPages) {
 		self->note_damage(db, sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
 	} else if (pages >= kCheckpointPages) {
@@ -30,7 +30,7 @@ int Store::on_wal_commit(void *arg, sqlite3 *db, const char *, int pages)
 	return SQLITE_OK;
 }
 
-bool Store::start_checkpointer(std::string &error)
+bool SqliteBackend::start_checkpointer(std::string &error)
 {
 	checkpoint_db_ = connect(SQLITE_OPEN_READWRITE, error);
 	if (!checkpoint_db_)
@@ -54,7 +54,7 @@ bool Store::start_checkpointer(std::string &error)
 	return true;
 }
 
-void Store::run_checkpointer()
+void SqliteBackend::run_checkpointer()
 {
 	pthread_setname_np(pthread_self(), "zelq-checkpoint");
 	std::unique_lock<std::mutex> lock(checkpoint_mutex_);
@@ -72,7 +72,7 @@ void Store::run_checkpointer()
 	}
 }
 
-void Store::stop_checkpointer(bool damaged)
+void SqliteBackend::stop_checkpointer(bool damaged)
 {
 	if (write_db_)
 		sqlite3_wal_hook(write_db_.get(), nullptr, nullptr);

@@ -18,7 +18,7 @@ int64_t clamp_limit(size_t value) { return value > static_cast<size_t>(INT64_MAX
 
 }  // namespace
 
-int64_t Store::last_seq(const std::string &host, std::string &error)
+int64_t SqliteBackend::last_seq(const std::string &host, std::string &error)
 {
 	if (!last_seq_) {
 		error = "the store is closed";
@@ -36,7 +36,7 @@ int64_t Store::last_seq(const std::string &host, std::string &error)
 	return seq;
 }
 
-int Store::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
+int SqliteBackend::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
 {
 	int handed = 0;
 	int rc;
@@ -69,7 +69,7 @@ int Store::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
 	return handed;
 }
 
-int Store::read_newest(size_t count, zelq_audit_row_fn fn, void *arg)
+int SqliteBackend::read_newest(size_t count, zelq_audit_row_fn fn, void *arg)
 {
 	std::lock_guard<std::mutex> lock(read_mutex_);
 	if (!read_newest_)
@@ -78,7 +78,7 @@ int Store::read_newest(size_t count, zelq_audit_row_fn fn, void *arg)
 	return read_rows(read_newest_.get(), fn, arg);
 }
 
-int Store::read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg)
+int SqliteBackend::read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg)
 {
 	std::lock_guard<std::mutex> lock(read_mutex_);
 	if (!read_since_)

@@ -196,7 +196,7 @@ bool is_full(int rc) { return (rc & 0xff) == SQLITE_FULL; }
 
 }  // namespace
 
-bool Store::prepare_writes(std::string &error)
+bool SqliteBackend::prepare_writes(std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	begin_ = prepare(db, "BEGIN IMMEDIATE", error);
@@ -210,7 +210,7 @@ bool Store::prepare_writes(std::string &error)
 }
 
 // SQLITE_DONE, or the result of the statement that failed (with `error`).
-int Store::write_rows(Batch batch, std::string &error)
+int SqliteBackend::write_rows(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	const int64_t stored_us = wall_clock_us();
@@ -272,7 +272,7 @@ int Store::write_rows(Batch batch, std::string &error)
 
 // One transaction: a failure rolls everything back. SQLITE_OK, or the
 // result that failed it (with `error`); a COMMIT's own result counts too.
-int Store::write_transaction(Batch piece, std::string &error)
+int SqliteBackend::write_transaction(Batch piece, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	int rc = step(begin_.get());
@@ -296,7 +296,7 @@ int Store::write_transaction(Batch piece, std::string &error)
 // piece is halved, and each piece that goes in is a transaction of its own,
 // so the store fills up to the last entry there is room for. `stored`
 // grows by each piece that is in the file at the path.
-bool Store::write_pieces(Batch batch, size_t &stored, std::string &error)
+bool SqliteBackend::write_pieces(Batch batch, size_t &stored, std::string &error)
 {
 	size_t piece = batch.size();
 	while (!batch.empty()) {
@@ -328,7 +328,7 @@ bool Store::write_pieces(Batch batch, size_t &stored, std::string &error)
 // host's entries come in seq order, one batch at a time (this store takes
 // no concurrent batches), and pieces commit in order, so what the file
 // holds up to its last seq of that host is stored already.
-bool Store::skip_stored(Batch &batch, std::string &error)
+bool SqliteBackend::skip_stored(Batch &batch, std::string &error)
 {
 	size_t i = 0;
 	int64_t last = 0;
@@ -348,7 +348,7 @@ bool Store::skip_stored(Batch &batch, std::string &error)
 	return true;
 }
 
-bool Store::write_batch(Batch batch, size_t &stored, std::string &error)
+bool SqliteBackend::write_batch(Batch batch, size_t &stored, std::string &error)
 {
 	if (!ready_to_write(error))
 		return false;

@@ -124,8 +124,8 @@ public:
 	// Tells the service manager that the stop has begun.
 	void announce_stop();
 	void shutdown();
-	// Audit entries pushed but never stored, known once shutdown is done.
-	uint64_t entries_lost() const { return entries_lost_; }
+	// Audit entries pushed and written off, known once shutdown is done.
+	uint64_t entries_written_off() const { return entries_written_off_; }
 
 private:
 	bool start_modules();
@@ -147,7 +147,7 @@ private:
 	bool audit_started_ = false;
 	bool modules_loaded_ = false;
 	bool commands_registered_ = false;
-	uint64_t entries_lost_ = 0;
+	uint64_t entries_written_off_ = 0;
 	ServiceNotifier notifier_;
 	bool ready_sent_ = false;
 	bool loops_silent_ = false;
@@ -412,9 +412,11 @@ void Daemon::stop_audit_log()
 	int result = zelq_auditlog_stop();
 	zelq_audit_stats stats{};
 	zelq_auditlog_stats(&stats);
-	uint64_t unstored = stats.committed < stats.pushed ? stats.pushed - stats.committed : 0;
-	if (result != 0 || unstored > 0)
-		entries_lost_ = std::max<uint64_t>({stats.written_off, unstored, 1});
+	// Once the log has stopped, whatever it did not commit is written off,
+	// whether or not it counted it so.
+	const uint64_t not_committed = stats.committed < stats.pushed ? stats.pushed - stats.committed : 0;
+	if (result != 0 || not_committed > 0)
+		entries_written_off_ = std::max<uint64_t>({stats.written_off, not_committed, 1});
 }
 
 }  // namespace
@@ -440,11 +442,11 @@ int run_daemon(HostConfig &config, bool console)
 	daemon.announce_stop();
 	daemon.shutdown();
 	int status = 0;
-	if (daemon.entries_lost() > 0) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "zelq stopped: %llu audit entr%s lost (not stored); exit status %d\n",
-			static_cast<unsigned long long>(daemon.entries_lost()), daemon.entries_lost() == 1 ? "y was" : "ies were",
-			kExitEntriesLost);
-		status = kExitEntriesLost;
+	if (const uint64_t written_off = daemon.entries_written_off(); written_off > 0) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "zelq stopped: %llu audit entr%s written off (not stored); exit status %d\n",
+			static_cast<unsigned long long>(written_off), written_off == 1 ? "y was" : "ies were",
+			kExitEntriesWrittenOff);
+		status = kExitEntriesWrittenOff;
 	} else {
 		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "zelq stopped\n");
 	}

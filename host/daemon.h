@@ -14,11 +14,11 @@ namespace zelq::host {
 void block_stop_signals();
 
 // The exit status of a stop that had to write audit entries off.
-constexpr int kExitEntriesLost = 3;
+constexpr int kExitEntriesWrittenOff = 3;
 
 // Runs until stopped. `console` offers the console on standard input. The
-// exit status: 0 after a clean stop, 1 when start failed, kExitEntriesLost
-// when entries pushed to the audit log were not stored.
+// exit status: 0 after a clean stop, 1 when start failed, kExitEntriesWrittenOff
+// when entries pushed to the audit log were written off (not stored).
 int run_daemon(HostConfig &config, bool console);
 
 }  // namespace zelq::host

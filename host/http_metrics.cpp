@@ -191,7 +191,7 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 	out.sample("zelq_audit_push_waits_total", "", integer(stats.push_waits));
 	out.family("zelq_audit_push_wait_seconds_total", "counter", "Time pushes waited for room in the audit queue.");
 	out.sample("zelq_audit_push_wait_seconds_total", "", real(static_cast<double>(stats.push_wait_us) / 1e6));
-	out.family("zelq_audit_entries_written_off_total", "counter", "Audit entries given up: the store stayed unreachable at a stop, or can no longer be written to.");
+	out.family("zelq_audit_entries_written_off_total", "counter", "Audit entries written off (never stored): the store stayed unreachable at a stop, or can no longer be written to.");
 	out.sample("zelq_audit_entries_written_off_total", "", integer(stats.written_off));
 	out.family("zelq_process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
 	out.sample("zelq_process_start_time_seconds", "", real(process_start_time_s()));

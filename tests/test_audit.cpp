@@ -234,7 +234,7 @@ TEST_F(AuditStore, FullQueueMakesPushersWaitInsteadOfDropping)
 // could not store (queued, being rendered or being committed). Each attempt
 // waits out SQLite's busy timeout and a stop gives the store its grace time,
 // both made short here.
-TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
+TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatItCannotStore)
 {
 	zelq_audit_options opts = options();
 	opts.busy_timeout_ms = 100;
@@ -267,7 +267,7 @@ TEST_F(AuditStore, LockedStoreIsRetriedAndAStopWritesOffWhatStaysUnstored)
 
 	lock_store();
 	for (int i = 0; i < 700; ++i)
-		ASSERT_EQ(push_cot_entry("lost", i), 0);
+		ASSERT_EQ(push_cot_entry("written-off", i), 0);
 	EXPECT_EQ(zelq_auditlog_stop(), -1);
 	zelq_audit_stats stats{};
 	zelq_auditlog_stats(&stats);

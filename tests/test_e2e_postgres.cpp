@@ -473,7 +473,7 @@ TEST_F(PostgresAudit, TwoProgramsFeedOneDatabase)
 }
 
 // Two programs under one host name would overwrite each other's sequence:
-// what the database refuses as already stored is reported, not lost quietly.
+// what the database refuses as already stored is reported, not written off quietly.
 TEST_F(PostgresAudit, TwoProgramsUnderOneHostNameAreReported)
 {
 	ZelqHost a("shared", "a0", uri_), b("shared", "b0", uri_);

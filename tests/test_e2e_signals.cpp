@@ -145,7 +145,7 @@ TEST_F(SignalsTest, AStopThatWritesEntriesOffExitsWithStatus3AndSaysHowMany)
 	std::optional<int> status = zelq->wait(60s);
 	ASSERT_TRUE(status.has_value()) << "zelq did not stop";
 	EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "wait status " << *status << "\n" << log();
-	EXPECT_NE(log().find("zelq stopped: 40 audit entries were lost"), std::string::npos) << log();
+	EXPECT_NE(log().find("zelq stopped: 40 audit entries were written off"), std::string::npos) << log();
 	locker.query("ROLLBACK");
 }
 

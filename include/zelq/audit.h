@@ -82,7 +82,7 @@ struct zelq_audit_stats {
 	uint64_t queue_depth;     /* entries waiting for the writer */
 	int64_t last_commit_us;   /* wall clock of the last commit, 0 if none */
 	int connected;            /* the store is reachable */
-	uint64_t written_off;     /* entries given up: unreachable at stop, or the store failed for good */
+	uint64_t written_off;     /* entries never stored: unreachable at stop, or the store failed for good */
 	uint64_t push_waits;      /* pushes that waited for room in a full queue */
 	uint64_t push_wait_us;    /* time those pushes waited, in total */
 	double commit_rate;       /* entries/s committed over the last few seconds */
