@@ -428,15 +428,17 @@ size_t AuditLog::commit_with_retry(const Handed &handed)
 			error = e.what();
 		}
 		stored = written ? rest.size() : std::min(stored, rest.size());
+		const bool finished = written || done + stored == handed.count;
+		// Said before the entries count, so a flush that returns finds the
+		// store available again, in the statistics and in the log.
+		if (finished && !stat_connected_.load(std::memory_order_relaxed))
+			note_available();
 		if (stored > 0) {
 			count_stored(handed.first + done, stored, done + stored == handed.count);
 			done += stored;
 		}
-		if (written || done == handed.count) {
-			if (!stat_connected_.load(std::memory_order_relaxed))
-				note_available();
+		if (finished)
 			return done;
-		}
 		if (backend_->failed_for_good()) {
 			fail_for_good(error);
 			return done;
