@@ -1,0 +1,143 @@
+// Certificates for the tests, made at run time with the TLS library into a
+// folder of the test's: CAs, certificates they sign (for names and
+// addresses, valid or expired) and their keys, as PEM files. Nothing of it
+// is ever checked in. Header-only, for any test that needs a peer.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelq_test {
+
+class TestPki {
+public:
+	explicit TestPki(std::string dir) : dir_(std::move(dir)) {}
+
+	struct Files {
+		std::string certificate;
+		std::string key;
+	};
+
+	// A self-signed CA called `name`.
+	Files ca(const std::string &name)
+	{
+		Entry entry;
+		entry.key = make_key();
+		entry.cert = make_cert(name, entry.key.get(), nullptr, nullptr, {}, 0, 3600, true);
+		return keep(name, std::move(entry));
+	}
+
+	// A certificate for `alt_names` ("DNS:localhost", "IP:127.0.0.1"), signed
+	// by the CA `issuer`, valid from now + `from_s` to now + `to_s`.
+	Files leaf(const std::string &name, const std::string &issuer, const std::vector<std::string> &alt_names,
+		long from_s = -60, long to_s = 3600)
+	{
+		const Entry &signer = entries_.at(issuer);
+		Entry entry;
+		entry.key = make_key();
+		entry.cert = make_cert(name, entry.key.get(), signer.cert.get(), signer.key.get(), alt_names, from_s, to_s,
+			false);
+		return keep(name, std::move(entry));
+	}
+
+	std::string path(const std::string &file) const { return dir_ + "/" + file; }
+
+private:
+	struct KeyFree {
+		void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+	};
+	struct CertFree {
+		void operator()(X509 *cert) const { X509_free(cert); }
+	};
+	struct Entry {
+		std::unique_ptr<EVP_PKEY, KeyFree> key;
+		std::unique_ptr<X509, CertFree> cert;
+	};
+
+	static std::unique_ptr<EVP_PKEY, KeyFree> make_key()
+	{
+		std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+		if (!key)
+			throw std::runtime_error("cannot make a key");
+		return key;
+	}
+
+	static void add_extension(X509 *cert, X509 *issuer, int nid, const std::string &value)
+	{
+		X509V3_CTX ctx;
+		X509V3_set_ctx_nodb(&ctx);
+		X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+		X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+		if (!ext)
+			throw std::runtime_error("cannot make extension " + value);
+		X509_add_ext(cert, ext, -1);
+		X509_EXTENSION_free(ext);
+	}
+
+	static std::unique_ptr<X509, CertFree> make_cert(const std::string &name, EVP_PKEY *key, X509 *issuer,
+		EVP_PKEY *issuer_key, const std::vector<std::string> &alt_names, long from_s, long to_s, bool is_ca)
+	{
+		std::unique_ptr<X509, CertFree> cert(X509_new());
+		static long serial = 1;
+		X509_set_version(cert.get(), 2);
+		ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+		X509_gmtime_adj(X509_getm_notBefore(cert.get()), from_s);
+		X509_gmtime_adj(X509_getm_notAfter(cert.get()), to_s);
+		X509_set_pubkey(cert.get(), key);
+		X509_NAME *subject = X509_get_subject_name(cert.get());
+		X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+			reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1, 0);
+		X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+		add_extension(cert.get(), issuer, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+		if (is_ca)
+			add_extension(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+		add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
+		if (issuer)
+			add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
+		if (!alt_names.empty()) {
+			std::string list;
+			for (const std::string &alt : alt_names)
+				list += (list.empty() ? "" : ",") + alt;
+			add_extension(cert.get(), issuer, NID_subject_alt_name, list);
+		}
+		if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
+			throw std::runtime_error("cannot sign " + name);
+		return cert;
+	}
+
+	Files keep(const std::string &name, Entry entry)
+	{
+		Files files{path(name + ".crt"), path(name + ".key")};
+		write_pem(files.certificate, [&](FILE *out) { return PEM_write_X509(out, entry.cert.get()); });
+		write_pem(files.key, [&](FILE *out) {
+			return PEM_write_PrivateKey(out, entry.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+		});
+		entries_[name] = std::move(entry);
+		return files;
+	}
+
+	template <typename Write>
+	static void write_pem(const std::string &file, Write write)
+	{
+		FILE *out = std::fopen(file.c_str(), "w");
+		const bool written = out && write(out) == 1;
+		if (out)
+			std::fclose(out);
+		if (!written)
+			throw std::runtime_error("cannot write " + file);
+	}
+
+	std::string dir_;
+	std::map<std::string, Entry> entries_;
+};
+
+}  // namespace zelq_test
