@@ -878,6 +878,26 @@ TEST_F(AuditOnFakeStore, AStoreThatTakesNothingHasEverythingWrittenOffAtStop)
 	EXPECT_TRUE(store_->stored_once(0));
 }
 
+// A store down for a while has the committer waiting seconds between tries;
+// a stop does not sit out that wait but gives the store its grace time
+// from the moment it is asked, then writes off what stays unstored.
+TEST_F(AuditOnFakeStore, AStopCutsALongRetryWaitToItsGraceTime)
+{
+	start(1, 0, 300);
+	LogCapture log;
+	store_->change([](FakeStore &store) { store.refuse_all_ = true; });
+	push(10);
+	// Tries at about 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s: after the sixth the
+	// committer would wait 3.2 s before the next.
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ >= 6; }, std::chrono::seconds(30)));
+	const auto from = std::chrono::steady_clock::now();
+	EXPECT_EQ(log_.stop(), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(1));
+	EXPECT_EQ(stats().written_off, 10u);
+	EXPECT_TRUE(log.contains("still unavailable after 0.3 s of stopping: 10 entries could not be stored"))
+		<< log.joined();
+}
+
 // What the store took of the batches a stop gives up counts as committed,
 // the rest as written off: together every entry pushed, each once.
 TEST_F(AuditOnFakeStore, AStopCountsWhatTheStoreTookOfTheBatchesItGivesUp)
