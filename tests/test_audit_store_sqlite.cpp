@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,10 @@ using zelq_test::wait_until;
 struct CommitFaults {
 	std::atomic<int> refuse{0};            // commits still to turn into rollbacks
 	std::atomic<const char *> remove{nullptr}; // a file to remove during the next commit
+	// Two names to swap during the next commit: the store's file goes
+	// elsewhere and what stood there takes its name.
+	std::atomic<const char *> swap{nullptr};
+	std::atomic<const char *> swap_with{nullptr};
 };
 CommitFaults commit_faults;
 
@@ -41,6 +46,8 @@ int on_commit(void *)
 {
 	if (const char *path = commit_faults.remove.exchange(nullptr))
 		::unlink(path);
+	if (const char *path = commit_faults.swap.exchange(nullptr))
+		::renameat2(AT_FDCWD, path, AT_FDCWD, commit_faults.swap_with.load(), RENAME_EXCHANGE);
 	int left = commit_faults.refuse.load();
 	while (left > 0 && !commit_faults.refuse.compare_exchange_weak(left, left - 1)) {
 	}
@@ -233,6 +240,7 @@ protected:
 		sqlite3_cancel_auto_extension(kInstallCommitHook);
 		commit_faults.refuse = 0;
 		commit_faults.remove = nullptr;
+		commit_faults.swap = nullptr;
 	}
 
 	void start(unsigned stop_grace_ms = 0)
@@ -295,6 +303,34 @@ TEST_F(SqliteStoreFaults, RemovedOrReplacedFileIsReopenedAndGetsTheBatchInFlight
 		zelq_auditlog_stop();
 		sqlite3_cancel_auto_extension(kInstallCommitHook);
 	}
+}
+
+// The file moved away during a commit and back before the retry: the batch
+// is in it although the write failed, and when it is offered again no seq
+// goes in twice. While the file is away a folder stands at the path, which
+// the store cannot open (nor create a new file there).
+TEST_F(SqliteStoreFaults, FileMovedAwayDuringACommitAndBackGetsNoSeqTwice)
+{
+	ASSERT_EQ(sqlite3_auto_extension(kInstallCommitHook), SQLITE_OK);
+	start();
+	push("before", 0, 100);
+	ASSERT_TRUE(committed_reaches(100));
+	const std::string away = dir_.file("away");
+	ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+	LogCapture log;
+	commit_faults.swap_with = away.c_str();
+	commit_faults.swap = path_.c_str();
+	push("after", 100, 50);
+	ASSERT_TRUE(wait_until([&] { return log.contains("was removed or replaced"); }, 10s)) << log.joined();
+	ASSERT_EQ(commit_faults.swap.load(), nullptr);
+	ASSERT_EQ(::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE), 0);
+	ASSERT_TRUE(committed_reaches(150)) << log.joined();
+	// Said just after the retry's entries are counted.
+	EXPECT_TRUE(wait_until([&] { return log.contains("available again"); }, 5s)) << log.joined();
+	EXPECT_EQ(stats().committed, 150u);
+	EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
+		"150|150|1|150;");
+	EXPECT_EQ(query(path_, "SELECT sum(events) FROM track"), "150;");
 }
 
 // SQLite's verdict at open: the file is refused and not touched.
