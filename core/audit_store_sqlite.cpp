@@ -14,6 +14,7 @@
 
 #include "zelq/cot.h"
 #include "zelq/logger.h"
+#include "zelq_common/unique_fd.h"
 
 namespace zelq::audit::sqlite {
 namespace {
@@ -88,17 +89,16 @@ bool prepare_file(const std::string &path, std::string &error)
 			std::filesystem::permissions(parent, static_cast<std::filesystem::perms>(kDirMode),
 				std::filesystem::perm_options::replace, ec);
 	}
-	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-	if (fd < 0) {
+	const zelq::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+	if (!fd.valid()) {
 		if (errno == EEXIST)
 			return true;  // an earlier store: keep it as it is
 		error = "cannot create " + path + ": " + std::strerror(errno);
 		return false;
 	}
-	const bool ok = fchmod(fd, kFileMode) == 0;
+	const bool ok = fchmod(fd.get(), kFileMode) == 0;
 	if (!ok)
 		error = "cannot set the mode of " + path + ": " + std::strerror(errno);
-	::close(fd);
 	return ok;
 }
 

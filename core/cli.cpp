@@ -26,6 +26,7 @@
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/text.h"
+#include "zelq_common/unique_fd.h"
 
 namespace {
 
@@ -249,7 +250,8 @@ std::vector<std::string> generated_candidates(std::unique_lock<std::mutex> &lock
 	const char *line, const std::vector<std::string> &words, const std::string &partial)
 {
 	std::vector<std::string> out;
-	int fd = memfd_create("zelq-complete", MFD_CLOEXEC);
+	const zelq::UniqueFd buffer(memfd_create("zelq-complete", MFD_CLOEXEC));
+	const int fd = buffer.get();
 	if (fd < 0)
 		return out;
 	std::vector<const char *> argv;
@@ -265,7 +267,6 @@ std::vector<std::string> generated_candidates(std::unique_lock<std::mutex> &lock
 	if (lseek(fd, 0, SEEK_SET) == 0)
 		while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
 			text.append(chunk, static_cast<size_t>(n));
-	::close(fd);
 	size_t start = 0;
 	while (start < text.size()) {
 		size_t end = text.find('\n', start);

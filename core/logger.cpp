@@ -26,6 +26,7 @@
 #include "internal.h"
 #include "zelq/text.h"
 #include "log_limit.h"
+#include "zelq_common/unique_fd.h"
 
 ZELQ_API int option_debug = 0;
 ZELQ_API unsigned int zelq_options = 0;
@@ -47,7 +48,7 @@ struct LoggerState {
 	int next_id = 1;
 	bool stderr_enabled = true;
 	bool stderr_journal = false;  // priority prefixes, no timestamp
-	int file_fd = -1;
+	zelq::UniqueFd file;
 };
 
 // True when JOURNAL_STREAM names the device and inode of standard error:
@@ -179,8 +180,8 @@ void deliver(int level, bool verbose, const std::string &line, size_t stamp_len)
 	} else if (s.stderr_enabled) {
 		zelq_write_all(STDERR_FILENO, line.data(), line.size());
 	}
-	if (s.file_fd >= 0)
-		zelq_write_all(s.file_fd, line.data(), line.size());
+	if (s.file.valid())
+		zelq_write_all(s.file.get(), line.data(), line.size());
 	for (const Sink &sink : s.sinks)
 		if (verbose || level >= sink.min_level)
 			sink.fn(sink.arg, level, line.data(), line.size());
@@ -362,26 +363,22 @@ ZELQ_API int zelq_log_rate_limit(void) { return __atomic_load_n(&g_rate_limit, _
 
 ZELQ_API int zelq_log_open_file(const char *path)
 {
-	int fd = -1;
+	zelq::UniqueFd file;
 	if (path) {
-		fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-		if (fd < 0) {
+		file.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+		if (!file.valid()) {
 			int err = errno;
 			zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot open log file '%s': %s\n", path,
 				std::strerror(err));
 			return -1;
 		}
 	}
-	int old = -1;
 	{
 		LoggerState &s = state();
 		std::lock_guard<std::mutex> lock(s.mutex);
-		old = s.file_fd;
-		s.file_fd = fd;
+		std::swap(file, s.file);
 	}
-	if (old >= 0)
-		::close(old);
-	return 0;
+	return 0;  // the file open before, if any, is closed here, outside the lock
 }
 
 }  // extern "C"

@@ -31,10 +31,10 @@ bool is_quit(const std::string &line)
 	return word == "quit" || word == "exit";
 }
 
-int connect_or_explain(const std::string &path)
+UniqueFd connect_or_explain(const std::string &path)
 {
-	int fd = connect_to(path);
-	if (fd < 0)
+	UniqueFd fd = connect_to(path);
+	if (!fd.valid())
 		std::fprintf(stderr, "zelq: cannot reach the daemon at '%s': %s (is zelq running?)\n", path.c_str(),
 			std::strerror(errno));
 	return fd;
@@ -50,30 +50,23 @@ public:
 		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 			sigaddset(&set_, sig);
 		pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-		fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+		fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
 	}
-	~StopSignals()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-	}
-	StopSignals(const StopSignals &) = delete;
-	StopSignals &operator=(const StopSignals &) = delete;
 
-	int fd() const { return fd_; }
+	int fd() const { return fd_.get(); }
 	// The name of the signal that arrived.
 	std::string taken() const
 	{
 		signalfd_siginfo info{};
 		const char *name = nullptr;
-		if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+		if (::read(fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
 			name = sigabbrev_np(static_cast<int>(info.ssi_signo));
 		return name ? std::string("SIG") + name : "a signal";
 	}
 
 private:
 	sigset_t set_;
-	int fd_ = -1;
+	UniqueFd fd_;
 };
 
 enum class Reply { answered, lost, interrupted };
@@ -131,7 +124,8 @@ int exit_code(ReplyStatus status) { return status == ReplyStatus::ok ? 0 : 1; }
 int run_remote_command(const std::string &socket_path, const std::string &command)
 {
 	StopSignals signals;
-	int fd = connect_or_explain(socket_path);
+	const UniqueFd connection = connect_or_explain(socket_path);
+	const int fd = connection.get();
 	if (fd < 0)
 		return 2;
 	std::string line = command;
@@ -145,7 +139,6 @@ int run_remote_command(const std::string &socket_path, const std::string &comman
 		reply = read_reply(fd, signals.fd(), buffer,
 			[](const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }, status);
 	std::fflush(stdout);
-	::close(fd);
 	switch (reply) {
 	case Reply::answered: return exit_code(status);
 	case Reply::interrupted:
@@ -164,13 +157,13 @@ namespace {
 std::vector<std::string> remote_completions(const std::string &socket_path, const std::string &line)
 {
 	std::vector<std::string> out;
-	int fd = connect_to(socket_path);
-	if (fd < 0)
+	const UniqueFd fd = connect_to(socket_path);
+	if (!fd.valid())
 		return out;
 	std::string buffer, text;
 	ReplyStatus status;
-	if (send_text(fd, std::string(1, kCompleteRequest) + line + "\n") &&
-		read_reply(fd, -1, buffer, [&](const std::string &t) { text += t; }, status) == Reply::answered) {
+	if (send_text(fd.get(), std::string(1, kCompleteRequest) + line + "\n") &&
+		read_reply(fd.get(), -1, buffer, [&](const std::string &t) { text += t; }, status) == Reply::answered) {
 		size_t start = 0;
 		while (start < text.size()) {
 			size_t nl = text.find('\n', start);
@@ -181,7 +174,6 @@ std::vector<std::string> remote_completions(const std::string &socket_path, cons
 			start = nl + 1;
 		}
 	}
-	::close(fd);
 	return out;
 }
 
@@ -251,7 +243,8 @@ private:
 
 int run_remote_console(const std::string &socket_path)
 {
-	int fd = connect_or_explain(socket_path);
+	const UniqueFd connection = connect_or_explain(socket_path);
+	const int fd = connection.get();
 	if (fd < 0)
 		return 2;
 	std::printf("Connected to zelq at '%s'. 'help' lists the commands; Ctrl-D or 'quit' leaves.\n",
@@ -271,7 +264,6 @@ int run_remote_console(const std::string &socket_path)
 			}
 		}
 	}
-	::close(fd);
 	if (lost) {
 		std::fprintf(stderr, "zelq: the daemon closed the connection\n");
 		return 2;

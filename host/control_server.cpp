@@ -23,7 +23,7 @@
 namespace zelq::host {
 
 struct ControlServer::Connection {
-	int fd = -1;
+	UniqueFd fd;
 	int reply_fd = -1;  // the buffer the command in progress writes to
 	std::thread thread;
 	std::atomic<bool> done{false};
@@ -50,7 +50,7 @@ ReplyStatus status_of(int result)
 // Called with the logger's lock held: never block on a slow console.
 void send_log_line(void *arg, int, const char *line, size_t len)
 {
-	int fd = *static_cast<const int *>(arg);
+	const int fd = static_cast<const UniqueFd *>(arg)->get();
 	::send(fd, line, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -71,11 +71,10 @@ bool peer_allowed(int fd)
 }
 
 // A console that cannot be served is told why, without waiting for it.
-void refuse(int fd, const std::string &why)
+void refuse(const UniqueFd &fd, const std::string &why)
 {
 	std::string text = "zelq: " + why + "\n";
-	::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-	::close(fd);
+	::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Sends all of `data` unless the console takes none of it for `timeout`
@@ -110,30 +109,23 @@ bool send_with_progress(int fd, const char *data, size_t len, std::chrono::milli
 class ReplyBuffer {
 public:
 	ReplyBuffer() : fd_(::memfd_create("zelq-reply", MFD_CLOEXEC)) {}
-	~ReplyBuffer()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-	}
-	ReplyBuffer(const ReplyBuffer &) = delete;
-	ReplyBuffer &operator=(const ReplyBuffer &) = delete;
 
-	int fd() const { return fd_; }
+	int fd() const { return fd_.get(); }
 
 	void end(ReplyStatus status) const
 	{
 		char end[2] = {kReplyEnd, static_cast<char>(status)};
-		zelq_write_all(fd_, end, sizeof end);
+		zelq_write_all(fd(), end, sizeof end);
 	}
 
 	// Sends everything written; false when the console did not take it.
 	bool send_to(int socket, std::chrono::milliseconds timeout) const
 	{
-		if (::lseek(fd_, 0, SEEK_SET) != 0)
+		if (::lseek(fd(), 0, SEEK_SET) != 0)
 			return false;
 		char chunk[64 * 1024];
 		for (;;) {
-			ssize_t n = ::read(fd_, chunk, sizeof chunk);
+			ssize_t n = ::read(fd(), chunk, sizeof chunk);
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n < 0)
@@ -146,7 +138,7 @@ public:
 	}
 
 private:
-	int fd_;
+	UniqueFd fd_;
 };
 
 }  // namespace
@@ -169,32 +161,27 @@ bool ControlServer::start(const std::string &path, std::string &error)
 			error = "'" + path + "' exists and is not a socket";
 			return false;
 		}
-		int probe = connect_to(path);
-		if (probe >= 0) {
-			::close(probe);
+		if (connect_to(path).valid()) {
 			error = "another zelq is running (its control socket '" + path + "' answers)";
 			return false;
 		}
 		::unlink(path.c_str());
 		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Replaced the stale control socket '%s'\n", path.c_str());
 	}
-	listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-		::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+	UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+		::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
 		error = "cannot listen on the control socket '" + path + "': " + std::strerror(errno);
-		if (listen_fd_ >= 0)
-			::close(listen_fd_);
-		listen_fd_ = -1;
 		return false;
 	}
-	wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-	if (wake_fd_ < 0) {
+	UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+	if (!wake.valid()) {
 		error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
-		::close(listen_fd_);
-		listen_fd_ = -1;
 		::unlink(path.c_str());
 		return false;
 	}
+	listen_fd_ = std::move(listener);
+	wake_fd_ = std::move(wake);
 	path_ = path;
 	acceptor_ = std::thread([this] { accept_loop(); });
 	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Control socket listening on '%s'\n", path.c_str());
@@ -203,16 +190,15 @@ bool ControlServer::start(const std::string &path, std::string &error)
 
 void ControlServer::stop()
 {
-	if (listen_fd_ < 0)
+	if (!listen_fd_.valid())
 		return;
 	stopping_ = true;
 	uint64_t one = 1;
-	if (::write(wake_fd_, &one, sizeof one) < 0)
+	if (::write(wake_fd_.get(), &one, sizeof one) < 0)
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot wake the control socket's thread: %s\n", std::strerror(errno));
 	acceptor_.join();
-	::close(listen_fd_);
-	::close(wake_fd_);
-	listen_fd_ = wake_fd_ = -1;
+	listen_fd_.reset();
+	wake_fd_.reset();
 	std::list<std::unique_ptr<Connection>> connections;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -222,17 +208,17 @@ void ControlServer::stop()
 	// in progress (such as the "core stop now" that brought us here) finish
 	// its reply; a console that stops reading is cut off after a grace time.
 	for (auto &c : connections)
-		::shutdown(c->fd, SHUT_RD);
+		::shutdown(c->fd.get(), SHUT_RD);
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
 	for (auto &c : connections) {
 		while (!c->done && std::chrono::steady_clock::now() < deadline)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		if (!c->done)
-			::shutdown(c->fd, SHUT_RDWR);
+			::shutdown(c->fd.get(), SHUT_RDWR);
 	}
 	for (auto &c : connections) {
 		c->thread.join();
-		::close(c->fd);
+		c->fd.reset();
 	}
 	::unlink(path_.c_str());
 }
@@ -243,7 +229,6 @@ void ControlServer::reap_finished()
 	for (auto it = connections_.begin(); it != connections_.end();) {
 		if ((*it)->done) {
 			(*it)->thread.join();
-			::close((*it)->fd);
 			it = connections_.erase(it);
 		} else {
 			++it;
@@ -254,7 +239,7 @@ void ControlServer::reap_finished()
 void ControlServer::accept_loop()
 {
 	while (!stopping_) {
-		pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+		pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
 		if (::poll(fds, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
@@ -264,20 +249,15 @@ void ControlServer::accept_loop()
 		if (fds[1].revents || stopping_)
 			return;
 		reap_finished();
-		int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-		if (fd < 0)
-			continue;
-		if (!peer_allowed(fd)) {
-			::close(fd);
-			continue;
-		}
-		admit(fd);
+		UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		if (fd.valid() && peer_allowed(fd.get()))
+			admit(std::move(fd));
 	}
 }
 
 // Gives the console a thread of its own, unless too many are connected or
 // no thread can be had.
-void ControlServer::admit(int fd)
+void ControlServer::admit(UniqueFd fd)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	if (connections_.size() >= limits_.max_clients) {
@@ -291,16 +271,17 @@ void ControlServer::admit(int fd)
 	timeval timeout{};
 	timeout.tv_sec = static_cast<time_t>(limits_.send_timeout.count() / 1000);
 	timeout.tv_usec = static_cast<suseconds_t>(limits_.send_timeout.count() % 1000 * 1000);
-	if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+	if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection without a send timeout: %s\n", std::strerror(errno));
 	try {
 		auto connection = std::make_unique<Connection>();
-		connection->fd = fd;
 		Connection &c = *connection;
 		connections_.push_back(std::move(connection));
+		c.fd = std::move(fd);
 		try {
 			c.thread = std::thread([this, &c] { serve(c); });
 		} catch (...) {
+			fd = std::move(c.fd);  // kept to say why it is refused
 			connections_.pop_back();
 			throw;
 		}
@@ -317,7 +298,7 @@ void ControlServer::serve(Connection &c)
 	char chunk[4096];
 	bool open = true;
 	while (open) {
-		ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+		ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -333,12 +314,12 @@ void ControlServer::serve(Connection &c)
 		}
 		if (open && pending.size() > kMaxLine) {
 			zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection closed: a line longer than %zu bytes\n", kMaxLine);
-			send_text(c.fd, std::string("Line too long\n") + kReplyEnd + static_cast<char>(ReplyStatus::failed));
+			send_text(c.fd.get(), std::string("Line too long\n") + kReplyEnd + static_cast<char>(ReplyStatus::failed));
 			break;
 		}
 	}
-	set_logs(c.fd, false);
-	::shutdown(c.fd, SHUT_RDWR);
+	set_logs(c.fd.get(), false);
+	::shutdown(c.fd.get(), SHUT_RDWR);
 	t_connection = nullptr;
 	c.done = true;
 }
@@ -350,7 +331,7 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 	ReplyBuffer reply;
 	if (reply.fd() < 0) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control command not run: no buffer for its reply (%s)\n", std::strerror(errno));
-		return send_text(c.fd, std::string("Cannot run the command now (no memory for its reply)\n") + kReplyEnd +
+		return send_text(c.fd.get(), std::string("Cannot run the command now (no memory for its reply)\n") + kReplyEnd +
 			static_cast<char>(ReplyStatus::failed));
 	}
 	if (!line.empty() && line[0] == kCompleteRequest) {
@@ -363,7 +344,7 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 		c.reply_fd = -1;
 		reply.end(status_of(result));
 	}
-	if (reply.send_to(c.fd, limits_.send_timeout))
+	if (reply.send_to(c.fd.get(), limits_.send_timeout))
 		return true;
 	int err = errno;
 	if (err == EAGAIN || err == EWOULDBLOCK)
@@ -379,7 +360,7 @@ bool ControlServer::on_control_thread() { return t_connection != nullptr; }
 bool ControlServer::set_logs(int fd, bool on)
 {
 	Connection *c = t_connection;
-	if (!c || (c->fd != fd && c->reply_fd != fd))
+	if (!c || (c->fd.get() != fd && c->reply_fd != fd))
 		return false;
 	std::lock_guard<std::mutex> lock(c->sink_mutex);
 	if (on && c->sink_id < 0)

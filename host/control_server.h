@@ -49,15 +49,15 @@ public:
 
 private:
 	void accept_loop();
-	void admit(int fd);
+	void admit(UniqueFd fd);
 	void serve(Connection &connection);
 	bool answer(Connection &connection, const std::string &line);
 	void reap_finished();
 
 	const ControlLimits limits_;
 	std::string path_;
-	int listen_fd_ = -1;
-	int wake_fd_ = -1;
+	UniqueFd listen_fd_;
+	UniqueFd wake_fd_;
 	std::thread acceptor_;
 	std::mutex mutex_;
 	std::list<std::unique_ptr<Connection>> connections_;

@@ -26,36 +26,23 @@ bool fill_address(const std::string &path, sockaddr_un &addr, std::string &error
 	return true;
 }
 
-int connect_to(const std::string &path)
+UniqueFd connect_to(const std::string &path)
 {
 	sockaddr_un addr;
 	std::string ignored;
 	if (!fill_address(path, addr, ignored)) {
 		errno = ENAMETOOLONG;
-		return -1;
+		return UniqueFd();
 	}
-	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-		int saved = errno;
-		::close(fd);
-		errno = saved;
-		return -1;
-	}
+	UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+		fd.reset();  // errno stays the connect's
 	return fd;
 }
 
 bool send_text(int fd, const std::string &text) { return zelq_write_all(fd, text.data(), text.size()) == 0; }
 
-bool control_socket_answers(const std::string &path)
-{
-	int fd = connect_to(path);
-	if (fd < 0)
-		return false;
-	::close(fd);
-	return true;
-}
+bool control_socket_answers(const std::string &path) { return connect_to(path).valid(); }
 
 bool private_dir_acceptable(const std::string &dir, const struct stat &st, std::string &error)
 {

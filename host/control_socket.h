@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "zelq_common/unique_fd.h"
+
 namespace zelq::host {
 
 constexpr char kReplyEnd = '\0';
@@ -29,8 +31,8 @@ enum class ReplyStatus : char {
 // The socket address of `path`; false with a reason when it is too long.
 bool fill_address(const std::string &path, sockaddr_un &addr, std::string &error);
 
-// A connected client socket, or -1 with errno set.
-int connect_to(const std::string &path);
+// A connected client socket, or none with errno set.
+UniqueFd connect_to(const std::string &path);
 
 bool send_text(int fd, const std::string &text);
 

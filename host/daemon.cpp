@@ -27,6 +27,7 @@
 #include "zelq/memory.h"
 #include "zelq/module.h"
 #include "zelq/rco.h"
+#include "zelq_common/unique_fd.h"
 
 namespace zelq::host {
 namespace {
@@ -42,27 +43,13 @@ sigset_t handled_signals()
 	return set;
 }
 
-class EventFd {
-public:
-	EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-	~EventFd()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
+// Wakes the thread that polls the eventfd.
+void signal_event(int fd)
+{
+	uint64_t one = 1;
+	while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
 	}
-	EventFd(const EventFd &) = delete;
-	EventFd &operator=(const EventFd &) = delete;
-	int fd() const { return fd_; }
-	void signal() const
-	{
-		uint64_t one = 1;
-		while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-		}
-	}
-
-private:
-	int fd_;
-};
+}
 
 // Read by a console thread that may outlive the daemon object.
 std::atomic<bool> g_stopping{false};
@@ -139,11 +126,11 @@ private:
 	void request_stop()
 	{
 		g_stopping = true;
-		stop_.signal();
+		signal_event(stop_.get());
 	}
 
 	HostConfig &config_;
-	EventFd stop_;
+	UniqueFd stop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 	bool audit_started_ = false;
 	bool modules_loaded_ = false;
 	bool commands_registered_ = false;
@@ -353,12 +340,13 @@ void Daemon::supervise()
 void Daemon::wait_for_stop()
 {
 	sigset_t set = handled_signals();
-	int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+	const UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+	const int sfd = signals.get();
 	if (sfd < 0)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot take signals (%s): stop with 'core stop now'\n", std::strerror(errno));
 	supervise();
 	for (;;) {
-		pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
+		pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {sfd, POLLIN, 0}};
 		int ready = ::poll(fds, sfd >= 0 ? 2 : 1, poll_timeout_ms());
 		if (ready < 0 && errno != EINTR)
 			break;
@@ -370,8 +358,6 @@ void Daemon::wait_for_stop()
 			break;
 		supervise();
 	}
-	if (sfd >= 0)
-		::close(sfd);
 }
 
 void Daemon::announce_stop()

@@ -20,6 +20,7 @@
 
 #include "http_headers.h"
 #include "zelq/logger.h"
+#include "zelq_common/unique_fd.h"
 
 namespace zelq::host {
 namespace {
@@ -197,34 +198,29 @@ class GateImpl final : public Gate {
 public:
 	GateImpl(const GateLimits &limits, HandOff hand_off) : limits_(limits), hand_off_(std::move(hand_off)) {}
 
-	~GateImpl() override
-	{
-		stop();
-		for (int fd : {listen_fd_, epoll_fd_, wake_fd_})
-			if (fd >= 0)
-				close(fd);
-	}
+	~GateImpl() override { stop(); }
 
 	bool open(const ListenAddress &address, std::string &error)
 	{
 		const int family = address.ipv6 ? AF_INET6 : AF_INET;
-		listen_fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		listen_fd_.reset(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+		const int listener = listen_fd_.get();
 		const int on = 1;
-		if (listen_fd_ < 0 || setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-			(address.ipv6 && setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
-			bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address.addr), address.length) != 0 ||
-			listen(listen_fd_, 1024) != 0) {
+		if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+			(address.ipv6 && setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+			bind(listener, reinterpret_cast<const sockaddr *>(&address.addr), address.length) != 0 ||
+			listen(listener, 1024) != 0) {
 			error = std::string("cannot listen for HTTP: ") + std::strerror(errno);
 			return false;
 		}
 		sockaddr_storage bound{};
 		socklen_t bound_length = sizeof bound;
-		getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bound_length);
+		getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &bound_length);
 		port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
 							  : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-		epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-		wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-		if (epoll_fd_ < 0 || wake_fd_ < 0 || !watch(listen_fd_) || !watch(wake_fd_)) {
+		epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
+		wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+		if (!epoll_fd_.valid() || !wake_fd_.valid() || !watch(listener) || !watch(wake_fd_.get())) {
 			error = std::string("cannot set up the HTTP listener: ") + std::strerror(errno);
 			return false;
 		}
@@ -238,7 +234,7 @@ public:
 		if (!thread_.joinable())
 			return;
 		const uint64_t one = 1;
-		if (write(wake_fd_, &one, sizeof one) < 0)
+		if (write(wake_fd_.get(), &one, sizeof one) < 0)
 			zelq_log(ZELQ_LOG_WARNING, __FILE__, __LINE__, __func__, "HTTP gate: cannot wake: %s\n",
 				std::strerror(errno));
 		thread_.join();
@@ -264,14 +260,14 @@ private:
 		epoll_event event{};
 		event.events = on_new_bytes_only ? (EPOLLIN | EPOLLRDHUP | EPOLLET) : EPOLLIN;
 		event.data.fd = fd;
-		return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+		return epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 	}
 
 	void run()
 	{
 		std::vector<epoll_event> events(256);
 		for (;;) {
-			const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 100);
+			const int n = epoll_wait(epoll_fd_.get(), events.data(), static_cast<int>(events.size()), 100);
 			if (n < 0 && errno != EINTR) {
 				zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "HTTP gate: epoll_wait: %s\n",
 					std::strerror(errno));
@@ -279,9 +275,9 @@ private:
 			}
 			for (int i = 0; i < n; ++i) {
 				const int fd = events[static_cast<size_t>(i)].data.fd;
-				if (fd == wake_fd_)
+				if (fd == wake_fd_.get())
 					return;
-				if (fd == listen_fd_)
+				if (fd == listen_fd_.get())
 					accept_all();
 				else
 					look_at(fd);
@@ -295,7 +291,7 @@ private:
 		for (;;) {
 			Waiting waiting;
 			waiting.length = sizeof waiting.addr;
-			const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&waiting.addr), &waiting.length,
+			const int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&waiting.addr), &waiting.length,
 				SOCK_NONBLOCK | SOCK_CLOEXEC);
 			if (fd < 0) {
 				if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
@@ -354,7 +350,7 @@ private:
 			return;
 		Waiting waiting = it->second;
 		waiting_.erase(it);
-		epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+		epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 		const auto *addr = reinterpret_cast<const sockaddr *>(&waiting.addr);
 		if (verdict.outcome == Screening::kReject) {
 			forget(addr);
@@ -377,7 +373,7 @@ private:
 				continue;
 			}
 			const int fd = it->first;
-			epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+			epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 			forget(reinterpret_cast<const sockaddr *>(&it->second.addr));
 			it = waiting_.erase(it);
 			answer(fd, 408, "the request's headers did not arrive in time");
@@ -436,7 +432,7 @@ private:
 
 	const GateLimits limits_;
 	const HandOff hand_off_;
-	int listen_fd_ = -1, epoll_fd_ = -1, wake_fd_ = -1;
+	UniqueFd listen_fd_, epoll_fd_, wake_fd_;
 	int port_ = 0;
 	std::thread thread_;
 

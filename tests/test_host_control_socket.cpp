@@ -32,14 +32,7 @@ const auto *const g_audit = ::testing::AddGlobalTestEnvironment(new zelq_test::A
 // A console on the control socket, written and read by hand.
 class RawConsole {
 public:
-	explicit RawConsole(const std::string &path) : fd_(zelq::host::connect_to(path)) {}
-	~RawConsole()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-	}
-	RawConsole(const RawConsole &) = delete;
-	RawConsole &operator=(const RawConsole &) = delete;
+	explicit RawConsole(const std::string &path) : connection_(zelq::host::connect_to(path)), fd_(connection_.get()) {}
 
 	bool connected() const { return fd_ >= 0; }
 	// A console that reads nothing keeps its receive buffer small.
@@ -76,6 +69,7 @@ public:
 	}
 
 private:
+	zelq::UniqueFd connection_;
 	int fd_;
 };
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tak.pb-c.h"
+#include "zelq_common/unique_fd.h"
 
 namespace {
 
@@ -569,15 +570,14 @@ int main(int argc, char **argv)
 	sockaddr_in to{};
 	if (!resolve(o, to))
 		return 2;
-	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const zelq::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	const int fd = sender.get();
 	if (fd < 0) {
 		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", std::strerror(errno));
 		return 1;
 	}
-	if (!o.group.empty() && !set_multicast(o, fd)) {
-		::close(fd);
+	if (!o.group.empty() && !set_multicast(o, fd))
 		return 1;
-	}
 
 	EventMaker maker(o);
 	using Clock = std::chrono::steady_clock;
@@ -605,7 +605,6 @@ int main(int argc, char **argv)
 		++sent;
 	}
 	double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-	::close(fd);
 	std::printf("sent %ld event%s in %.3f s (%.0f/s)\n", sent, sent == 1 ? "" : "s", elapsed,
 		elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
 	return status;

@@ -1,0 +1,66 @@
+// The tree's shared C++ helpers (common/include/zelq_common/): the owner of a
+// file descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "zelq_common/unique_fd.h"
+
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(UniqueFd, ClosesOnceWhateverWayItsDescriptorLeaves)
+{
+	int fd = open_null();
+	ASSERT_GE(fd, 0);
+	{
+		zelq::UniqueFd owner(fd);
+		EXPECT_TRUE(owner.valid());
+		EXPECT_EQ(owner.get(), fd);
+	}
+	EXPECT_FALSE(is_open(fd)) << "closed when its owner goes";
+
+	fd = open_null();
+	zelq::UniqueFd first(fd);
+	zelq::UniqueFd second(std::move(first));
+	EXPECT_FALSE(first.valid());
+	EXPECT_EQ(second.get(), fd);
+	zelq::UniqueFd third;
+	third = std::move(second);
+	EXPECT_EQ(third.get(), fd);
+	EXPECT_TRUE(is_open(fd)) << "a move hands it on without closing it";
+
+	const int other = open_null();
+	third.reset(other);
+	EXPECT_FALSE(is_open(fd)) << "reset closes the one held";
+	EXPECT_TRUE(is_open(other));
+	third.reset(other);
+	EXPECT_TRUE(is_open(other)) << "taking the same number again keeps it open";
+
+	const int released = third.release();
+	EXPECT_EQ(released, other);
+	EXPECT_FALSE(third.valid());
+	EXPECT_TRUE(is_open(released)) << "a released descriptor is its new owner's";
+	::close(released);
+}
+
+TEST(UniqueFd, ClosingKeepsTheErrnoOfTheFailureThatLedToIt)
+{
+	zelq::UniqueFd owner(open_null());
+	ASSERT_TRUE(owner.valid());
+	errno = ECONNREFUSED;
+	owner.reset();
+	EXPECT_EQ(errno, ECONNREFUSED);
+	zelq::UniqueFd bad(-1);
+	bad.reset();
+	EXPECT_FALSE(bad.valid());
+}
+
+}  // namespace
