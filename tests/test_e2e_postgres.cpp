@@ -280,16 +280,20 @@ TEST_P(PostgresAuditConnections, ServerRestartDuringBurstLosesAndDuplicatesNothi
 }
 
 // COPY's text format gives tabs, line breaks and backslashes a meaning;
-// texts holding them are stored as they were sent, in rows and tracks.
+// texts holding them are stored as they were sent, in rows and tracks, and
+// by COPY itself: the store never fails a batch over them (and so never
+// says it is unavailable before the statement stores the batch instead).
 TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
 {
-	const std::string texts[] = {"tab\there", "line\nbreak", "cr\rlf", "back\\slash", "\\N", "\\.", "ends in \\",
-		"\\\t\\\n\\\\"};
+	const std::string texts[] = {"tab\there", "line\nbreak", "cr\rlf", "crlf\r\n", "\r", "back\\slash", "\\N", "\\.",
+		"ends in \\", "\\\t\\\n\\\\"};
+	LogCapture log;
 	ASSERT_EQ(start(), 0);
 	for (const std::string &text : texts) {
 		zelq_auditentry *entry = zelq_auditentry_alloc2(text.c_str(), 3, 81, text.c_str(), nullptr);
 		ASSERT_NE(entry, nullptr);
 		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"a\\tb\\\\c\\n\\\\N\"}");
+		zelq_auditentry_add_classifier2(entry, "spaced", "{\r\n\t\"k\" :\r\"v\"}");
 		zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"t\\\\%s\"}", "x");
 		zelq_auditentry_add_witness(entry, text.c_str());
 		ASSERT_EQ(zelq_auditlog_push(entry), 0);
@@ -304,6 +308,7 @@ TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
 		EXPECT_EQ(rows[i].source, texts[i]);
 		EXPECT_EQ(rows[i].correlation, texts[i]);
 		EXPECT_EQ(json_path(rows[i].classifiers, "message", "text"), "a\tb\\c\n\\N");
+		EXPECT_EQ(json_path(rows[i].classifiers, "spaced", "k"), "v");
 		std::unique_ptr<json_t, decltype(&json_decref)> witnesses(json_loads(rows[i].witnesses.c_str(), 0, nullptr),
 			json_decref);
 		EXPECT_STREQ(json_string_value(json_array_get(witnesses.get(), 0)), texts[i].c_str());
@@ -324,6 +329,7 @@ TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
 	EXPECT_EQ(sql("SELECT encode(convert_to(correlation, 'UTF8'), 'hex') || '|' || track_id || '|' || events"
 		      " FROM track ORDER BY 1"),
 		lines);
+	EXPECT_FALSE(log.contains("unavailable")) << log.joined();
 }
 
 // The answer to a batch's COMMIT is lost after the server committed it: the
@@ -410,6 +416,48 @@ TEST_P(PostgresAuditConnections, TrackRowIsRightWhicheverOrderItsBatchesCommit)
 			"new-4|1700000000100000|" + std::to_string(kBase + 104) + "|10");
 	}
 	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "46");
+}
+
+// Entries of one track with the same time: the track row holds the one
+// pushed later, inside a batch and across batches, by COPY and by the
+// statement. One connection, so batches commit in the order pushed.
+TEST_F(PostgresAudit, TrackRowHoldsTheLaterOfEntriesWithOneTime)
+{
+	struct Case {
+		const char *correlation;
+		bool by_statement;  // each batch holds a (host, seq) stored already
+	};
+	const Case cases[] = {{"tie-copy", false}, {"tie-statement", true}};
+	const char *const ids[2][2] = {{"first", "second"}, {"third", "fourth"}};
+	constexpr int64_t kTime = 1800000000000000;
+	connections_ = 1;
+	ASSERT_EQ(start(), 0);
+	// Three entries per batch, the last without a track: its seq is the one
+	// planted.
+	for (size_t c = 0; c < std::size(cases); ++c)
+		for (int batch = 0; batch < 2 && cases[c].by_statement; ++batch)
+			sql("INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
+			    " classifiers, witnesses, snapshots) VALUES ('alpha', " +
+				std::to_string(6 * c + 3 * static_cast<size_t>(batch) + 3) + ", 'planted', 0, 0, '', 0, 0, '{}', '[]', '[]')");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.correlation);
+		for (int batch = 0; batch < 2; ++batch) {
+			for (int i = 0; i < 2; ++i)
+				push_sighting(c.correlation, kTime, ids[batch][i], 1700000000100 + 2 * batch + i);
+			push_sighting("", kTime, "none", 0);
+			ASSERT_EQ(zelq_test::flush_audit(), 0);
+		}
+	}
+	zelq_auditlog_stop();
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.correlation);
+		EXPECT_EQ(sql(std::string("SELECT track_id, first_us, last_us, events FROM track WHERE correlation = '") +
+			      c.correlation + "'"),
+			"fourth|1700000000100000|" + std::to_string(kTime) + "|4");
+	}
+	// The statement skipped the planted seqs: the batches went its way.
+	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "10");
 }
 
 // ---- Two zelq programs, one database ----
