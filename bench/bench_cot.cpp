@@ -7,6 +7,14 @@
 // handler in BM_TakHandleMessage/N; BM_TakOverXml/N hands the two forms on
 // in alternating batches and reports the v1 CPU time over the XML CPU time
 // as tak_over_xml.
+//
+// The stream decoder: BM_StreamOverMemmem/N decodes a stream of events of N
+// bytes fed in 1,460-byte pieces and reports its CPU time over that of a
+// plain memmem scan of the same bytes for "</event>" (decode_over_memmem),
+// with v1 frames of the same events beside it; BM_StreamOneByteAtATime/N
+// feeds the same stream a byte at a time and reports the cost per byte over
+// that of 1,460-byte pieces (one_byte_over_pieces), which stays flat from
+// 344-byte to 64 KiB events when nothing is scanned twice.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -14,10 +22,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "cot_internal.h"
+#include "cot_stream.h"
 #include "cot_tak.h"
 #include "tak.pb-c.h"
 #include "zelq/audit.h"
@@ -264,6 +274,125 @@ void BM_StageCreateEvent(benchmark::State &state)
 	__rco_ref(track, -1, "", __FILE__, __LINE__, __func__);
 }
 
+// ---- The stream decoder ----
+
+constexpr size_t kSegment = 1460;  // a TCP segment's payload on Ethernet
+constexpr size_t kStreamBytes = 512 * 1024;
+
+// Events of cot_event(size) one after another, about kStreamBytes in all.
+std::string xml_stream(size_t size, size_t &events)
+{
+	const std::string event = cot_event(size);
+	std::string stream;
+	for (events = 0; !event.empty() && stream.size() < kStreamBytes; ++events)
+		stream += event;
+	return stream;
+}
+
+// The same events as v1 stream frames: 0xbf, the length as a varint, the
+// TakMessage of tak_event(size) without its mesh header.
+std::string tak_stream(size_t size, size_t events)
+{
+	const std::string message = tak_event(size).substr(3);
+	std::string frame = "\xbf";
+	for (size_t length = message.size(); length >= 0x80; length >>= 7)
+		frame.push_back(static_cast<char>(0x80 | (length & 0x7f)));
+	frame.push_back(static_cast<char>(message.size() >> (7 * (frame.size() - 1))));
+	frame += message;
+	std::string stream;
+	for (size_t i = 0; i < events; ++i)
+		stream += frame;
+	return stream;
+}
+
+// Events taken from `bytes` fed to a new decoder in pieces of `piece` bytes.
+size_t decode_stream(const std::string &bytes, size_t piece)
+{
+	cot_stream stream;
+	if (cot_stream_init(&stream, COT_STREAM_DEFAULT_MAX_EVENT) != 0)
+		return 0;
+	size_t events = 0;
+	for (size_t at = 0; at < bytes.size(); at += piece) {
+		if (cot_stream_feed(&stream, bytes.data() + at, std::min(piece, bytes.size() - at)) != COT_STREAM_NONE)
+			break;
+		cot_stream_event event {};
+		while (cot_stream_next(&stream, &event) == COT_STREAM_EVENT) {
+			benchmark::DoNotOptimize(event.bytes);
+			++events;
+		}
+	}
+	cot_stream_destroy(&stream);
+	return events;
+}
+
+size_t memmem_events(const std::string &bytes)
+{
+	static const char kEnd[] = "</event>";
+	size_t events = 0;
+	const char *at = bytes.data();
+	const char *end = at + bytes.size();
+	while ((at = static_cast<const char *>(memmem(at, static_cast<size_t>(end - at), kEnd, sizeof(kEnd) - 1)))) {
+		at += sizeof(kEnd) - 1;
+		++events;
+	}
+	return events;
+}
+
+void BM_StreamOverMemmem(benchmark::State &state)
+{
+	size_t events = 0;
+	const std::string xml = xml_stream(static_cast<size_t>(state.range(0)), events);
+	const std::string tak = tak_stream(static_cast<size_t>(state.range(0)), events);
+	if (xml.empty() || decode_stream(xml, kSegment) != events || decode_stream(tak, kSegment) != events ||
+		memmem_events(xml) != events) {
+		state.SkipWithError("the stream does not decode to its events");
+		return;
+	}
+	double xml_us = 0, memmem_us = 0, tak_us = 0;
+	for (auto _ : state) {
+		const double start = thread_cpu_us();
+		benchmark::DoNotOptimize(decode_stream(xml, kSegment));
+		const double decoded = thread_cpu_us();
+		benchmark::DoNotOptimize(memmem_events(xml));
+		const double scanned = thread_cpu_us();
+		benchmark::DoNotOptimize(decode_stream(tak, kSegment));
+		tak_us += thread_cpu_us() - scanned;
+		memmem_us += scanned - decoded;
+		xml_us += decoded - start;
+	}
+	const double taken = static_cast<double>(state.iterations()) * static_cast<double>(events);
+	const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(xml.size()) / 1e6;
+	state.counters["xml_ns_per_event"] = xml_us * 1e3 / taken;
+	state.counters["memmem_ns_per_event"] = memmem_us * 1e3 / taken;
+	state.counters["tak_ns_per_event"] = tak_us * 1e3 / taken;
+	state.counters["xml_mb_per_s"] = megabytes / (xml_us / 1e6);
+	state.counters["memmem_mb_per_s"] = megabytes / (memmem_us / 1e6);
+	state.counters["decode_over_memmem"] = xml_us / memmem_us;
+}
+
+void BM_StreamOneByteAtATime(benchmark::State &state)
+{
+	size_t events = 0;
+	const std::string xml = xml_stream(static_cast<size_t>(state.range(0)), events);
+	if (xml.empty() || decode_stream(xml, 1) != events) {
+		state.SkipWithError("the stream does not decode to its events");
+		return;
+	}
+	double bytes_us = 0, pieces_us = 0;
+	for (auto _ : state) {
+		const double start = thread_cpu_us();
+		benchmark::DoNotOptimize(decode_stream(xml, 1));
+		const double middle = thread_cpu_us();
+		benchmark::DoNotOptimize(decode_stream(xml, kSegment));
+		pieces_us += thread_cpu_us() - middle;
+		bytes_us += middle - start;
+	}
+	const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(xml.size());
+	state.counters["one_byte_ns_per_byte"] = bytes_us * 1e3 / bytes;
+	state.counters["pieces_ns_per_byte"] = pieces_us * 1e3 / bytes;
+	state.counters["one_byte_over_pieces"] = bytes_us / pieces_us;
+}
+
 BENCHMARK(BM_BareParse)->Arg(344)->Arg(1424);
 BENCHMARK(BM_StageParseAndQuery)->Arg(344)->Arg(1424);
 BENCHMARK(BM_StageTakDecode)->Arg(344)->Arg(1424);
@@ -295,3 +424,5 @@ int main(int argc, char **argv)
 	std::filesystem::remove_all(dir);
 	return 0;
 }
+BENCHMARK(BM_StreamOverMemmem)->Arg(344)->Arg(1424);
+BENCHMARK(BM_StreamOneByteAtATime)->Arg(344)->Arg(65536);
