@@ -349,33 +349,35 @@ TEST(CotStreamLimit, RefusedWithoutWaitingForTheEnd)
 	struct Case {
 		const char *what;
 		std::string head;
-		std::string filler;
-		const char *reason;
+		std::string filler;   // fed again and again; none: the head alone passes the limit
+		size_t offset;        // of the event refused
 	};
 	const std::vector<Case> cases = {
-		{"text", "<event><detail><remarks>", "some words ", "an event longer than the limit of 1000 bytes"},
-		{"an attribute value", "<event uid='", "abc", "an event longer than the limit of 1000 bytes"},
-		{"a comment", "<event><!--", "-- ", "an event longer than the limit of 1000 bytes"},
-		{"a declaration", "<?xml version='1.0'?>", " ", "an event longer than the limit of 1000 bytes"},
-		{"a cut opening", "<event><!", "", "an event longer than the limit of 1000 bytes"},
+		{"text", "<event><detail><remarks>", "some words ", 0},
+		{"an attribute value", "<event uid='", "abc", 0},
+		{"a comment", "<event><!--", "-- ", 0},
+		{"a declaration", "<?xml version='1.0'?>", " ", 0},
+		{"after an event and blanks", kSecond + "\n<event>", "x", kSecond.size() + 1},
+		{"a cut opening", "<event><!", "", 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
+		const size_t limit = c.filler.empty() ? c.head.size() - 1 : kSmall;
 		cot_stream stream;
-		ASSERT_EQ(cot_stream_init(&stream, c.filler.empty() ? c.head.size() - 1 : kSmall), 0);
+		ASSERT_EQ(cot_stream_init(&stream, limit), 0);
 		cot_stream_status status = cot_stream_feed(&stream, c.head.data(), c.head.size());
 		cot_stream_event event {};
 		for (int i = 0; i < 2000 && status == COT_STREAM_NONE; ++i) {
-			status = cot_stream_next(&stream, &event);
+			while ((status = cot_stream_next(&stream, &event)) == COT_STREAM_EVENT)
+				;
 			if (status != COT_STREAM_NONE)
 				break;
-			EXPECT_LE(cot_stream_held(&stream), kSmall);
+			EXPECT_LE(cot_stream_held(&stream), limit);
 			status = cot_stream_feed(&stream, c.filler.data(), c.filler.size());
 		}
 		EXPECT_EQ(status, COT_STREAM_TOO_LONG);
-		if (!c.filler.empty()) {
-			EXPECT_STREQ(cot_stream_reason(&stream), c.reason);
-		}
+		EXPECT_EQ(cot_stream_reason(&stream), "the event at stream offset " + std::to_string(c.offset) +
+			" is longer than the limit of " + std::to_string(limit) + " bytes");
 		cot_stream_destroy(&stream);
 	}
 	// A v1 length over the limit is refused before any of its bytes.

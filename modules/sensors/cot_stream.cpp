@@ -319,7 +319,6 @@ Step close_tag(cot_stream &s, size_t close, cot_stream_event &event)
 	if (s.open_roots > 0)
 		return Step::kAgain;
 	hand_on(s, event, COT_STREAM_XML, s.scan - s.start);
-	s.framing = COT_STREAM_FRAMING_XML;
 	forget_root(s);
 	return Step::kEvent;
 }
@@ -445,7 +444,8 @@ Step step(cot_stream &s, cot_stream_event &event)
 cot_stream_status wait(cot_stream &s)
 {
 	if (s.end - s.start > s.max_event) {
-		snprintf(s.reason, sizeof(s.reason), "an event longer than the limit of %zu bytes", s.max_event);
+		snprintf(s.reason, sizeof(s.reason), "the event at stream offset %llu is longer than the limit of %zu bytes",
+			static_cast<unsigned long long>(offset_of(s, s.start)), s.max_event);
 		s.status = COT_STREAM_TOO_LONG;
 		return COT_STREAM_TOO_LONG;
 	}
