@@ -135,7 +135,7 @@ int run_remote_command(const std::string &socket_path, const std::string &comman
 	ReplyStatus status = ReplyStatus::failed;
 	std::string buffer;
 	Reply reply = Reply::lost;
-	if (send_text(fd, line + "\n"))
+	if (send_text(fd, std::string(1, kOneCommand) + line + "\n"))
 		reply = read_reply(fd, signals.fd(), buffer,
 			[](const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }, status);
 	std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace zelq::host {
 
 struct ControlServer::Connection {
 	UniqueFd fd;
+	bool kept_slot = false;  // let in past max_clients, for one command only
 	int reply_fd = -1;  // the buffer the command in progress writes to
 	std::thread thread;
 	std::atomic<bool> done{false};
@@ -75,6 +77,24 @@ void refuse(const UniqueFd &fd, const std::string &why)
 {
 	std::string text = "zelq: " + why + "\n";
 	::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Refuses a console because every slot is taken, in the log and to it.
+void refuse_past_the_cap(const UniqueFd &fd, size_t connected, const ControlLimits &limits)
+{
+	zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection refused: %zu consoles are connected, the most at once\n",
+		connected);
+	refuse(fd, "too many consoles are connected (" + std::to_string(limits.max_clients) + " at once); try again later");
+}
+
+std::string duration_text(std::chrono::milliseconds span)
+{
+	const long long ms = span.count();
+	if (ms >= 60000 && ms % 60000 == 0)
+		return std::to_string(ms / 60000) + " min";
+	if (ms >= 1000 && ms % 1000 == 0)
+		return std::to_string(ms / 1000) + " s";
+	return std::to_string(ms) + " ms";
 }
 
 // Sends all of `data` unless the console takes none of it for `timeout`
@@ -260,11 +280,10 @@ void ControlServer::accept_loop()
 void ControlServer::admit(UniqueFd fd)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	if (connections_.size() >= limits_.max_clients) {
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection refused: %zu consoles are connected, the most at once\n",
-			connections_.size());
-		refuse(fd, "too many consoles are connected (" + std::to_string(limits_.max_clients) +
-			" at once); try again later");
+	const bool kept_slot = connections_.size() == limits_.max_clients &&
+		std::none_of(connections_.begin(), connections_.end(), [](const auto &c) { return c->kept_slot; });
+	if (connections_.size() >= limits_.max_clients && !kept_slot) {
+		refuse_past_the_cap(fd, connections_.size(), limits_);
 		return;
 	}
 	// Replies wait for the console by poll; this bounds the few other sends.
@@ -278,6 +297,7 @@ void ControlServer::admit(UniqueFd fd)
 		Connection &c = *connection;
 		connections_.push_back(std::move(connection));
 		c.fd = std::move(fd);
+		c.kept_slot = kept_slot;
 		try {
 			c.thread = std::thread([this, &c] { serve(c); });
 		} catch (...) {
@@ -291,6 +311,33 @@ void ControlServer::admit(UniqueFd fd)
 	}
 }
 
+// Waits until the console sends something; false (logged, the console
+// told) when it sent no command in its time.
+bool ControlServer::wait_for_command(Connection &c, size_t pending_bytes)
+{
+	const auto limit = c.kept_slot ? limits_.one_command_timeout : limits_.idle_timeout;
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			break;
+		pollfd watched{c.fd.get(), POLLIN, 0};
+		const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+		if (ready > 0 || (ready < 0 && errno != EINTR))
+			return true;  // the receive says what came
+	}
+	if (c.kept_slot) {
+		refuse_past_the_cap(c.fd, limits_.max_clients, limits_);
+		return false;
+	}
+	const std::string span = duration_text(limit);
+	zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console closed: no command for %s%s\n", span.c_str(),
+		pending_bytes ? " (a line was left unfinished)" : "");
+	refuse(c.fd, "closed: no command for " + span);
+	return false;
+}
+
 void ControlServer::serve(Connection &c)
 {
 	t_connection = &c;
@@ -298,6 +345,8 @@ void ControlServer::serve(Connection &c)
 	char chunk[4096];
 	bool open = true;
 	while (open) {
+		if (!wait_for_command(c, pending.size()))
+			break;
 		ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -310,7 +359,13 @@ void ControlServer::serve(Connection &c)
 			pending.erase(0, nl + 1);
 			if (!line.empty() && line.back() == '\r')
 				line.pop_back();
-			open = answer(c, line);
+			const bool one_command = !line.empty() && line[0] == kOneCommand;
+			if (c.kept_slot && !one_command) {
+				refuse_past_the_cap(c.fd, limits_.max_clients, limits_);
+				open = false;
+				break;
+			}
+			open = answer(c, one_command ? line.substr(1) : line) && !one_command;
 		}
 		if (open && pending.size() > kMaxLine) {
 			zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection closed: a line longer than %zu bytes\n", kMaxLine);

@@ -18,8 +18,14 @@ namespace zelq::host {
 struct ControlLimits {
 	// A console that takes no part of its reply for this long is dropped.
 	std::chrono::milliseconds send_timeout{10000};
-	// Consoles connected at once; the next one is told so and closed.
+	// Consoles connected at once; the next one is told so and closed. One
+	// connection more is let in for a single command (`zelq -x`).
 	size_t max_clients = 32;
+	// A console that sends no command for this long is closed, so idle
+	// consoles cannot hold every slot.
+	std::chrono::milliseconds idle_timeout{15 * 60 * 1000};
+	// How long the connection in the kept slot has to send its command.
+	std::chrono::milliseconds one_command_timeout{5000};
 };
 
 class ControlServer {
@@ -51,6 +57,7 @@ private:
 	void accept_loop();
 	void admit(UniqueFd fd);
 	void serve(Connection &connection);
+	bool wait_for_command(Connection &connection, size_t pending_bytes);
 	bool answer(Connection &connection, const std::string &line);
 	void reap_finished();
 

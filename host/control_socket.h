@@ -6,7 +6,11 @@
 // writes its output, then kReplyEnd and one status byte (a ReplyStatus).
 // Output and log lines never contain a NUL byte, so the end is unambiguous.
 // A line starting with kCompleteRequest asks for completions of the rest of
-// the line; the reply is one candidate per line.
+// the line; the reply is one candidate per line. A line starting with
+// kOneCommand is the only command of its connection (`zelq -x`): after its
+// reply the daemon closes the connection. Such a line may take the slot the
+// daemon keeps free of consoles, so `-x` still works while every console
+// slot is taken.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +24,7 @@ namespace zelq::host {
 
 constexpr char kReplyEnd = '\0';
 constexpr char kCompleteRequest = '\x01';
+constexpr char kOneCommand = '\x02';
 
 enum class ReplyStatus : char {
 	ok = '0',

@@ -175,7 +175,9 @@ TEST_F(ControlServerTest, AConsoleThatTakesNoneOfItsReplyIsDropped)
 
 TEST_F(ControlServerTest, ConsolesPastTheCapAreToldWhyAndLaterOnesServed)
 {
-	start(ControlLimits{10s, 2});
+	ControlLimits limits{10s, 2};
+	limits.one_command_timeout = 300ms;
+	start(limits);
 	LogCapture log;
 	auto first = std::make_unique<RawConsole>(path_);
 	RawConsole second(path_);
@@ -183,14 +185,32 @@ TEST_F(ControlServerTest, ConsolesPastTheCapAreToldWhyAndLaterOnesServed)
 		ASSERT_TRUE(c->send("help"));
 		ASSERT_TRUE(c->reply(5s).has_value());
 	}
-	RawConsole third(path_);
-	ASSERT_TRUE(third.connected());
-	bool closed = false;
-	auto refusal = third.reply(5s, &closed);
-	EXPECT_TRUE(closed);
-	EXPECT_NE(refusal.value_or("").find("too many consoles are connected (2 at once)"), std::string::npos)
-		<< refusal.value_or("(nothing)");
-	EXPECT_TRUE(log.contains("Control connection refused: 2 consoles are connected, the most at once")) << log.joined();
+	// Past the cap, only a single command (zelq -x) is let in: a console
+	// that sends an ordinary line, or nothing, is told why and closed.
+	for (const char *line : {"help", ""}) {
+		SCOPED_TRACE(line);
+		RawConsole third(path_);
+		ASSERT_TRUE(third.connected());
+		if (*line) {
+			ASSERT_TRUE(third.send(line));
+		}
+		bool closed = false;
+		auto refusal = third.reply(5s, &closed);
+		EXPECT_TRUE(closed);
+		EXPECT_NE(refusal.value_or("").find("too many consoles are connected (2 at once)"), std::string::npos)
+			<< refusal.value_or("(nothing)");
+		EXPECT_TRUE(log.contains("Control connection refused: 2 consoles are connected, the most at once"))
+			<< log.joined();
+	}
+	{
+		RawConsole one_command(path_);
+		ASSERT_TRUE(one_command.send(std::string(1, zelq::host::kOneCommand) + "help"));
+		bool closed = false;
+		auto reply = one_command.reply(5s);
+		EXPECT_NE(reply.value_or("").find("audit show"), std::string::npos) << reply.value_or("(nothing)");
+		one_command.reply(5s, &closed);
+		EXPECT_TRUE(closed) << "a single command's connection stays open";
+	}
 
 	first.reset();
 	EXPECT_TRUE(wait_until(
@@ -201,6 +221,22 @@ TEST_F(ControlServerTest, ConsolesPastTheCapAreToldWhyAndLaterOnesServed)
 		},
 		5s))
 		<< "a place freed by a console that left is not given to the next";
+}
+
+TEST_F(ControlServerTest, AConsoleWithNoCommandForItsIdleTimeIsClosed)
+{
+	ControlLimits limits;
+	limits.idle_timeout = 300ms;
+	start(limits);
+	LogCapture log;
+	RawConsole idle(path_);
+	ASSERT_TRUE(idle.send("help"));
+	ASSERT_TRUE(idle.reply(5s).has_value());
+	bool closed = false;
+	const auto said = idle.reply(5s, &closed);
+	EXPECT_TRUE(closed);
+	EXPECT_NE(said.value_or("").find("closed: no command for 300 ms"), std::string::npos) << said.value_or("");
+	EXPECT_TRUE(log.contains("Control console closed: no command for 300 ms")) << log.joined();
 }
 
 TEST(ControlFolder, OnlyAFolderClosedToOthersIsTaken)
