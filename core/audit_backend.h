@@ -81,7 +81,12 @@ public:
 	virtual unsigned concurrent_batches() const { return 1; }
 };
 
-std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options);
-std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options);
+// A backend for a store target, not opened yet. Both report a failure the
+// same way: null with the reason in `error` (a target or options no backend
+// can be made of, or no memory for one); neither throws.
+std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options,
+	std::string &error);
+std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options,
+	std::string &error);
 
 }  // namespace zelq::audit

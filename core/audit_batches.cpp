@@ -38,6 +38,7 @@
 #include <exception>
 #include <string>
 
+#include "audit_clock.h"
 #include "audit_log.h"
 #include "zelq/logger.h"
 
@@ -45,7 +46,6 @@ namespace zelq::audit {
 
 namespace {
 
-constexpr size_t kBatchCloseAt = 256;
 // Batches only grow this large while every committer is behind; large
 // batches keep the track upserts per entry few.
 constexpr size_t kBatchMax = 16384;
@@ -59,7 +59,8 @@ constexpr size_t kRowKeepText = 65536;  // larger rendered texts are freed after
 
 // ---- The writer ----
 
-// Moves up to `max` queued entries into `taken`. Under mutex_.
+// Moves up to `max` queued entries into `taken`.
+// REQUIRES: mutex_.
 void AuditLog::take(std::vector<zelq_auditentry *> &taken, size_t max)
 {
 	const size_t n = std::min(count_, max);
@@ -131,6 +132,7 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 // the writer renders what arrives into it. Handing over whatever came
 // during the last commit would keep batches at a few dozen entries at a
 // moderate steady rate, each paying a commit and an upsert per track.
+// REQUIRES: mutex_, held by `lock`.
 AuditLog::Step AuditLog::continue_batch(
 	std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken, size_t rendered, size_t close_at)
 {
@@ -243,7 +245,7 @@ void AuditLog::run_writer()
 	committed_.notify_all();
 }
 
-// Only while a committer is free (the writer checked, under mutex_).
+// REQUIRES: a free committer (next_step found one); takes mutex_ itself.
 void AuditLog::hand_over(Rows *&open, size_t rendered, uint64_t first)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -335,7 +337,8 @@ void AuditLog::count_stored(uint64_t first, size_t count, bool ends_batch)
 // already and the rest are written off. Writing off any of them abandons
 // the log's remaining work (kAbandoning), unless the store failed for
 // good: then the log goes on taking entries and writes off each batch as
-// it comes. Under mutex_.
+// it comes.
+// REQUIRES: mutex_.
 void AuditLog::finish_batch(const Handed &batch, size_t stored)
 {
 	const size_t written_off = batch.count - stored;

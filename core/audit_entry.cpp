@@ -3,8 +3,6 @@
 // almost nothing; the JSON check and rendering wait for the log's writer.
 #include "audit_entry.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -12,17 +10,11 @@
 #include <mutex>
 #include <new>
 
+#include "audit_clock.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 
 namespace zelq::audit {
-
-int64_t wall_clock_us()
-{
-	timeval tv{};
-	gettimeofday(&tv, nullptr);
-	return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 
 void drop_entry(zelq_auditentry *entry) { __rco_ref(entry, -1, "", ZELQ_HERE); }
 

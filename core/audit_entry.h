@@ -48,8 +48,6 @@ struct EntryBody {
 // the last one).
 void drop_entry(zelq_auditentry *entry);
 
-int64_t wall_clock_us();
-
 }  // namespace zelq::audit
 
 struct zelq_auditentry {

@@ -20,7 +20,6 @@ namespace zelq::audit {
 namespace {
 
 constexpr size_t kDefaultQueueCapacity = 65536;
-constexpr size_t kBatchCloseAt = 256;
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRefusalRelog = std::chrono::seconds(60);
 constexpr auto kPressureRelog = std::chrono::seconds(10);
@@ -81,20 +80,33 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 	if (running())
 		return -1;
 	const zelq_audit_options opts = options ? *options : zelq_audit_options{};
-	std::shared_ptr<Backend> backend =
-		zelq_store_target_is_postgres(target) ? make_postgres_backend(target, opts) : make_sqlite_backend(target, opts);
+	std::string error;
+	std::shared_ptr<Backend> backend = zelq_store_target_is_postgres(target)
+		? make_postgres_backend(target, opts, error)
+		: make_sqlite_backend(target, opts, error);
+	if (!backend) {
+		std::string shown(zelq_store_target_redact(target, nullptr, 0), '\0');
+		zelq_store_target_redact(target, shown.data(), shown.size() + 1);
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s cannot be opened: %s\n", shown.c_str(), error.c_str());
+		return -1;
+	}
 	return start_locked(std::move(backend), opts);
 }
 
 int AuditLog::start(std::shared_ptr<Backend> backend, const zelq_audit_options *options)
 {
+	if (!backend) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log: no store given\n");
+		return -1;
+	}
 	std::lock_guard<std::mutex> lifecycle(lifecycle_);
 	if (running())
 		return -1;
 	return start_locked(std::move(backend), options ? *options : zelq_audit_options{});
 }
 
-// Whether the log runs already (logged). Under lifecycle_.
+// Whether the log runs already (logged).
+// REQUIRES: lifecycle_.
 bool AuditLog::running() const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +115,7 @@ bool AuditLog::running() const
 	return running_;
 }
 
+// REQUIRES: lifecycle_.
 int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_options &opts)
 {
 	std::string error;
@@ -242,6 +255,7 @@ void AuditLog::log_refusal(const zelq_auditentry *entry)
 
 // Waits for room in the full queue, counted, and says now and then that the
 // store is what holds the pushers up.
+// REQUIRES: mutex_, held by `lock`.
 void AuditLog::wait_for_room(std::unique_lock<std::mutex> &lock)
 {
 	const auto from = Clock::now();

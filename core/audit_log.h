@@ -74,6 +74,11 @@ public:
 	}
 
 private:
+	// A batch of this many entries closes at once (fewer wait for the
+	// writer's timer), and a push that fills the queue to it wakes the
+	// writer: both sides count to the same number.
+	static constexpr size_t kBatchCloseAt = 256;
+
 	// Rendered rows, reused batch after batch so their texts keep their
 	// room: the writer renders into one while each committer writes another.
 	struct Rows {
@@ -102,6 +107,7 @@ private:
 	Step next_step(std::vector<zelq_auditentry *> &taken, size_t rendered);
 	Step continue_batch(std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken,
 		size_t rendered, size_t close_at);
+	// REQUIRES: mutex_.
 	bool all_committers_busy() const { return busy_ >= committers_.size(); }
 	void take(std::vector<zelq_auditentry *> &taken, size_t max);
 	void render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at);
@@ -119,10 +125,28 @@ private:
 		return count_;
 	}
 
-	std::mutex lifecycle_;  // start and stop
+	// Threads: pushers (any thread), the writer, the committers, readers
+	// (console and HTTP threads, through backend()), and whoever starts or
+	// stops. Four mutexes, in this order:
+	//   lifecycle_      held through a whole start or stop, so it comes first;
+	//   mutex_          the queue, the phase, the hand-over and the totals
+	//                   (the members from ring_ down to commit_rate_);
+	//   backend_mutex_  backend_, for the readers;
+	//   refusal_mutex_  the refused pushes' log line.
+	// Only lifecycle_ is held while another is taken: mutex_,
+	// backend_mutex_ and refusal_mutex_ are each taken alone, and never
+	// held while the store is called (lifecycle_ is, for open and close).
+	// Log lines may be written under any of them: no log sink calls the
+	// audit log.
+	//
+	// The writer and the committers read backend_, describe_ and host_
+	// without a lock: they are set before those threads start and reset
+	// only after they have been joined (stop, or a start that failed), so
+	// for the threads' whole life they do not change. Pushers read
+	// describe_ only after seeing running_ under mutex_, which start sets
+	// after describe_.
+	std::mutex lifecycle_;
 
-	// mutex_ guards the queue, the phase, the hand-over and the totals,
-	// down to commit_rate_.
 	mutable std::mutex mutex_;
 	std::condition_variable wake_writer_;
 	std::condition_variable wake_retry_;  // committers waiting to retry

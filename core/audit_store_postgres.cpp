@@ -92,15 +92,20 @@ public:
 		}
 	}
 
-	bool open(std::string &error) override
+	// Whether a store can be made of the URI and options at all, before any
+	// connection is tried.
+	bool can_be_made(std::string &error) const
 	{
 		if (connections_ > kMaxConnections) {
 			error = "audit_pg_connections is " + std::to_string(connections_) + "; it must be 1 to " +
 				std::to_string(kMaxConnections);
 			return false;
 		}
-		if (!valid_conninfo(error))
-			return false;
+		return valid_conninfo(error);
+	}
+
+	bool open(std::string &error) override
+	{
 		Lease slot(*this);
 		return writer_ready(slot->conn, error);
 	}
@@ -329,13 +334,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options)
+std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options,
+	std::string &error)
 {
 	try {
-		return std::make_unique<PostgresBackend>(uri, options);
+		auto backend = std::make_unique<PostgresBackend>(uri, options);
+		if (!backend->can_be_made(error))
+			return nullptr;
+		return backend;
 	} catch (const std::exception &e) {
-		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot create the PostgreSQL audit backend: %s\n",
-			e.what());
+		error = std::string("cannot make the PostgreSQL backend: ") + e.what();
 		return nullptr;
 	}
 }

@@ -14,12 +14,12 @@
 // newest entry (by time; a tie goes to the batch committed last).
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
+#include "audit_clock.h"
 #include "audit_store_postgres.h"
 #include "zelq/cot.h"
 #include "zelq/text.h"
@@ -85,12 +85,6 @@ constexpr const char *kInsertBatchSql =
 	" SELECT (SELECT count(*) FROM stored), (SELECT count(*) FROM tracked)";
 
 #undef ZELQ_TRACK_MERGE
-
-int64_t now_us()
-{
-	using namespace std::chrono;
-	return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // ---- Texts as PostgreSQL takes them ----
 
@@ -309,7 +303,7 @@ bool BatchWriter::copy_in(Conn &conn, const char *sql, size_t rows, Fill fill, s
 BatchWriter::Outcome BatchWriter::copy(Conn &conn, Batch batch, std::string &error)
 {
 	group_tracks(batch);
-	const int64_t stored_us = now_us();
+	const int64_t stored_us = wall_clock_us();
 	if (!exec(conn, "BEGIN", error))
 		return Outcome::kFailed;
 	bool taken = false;
@@ -344,7 +338,7 @@ bool BatchWriter::insert(Conn &conn, Batch batch, size_t &stored, std::string &e
 {
 	BatchArrays arrays(batch);
 	std::string stored_us;
-	append_number(stored_us, now_us());
+	append_number(stored_us, wall_clock_us());
 	std::vector<const char *> values;
 	for (const std::string &array : arrays.arrays)
 		values.push_back(array.c_str());

@@ -353,9 +353,15 @@ void SqliteBackend::close()
 
 namespace zelq::audit {
 
-std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options)
+std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options,
+	std::string &error)
 {
-	return std::make_unique<sqlite::SqliteBackend>(path, options);
+	try {
+		return std::make_unique<sqlite::SqliteBackend>(path, options);
+	} catch (const std::exception &e) {
+		error = std::string("cannot make the SQLite backend: ") + e.what();
+		return nullptr;
+	}
 }
 
 }  // namespace zelq::audit

@@ -1,10 +1,10 @@
 // The SQLite store's batches: many rows per statement, one track upsert per
 // track and batch, and a batch the disk has no room for stored in pieces.
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "audit_clock.h"
 #include "audit_store_sqlite.h"
 
 namespace zelq::audit::sqlite {
@@ -144,13 +144,6 @@ Member plain_member(std::string_view object, std::string_view key, std::string_v
 		}
 		return i < n && object[i] == '}' ? Member::kAbsent : Member::kUnknown;
 	}
-}
-
-int64_t wall_clock_us()
-{
-	return std::chrono::duration_cast<std::chrono::microseconds>(
-		std::chrono::system_clock::now().time_since_epoch())
-		.count();
 }
 
 // Member `member` of the classifier value at `span` of the entry's

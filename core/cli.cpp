@@ -191,7 +191,7 @@ void publish_words(Registered &reg, void *module)
 	entry->host_private = &reg;
 }
 
-// REQUIRES: the registry lock is held.
+// REQUIRES: the registry's lock.
 bool still_registered(const Registry &r, const Registered *wanted)
 {
 	return std::any_of(r.entries.begin(), r.entries.end(), [wanted](const auto &reg) { return reg.get() == wanted; });
@@ -214,7 +214,7 @@ bool unregister_one(zelq_cli_entry *entry)
 }
 
 // Runs a handler with the entry marked busy and the registry unlocked.
-// REQUIRES: the registry lock is held by `lock`.
+// REQUIRES: the registry's lock, held by `lock`.
 int run_handler(std::unique_lock<std::mutex> &lock, Registered *reg, int phase, zelq_cli_args *args)
 {
 	Registry &r = registry();

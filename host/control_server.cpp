@@ -49,7 +49,8 @@ ReplyStatus status_of(int result)
 	}
 }
 
-// Called with the logger's lock held: never block on a slow console.
+// A log sink: never block on a slow console.
+// REQUIRES: the logger's lock (the logger calls sinks with it).
 void send_log_line(void *arg, int, const char *line, size_t len)
 {
 	const int fd = static_cast<const UniqueFd *>(arg)->get();

@@ -642,6 +642,42 @@ TEST(AuditLog, StartRefusesWhatItCannotOpen)
 	EXPECT_EQ(zelq_auditlog_start("", nullptr), -1);
 }
 
+// A PostgreSQL target no backend can be made of fails the start before any
+// connection is tried, with one line that names the reason and not the
+// password, and leaves nothing running: pushes are refused and the next
+// start works.
+TEST(AuditLog, PostgresTargetThatCannotBeMadeFailsTheStartCleanly)
+{
+	struct Case {
+		const char *target;
+		unsigned connections;
+		const char *reason;
+	};
+	const Case cases[] = {
+		{"postgresql://zelq:s3cret@[::1/audit", 0, "bad PostgreSQL URI"},
+		{"postgresql://zelq:s3cret@127.0.0.1/audit?no_such_option=1", 0, "bad PostgreSQL URI"},
+		{"postgresql://zelq:s3cret@127.0.0.1:1/audit", 9, "audit_pg_connections is 9; it must be 1 to 8"},
+	};
+	TempDir dir;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.target);
+		LogCapture log;
+		zelq_audit_options options{};
+		options.pg_connections = c.connections;
+		EXPECT_EQ(zelq_auditlog_start(c.target, &options), -1);
+		EXPECT_EQ(log.count("cannot be opened"), 1u) << log.joined();
+		EXPECT_TRUE(log.contains(c.reason)) << log.joined();
+		EXPECT_FALSE(log.contains("s3cret")) << log.joined();
+		EXPECT_EQ(push_cot_entry("unmade", 1), -1);
+		zelq_audit_stats stats{};
+		zelq_auditlog_stats(&stats);
+		EXPECT_EQ(stats.connected, 0);
+		ASSERT_EQ(zelq_auditlog_start(dir.file("audit.db").c_str(), nullptr), 0);
+		EXPECT_EQ(push_cot_entry("after", 1), 0);
+		EXPECT_EQ(zelq_auditlog_stop(), 0);
+	}
+}
+
 // ---- The log on a store of the test's own ----
 
 using zelq::audit::AuditLog;
