@@ -83,6 +83,10 @@ ScopedDebug::~ScopedDebug()
 	zelq_set_options(old_options_);
 }
 
+ScopedRateLimit::ScopedRateLimit(int per_second, int burst) { zelq_log_set_rate_limit(per_second, burst); }
+
+ScopedRateLimit::~ScopedRateLimit() { zelq_log_set_rate_limit(10, 20); }
+
 TempDir::TempDir()
 {
 	std::string base = std::filesystem::temp_directory_path().string() + "/zelq-test-XXXXXX";

@@ -56,6 +56,17 @@ private:
 	unsigned int old_options_;
 };
 
+// Sets the log's per-site rate limit for one scope; the default (10 lines a
+// second, burst 20) comes back after it. 0 lines a second: no limit, for a
+// test that counts every line of one site.
+class ScopedRateLimit {
+public:
+	ScopedRateLimit(int per_second, int burst);
+	~ScopedRateLimit();
+	ScopedRateLimit(const ScopedRateLimit &) = delete;
+	ScopedRateLimit &operator=(const ScopedRateLimit &) = delete;
+};
+
 // A fresh folder under TMPDIR, removed with everything in it.
 class TempDir {
 public:

@@ -362,6 +362,7 @@ TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
 TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 {
 	start();
+	const zelq_test::ScopedRateLimit every_line(0, 0);  // the lines of one site are counted
 	LogCapture log;
 	const ClassifierCase cases[] = {
 		{"{\"value\":\"ok\"}", "{\"value\":\"ok\"}"},
@@ -385,6 +386,7 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsStoredAsAJsonString)
 TEST_F(AuditStore, ClassifierThatIsNotJsonIsJudgedAgainInEveryEntry)
 {
 	start();
+	const zelq_test::ScopedRateLimit every_line(0, 0);  // the lines of one site are counted
 	LogCapture log;
 	const ClassifierCase cases[] = {
 		{"{a:1}", "\"{a:1}\""},
@@ -409,6 +411,7 @@ TEST_F(AuditStore, ClassifierThatIsNotJsonIsJudgedAgainInEveryEntry)
 TEST_F(AuditStore, PlainLookingClassifiersAreJudgedLikeJansson)
 {
 	start();
+	const zelq_test::ScopedRateLimit every_line(0, 0);  // the lines of one site are counted
 	LogCapture log;
 	const ClassifierCase cases[] = {
 		{"{\"value\":\"48.858370\",\"n\":-12,\"r\":0.5,\"ok\":true,\"no\":null,\"a\":[1,[],{}]}", nullptr},

@@ -32,6 +32,7 @@ bool starts_with_timestamp(const std::string &line)
 
 using zelq_test::LogCapture;
 using zelq_test::ScopedDebug;
+using zelq_test::ScopedRateLimit;
 
 // Standard error goes to a file for one scope.
 class StderrToFile {
@@ -52,13 +53,6 @@ public:
 
 private:
 	int saved_ = -1;
-};
-
-// The limit of every test below, whatever the default becomes.
-class ScopedRateLimit {
-public:
-	ScopedRateLimit(int per_second, int burst) { zelq_log_set_rate_limit(per_second, burst); }
-	~ScopedRateLimit() { zelq_log_set_rate_limit(10, 20); }
 };
 
 // The line before the last counts `suppressed` lines of the place at
