@@ -2,11 +2,17 @@
 // inputs, and the sensor's handling of them read back from a real audit
 // store. The inputs are written byte by byte here, not by protobuf-c, so
 // the decoder is judged against the wire format itself.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,55 @@
 #include "zelq/rco.h"
 
 using zelq_test::LogCapture;
+
+// ---- The TAK decoder's heap blocks, seen through the host's allocator ----
+// The sensor's objects are linked into this program, so their calls reach
+// these definitions first; each hands on to the library's own.
+
+namespace {
+
+std::mutex g_blocks_mutex;
+std::set<const void *> g_tak_blocks;  // handed to the TAK code and not yet freed
+size_t g_tak_blocks_made = 0;
+
+bool from_tak(const char *file)
+{
+	return file && std::strstr(file, "cot_tak") != nullptr;
+}
+
+template <typename Fn>
+Fn library_function(const char *name)
+{
+	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+void *__zelq_calloc(size_t count, size_t size, const char *file, int line, const char *func)
+{
+	static const auto next = library_function<decltype(&__zelq_calloc)>("__zelq_calloc");
+	void *block = next(count, size, file, line, func);
+	if (block && from_tak(file)) {
+		std::lock_guard<std::mutex> lock(g_blocks_mutex);
+		g_tak_blocks.insert(block);
+		++g_tak_blocks_made;
+	}
+	return block;
+}
+
+void __zelq_free(void *ptr, const char *file, int line, const char *func)
+{
+	static const auto next = library_function<decltype(&__zelq_free)>("__zelq_free");
+	if (ptr && from_tak(file)) {
+		std::lock_guard<std::mutex> lock(g_blocks_mutex);
+		g_tak_blocks.erase(ptr);
+	}
+	next(ptr, file, line, func);
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -176,6 +231,39 @@ TEST(CotTakDecode, TableOfDatagrams)
 		}
 		cot_tak_report_release(&report);
 		EXPECT_EQ(report.message, nullptr);
+	}
+}
+
+// Texts that together outgrow the report's own space: what comes after the
+// first must not be carved from space the first already took, nor from
+// beyond the report. The report sits in a larger block whose tail is
+// watched.
+TEST(CotTakDecode, LongTextsDecodeWholeWithinTheirSpace)
+{
+	struct Watched {
+		cot_tak_report report;
+		unsigned char after[4096];
+	};
+	const struct {
+		size_t uid;
+		size_t type;
+	} cases[] = {{1200, 1200}, {1900, 1900}, {100, 3000}, {COT_TAK_ARENA_SIZE, 1}};
+	for (const auto &c : cases) {
+		const std::string uid(c.uid, 'u'), type = "a-h-" + std::string(c.type, 't');
+		SCOPED_TRACE("uid of " + std::to_string(uid.size()) + " bytes, type of " + std::to_string(type.size()));
+		const std::string bytes = v1(tak_message(cot_event(uid, type)));
+		auto watched = std::make_unique<Watched>();
+		std::memset(watched->after, 0x5a, sizeof watched->after);
+		ASSERT_EQ(cot_tak_decode(bytes.data(), bytes.size(), &watched->report), COT_TAK_REPORT);
+		// Compared whole, shown by length: a failure would print kilobytes.
+		EXPECT_TRUE(watched->report.uid == uid) << strlen(watched->report.uid) << " bytes of uid";
+		EXPECT_TRUE(watched->report.type == type) << strlen(watched->report.type) << " bytes of type";
+		EXPECT_DOUBLE_EQ(watched->report.lon, 2.294481);
+		EXPECT_LE(watched->report.arena_used, sizeof watched->report.arena.bytes);
+		EXPECT_EQ(std::count(std::begin(watched->after), std::end(watched->after), 0x5a),
+			static_cast<std::ptrdiff_t>(sizeof watched->after))
+			<< "written past the report's space";
+		cot_tak_report_release(&watched->report);
 	}
 }
 
@@ -387,6 +475,41 @@ TEST_F(CotTak, ControlMessagesAreADebugLineAlone)
 	EXPECT_EQ(log.count(" ERROR["), 0u);
 	EXPECT_EQ(tracks(), 0u);
 	EXPECT_TRUE(rows().empty());
+}
+
+// Messages larger than a report's own space, on each way through the
+// handler: every block the decoder took from the heap is back when the
+// handler returns.
+TEST_F(CotTak, LargeMessagesLeaveNoHeapBlockBehind)
+{
+	const std::string large_detail = bytes_field(15, bytes_field(1, std::string(60000, 'r')));
+	const struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{"hostile report", v1(tak_message(cot_event("BIG-H", "a-h-G") + large_detail))},
+		{"friendly report", v1(tak_message(cot_event("BIG-F", "a-f-G") + large_detail))},
+		{"no uid", v1(tak_message(cot_event("", "a-h-G") + large_detail))},
+		{"control beside unknown fields", v1(bytes_field(1, bytes_field(7, std::string(60000, 'c'))))},
+		{"uid not UTF-8", v1(tak_message(cot_event("BIG-\xff", "a-h-G") + large_detail))},
+	};
+	zelq_log_stderr(0);  // the refused ones are logged whole
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		size_t made_before = 0;
+		{
+			std::lock_guard<std::mutex> lock(g_blocks_mutex);
+			g_tak_blocks.clear();
+			made_before = g_tak_blocks_made;
+		}
+		handle(c.bytes);
+		std::lock_guard<std::mutex> lock(g_blocks_mutex);
+		EXPECT_GT(g_tak_blocks_made, made_before) << "the message fit the report's own space";
+		EXPECT_EQ(g_tak_blocks.size(), 0u) << "blocks the decoder took and did not give back";
+	}
+	zelq_log_stderr(1);
+	EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(CotTak, XmlSettingRefusesV1AsBefore)
