@@ -103,6 +103,57 @@ TEST(CotSettings, ValuesAndDefaults)
 	EXPECT_EQ(sensor->group_interface, address("127.0.0.1"));
 }
 
+namespace {
+
+// Groups "239.1.0.1" up to "239.1.0.<count>", comma-separated.
+std::string groups_text(int count)
+{
+	std::string text;
+	for (int i = 1; i <= count; ++i)
+		text += (i > 1 ? ", 239.1.0." : "239.1.0.") + std::to_string(i);
+	return text;
+}
+
+}  // namespace
+
+TEST(CotSettings, AtMostTwentyDistinctGroups)
+{
+	const struct {
+		const char *what;
+		std::string text;
+		int joined;  // -1: the start stops
+	} cases[] = {
+		{"twenty", groups_text(20), 20},
+		{"twenty, some listed twice", groups_text(20) + ", 239.1.0.1, 239.1.0.20", 20},
+		{"twenty-one", groups_text(21), -1},
+		{"twenty-one after a repeat", groups_text(1) + ", " + groups_text(21), -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Category config = make_category(with_port({{"UDP_MULTICAST_GROUP", c.text}}));
+		LogCapture log;
+		void *record = nullptr;
+		const int result = cot_sensor_init(config.get(), "1", &record);
+		if (c.joined < 0) {
+			EXPECT_EQ(result, -1);
+			EXPECT_EQ(record, nullptr);
+			EXPECT_EQ(log.count("cot_sensor_init: Invalid 'UDP_MULTICAST_GROUP' value: '" + c.text +
+					    "' (at most 20 groups)"),
+				1u)
+				<< log.joined();
+			EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
+		} else {
+			ASSERT_EQ(result, 0) << log.joined();
+			const auto *sensor = static_cast<cot_sensor *>(record);
+			EXPECT_EQ(sensor->group_count, static_cast<size_t>(c.joined));
+			EXPECT_EQ(sensor->groups[0], address("239.1.0.1"));
+			EXPECT_EQ(sensor->groups[19], address("239.1.0.20"));
+			EXPECT_EQ(log.joined(), "");
+		}
+		cot_sensor_destroy(record);
+	}
+}
+
 // A sensor with a small bound, fed through the handler; the test thread
 // stands in for the host's sensor thread with a counter block.
 class CotTrackBound : public ::testing::Test {

@@ -3,10 +3,14 @@
 // that the test makes, so no datagram leaves the machine.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -211,6 +215,74 @@ TEST_F(CotUdp, GroupAndUnicastDatagramsAreStored)
 	for (const auto &[member, value] : std::vector<std::pair<const char *, json_int_t>>{
 		     {"reports_xml", 4}, {"reports_tak", 0}, {"datagrams_cut", 0}, {"tracks_evicted", 0}})
 		EXPECT_EQ(json_integer_value(json_object_get(sensor, member)), value) << member << "\n" << out;
+}
+
+// Inside the namespace: loopback with the route to every group, so a join
+// on "any interface" lands there, and a second interface with an address of
+// its own (a dummy one where the kernel has them, else one end of a veth
+// pair). zelq runs until its group shows in the kernel's table, which is
+// printed.
+constexpr const char *kInterfaceScript = R"sh(
+set -u
+zelq=$1 conf=$2 group=$3 address=$4
+ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 77
+ip link add zq0 type dummy 2>/dev/null || ip link add zq0 type veth peer name zq1 || exit 77
+ip addr add "$address/24" dev zq0 && ip link set zq0 multicast on && ip link set zq0 up || exit 77
+"$zelq" -c "$conf" & pid=$!
+for i in $(seq 150); do grep -q "$group" /proc/net/igmp && break; sleep 0.1; done
+echo "== igmp"; cat /proc/net/igmp
+kill -TERM $pid; wait $pid
+)sh";
+
+// The groups each device of /proc/net/igmp has joined, as the kernel shows
+// them (hexadecimal of the address in this machine's byte order).
+std::map<std::string, std::vector<std::string>> igmp_groups(const std::string &text)
+{
+	std::map<std::string, std::vector<std::string>> groups;
+	std::istringstream lines(text.substr(text.find("== igmp")));
+	std::string device;
+	for (std::string line; std::getline(lines, line);) {
+		const std::vector<std::string> fields = words(line);
+		if (fields.size() >= 3 && fields[2] == ":")
+			device = fields[1];
+		else if (!device.empty() && !fields.empty() && line[0] == '\t')
+			groups[device].push_back(fields[0]);
+	}
+	return groups;
+}
+
+std::string igmp_hex(const char *group)
+{
+	char text[9];
+	std::snprintf(text, sizeof text, "%08X", inet_addr(group));
+	return text;
+}
+
+TEST_F(CotUdp, MulticastInterfaceChoosesWhereTheGroupsAreJoined)
+{
+	auto command = zelq_test::private_network_namespace(dir_.file("unshare.out"));
+	if (!command)
+		GTEST_SKIP() << "no private network namespace can be made here (unshare -n / -rn failed)";
+	write_config("UDP_MULTICAST_GROUP = 239.2.3.1, 239.5.5.5\nUDP_MULTICAST_INTERFACE = 10.77.0.1\n");
+	const std::string first = igmp_hex("239.2.3.1"), second = igmp_hex("239.5.5.5");
+	std::vector<std::string> argv = *command;
+	argv.insert(argv.end(), {"bash", "-c", kInterfaceScript, "interface", kZelq, conf(), second, "10.77.0.1"});
+	Child inside(argv, dir_.file("namespace.out"));
+	const int code = inside.exit_code(60s);
+	if (code == 77)
+		GTEST_SKIP() << "the namespace's interfaces cannot be set up: " << inside.output();
+	ASSERT_EQ(code, 0) << inside.output();
+	const std::string out = inside.output();
+	ASSERT_NE(out.find("== igmp"), std::string::npos) << out;
+	auto groups = igmp_groups(out);
+	const auto has = [&](const std::string &device, const std::string &group) {
+		const auto &joined = groups[device];
+		return std::find(joined.begin(), joined.end(), group) != joined.end();
+	};
+	EXPECT_TRUE(has("zq0", first)) << out;
+	EXPECT_TRUE(has("zq0", second)) << out;
+	EXPECT_FALSE(has("lo", first)) << out;
+	EXPECT_FALSE(has("lo", second)) << out;
 }
 
 // A group text that is no multicast address stops the sensor's start.
