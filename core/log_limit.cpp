@@ -145,7 +145,7 @@ LogAdmission log_limit_admit(const char *file, int line, const char *func, int l
 	return refused;
 }
 
-size_t log_limit_take_quiet(LogHeldBack *out, size_t max)
+size_t log_limit_take_quiet(LogHeldBack *out, size_t max, const char *file, int line)
 {
 	Limits &l = limits();
 	if (l.sites_holding.load(std::memory_order_relaxed) == 0)
@@ -159,7 +159,7 @@ size_t log_limit_take_quiet(LogHeldBack *out, size_t max)
 		if (taken == max)
 			break;
 		std::lock_guard<std::mutex> lock(s.mutex);
-		if (s.held_back == 0)
+		if (s.held_back == 0 || (s.file == file && s.line == line))
 			continue;
 		refill(s, now);
 		if (s.tokens < 1)

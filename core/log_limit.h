@@ -28,8 +28,10 @@ struct LogHeldBack {
 	LogAdmission admission;
 };
 
-// Up to `max` such reports, taken at most every 100 ms; 0 otherwise.
-size_t log_limit_take_quiet(LogHeldBack *out, size_t max);
+// Up to `max` such reports, taken at most every 100 ms; 0 otherwise. The
+// site at (file, line) is about to log and is not quiet: its count goes with
+// its own next line, so no report takes the token that line needs.
+size_t log_limit_take_quiet(LogHeldBack *out, size_t max, const char *file, int line);
 
 // Lines per second and burst of each site; per_second 0 turns the limit off.
 void log_limit_set(int per_second, int burst);

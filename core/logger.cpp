@@ -208,11 +208,11 @@ void write_held_back(const zelq::internal::LogAdmission &a, const char *file, in
 }
 
 // Sites that went quiet while lines of theirs were held back get their count
-// written on the next line of any site.
-void report_quiet_sites()
+// written on the next line of any other site.
+void report_quiet_sites(const char *file, int line)
 {
 	zelq::internal::LogHeldBack reports[8];
-	size_t n = zelq::internal::log_limit_take_quiet(reports, sizeof reports / sizeof reports[0]);
+	size_t n = zelq::internal::log_limit_take_quiet(reports, sizeof reports / sizeof reports[0], file, line);
 	for (size_t i = 0; i < n; ++i)
 		write_held_back(reports[i].admission, reports[i].file, reports[i].line, reports[i].func);
 }
@@ -221,7 +221,7 @@ void log_va(int level, bool verbose, const char *file, int line, const char *fun
 	va_list ap)
 {
 	try {
-		report_quiet_sites();
+		report_quiet_sites(file, line);
 		zelq::internal::LogAdmission admission = zelq::internal::log_limit_admit(file, line, func, level);
 		if (!admission.write)
 			return;  // before formatting, so a flood costs little

@@ -201,6 +201,76 @@ TEST(Logger, APlaceThatWentQuietHasItsCountWrittenByTheNextLine)
 	EXPECT_EQ(log.count("Suppressed"), 1u) << "a count is written once";
 }
 
+// With a burst of one, a place that never wrote writes its first line at
+// once, holds the next, and writes again once a token has grown back
+// (100 ms at ten a second).
+TEST(Logger, AFreshPlaceWritesAtOnceAndAgainOnceATokenGrewBack)
+{
+	ScopedRateLimit limit(10, 1);
+	LogCapture log;
+	zelq_log(ZELQ_LOG_NOTICE, "fresh.cpp", 1, "fn", "first");
+	zelq_log(ZELQ_LOG_NOTICE, "fresh.cpp", 1, "fn", "at once");
+	EXPECT_EQ(log.count("fn: first"), 1u) << log.joined();
+	EXPECT_EQ(log.count("fn: at once"), 0u) << log.joined();
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	zelq_log(ZELQ_LOG_NOTICE, "fresh.cpp", 1, "fn", "150 ms later");
+	expect_count_before_last(log, " NOTICE[", "fresh.cpp:1 fn: ", 1, "fn: 150 ms later");
+}
+
+// The count of lines held back is written at the highest level among them,
+// so a flood that turns from warnings to errors is not reported as warnings.
+TEST(Logger, TheCountOfAFloodTakesTheHighestLevelHeldBack)
+{
+	ScopedRateLimit limit(10, 5);
+	const struct {
+		const char *what;
+		int first;
+		int then;
+		const char *level;
+	} cases[] = {
+		{"warnings, then errors", ZELQ_LOG_WARNING, ZELQ_LOG_ERROR, " ERROR["},
+		{"errors, then warnings", ZELQ_LOG_ERROR, ZELQ_LOG_WARNING, " ERROR["},
+		{"notices, then warnings", ZELQ_LOG_NOTICE, ZELQ_LOG_WARNING, " WARNING["},
+	};
+	int line = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		++line;  // a place of its own
+		LogCapture log;
+		for (int i = 0; i < 50; ++i)
+			zelq_log(c.first, "levels.cpp", line, "flood", "first %d", i);
+		for (int i = 0; i < 50; ++i)
+			zelq_log(c.then, "levels.cpp", line, "flood", "then %d", i);
+		const long written = static_cast<long>(log.count("flood: "));
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		zelq_log(ZELQ_LOG_NOTICE, "levels.cpp", line, "flood", "after");
+		expect_count_before_last(log, c.level, "levels.cpp:" + std::to_string(line) + " flood: ", 100 - written,
+			"flood: after");
+	}
+}
+
+// Tokens do not pile up while a place is quiet: a second flood long after
+// the first writes about one burst, not the lines of the whole pause.
+TEST(Logger, AFloodAfterAQuietSpellWritesAboutOneBurst)
+{
+	constexpr int kPerSecond = 100, kBurst = 5;
+	ScopedRateLimit limit(kPerSecond, kBurst);
+	LogCapture log;
+	for (int i = 0; i < 50; ++i)
+		zelq_log(ZELQ_LOG_WARNING, "spell.cpp", 1, "fn", "first flood %d", i);
+	// Thirty tokens' worth at this rate, were they not capped at the burst.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	const auto began = std::chrono::steady_clock::now();
+	for (int i = 0; i < 50; ++i)
+		zelq_log(ZELQ_LOG_WARNING, "spell.cpp", 1, "fn", "second flood %d", i);
+	const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+	const long written = static_cast<long>(log.count("fn: second flood "));
+	// The report of the first flood may take one token of its own.
+	EXPECT_GE(written, kBurst - 1) << log.joined();
+	EXPECT_LE(written, kBurst + 1 + static_cast<long>(took_s * kPerSecond)) << "in " << took_s << " s\n"
+										<< log.joined();
+}
+
 TEST(Logger, StandardErrorAndTheFileGetTheSameLinesOnce)
 {
 	ScopedRateLimit limit(10, 20);
