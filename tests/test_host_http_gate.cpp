@@ -65,12 +65,18 @@ TEST(HttpGateScreening, JudgesTheHeaderBlock)
 		{"GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", Screening::kReject, 400},
 		{"GET / HTTP/1.1\r\n: empty name\r\n\r\n", Screening::kReject, 400},
-		{"GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", Screening::kReject, 400},
+		// Beside a Host, so that only the byte can be what is refused.
+		{"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", Screening::kReject, 400},
+		{"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x7fz\r\n\r\n", Screening::kReject, 400},
+		{"GET / HTTP/1.1\r\nHost: x\r\nX-\x7f: z\r\n\r\n", Screening::kReject, 400},
+		{"GET / HTTP/1.1\r\nHost: x\x7f\r\n\r\n", Screening::kReject, 400},
 		{std::string("GET / HTTP/1.1\r\nX-A: a\0z\r\n\r\n", 29), Screening::kReject, 400},
 		{"GET / HTTP/2.0\r\n\r\n", Screening::kReject, 505},
 		{"GET / SPDY/3\r\n\r\n", Screening::kReject, 400},
 		{"GET /\r\n\r\n", Screening::kReject, 400},
 		{"GET /" + long_target + " HTTP/1.1\r\n\r\n", Screening::kReject, 414},
+		{"GET /" + long_target.substr(1) + " HTTP/1.1\r\nHost: x\r\n\r\n", Screening::kReject, 414},
+		{"GET /" + long_target.substr(2) + " HTTP/1.1\r\nHost: x\r\n\r\n", Screening::kPass, 0},  // the limit
 		{"GET /" + std::string(200, 'a'), Screening::kReject, 414},
 		{"GET / HTTP/1.1\r\n" + long_header, Screening::kReject, 431},
 	};
