@@ -146,7 +146,7 @@ void write_console(int fd, const char *text, size_t len)
 {
 	std::string shown;
 	shown.reserve(len + 16);
-	zelq::internal::append_escaped_text(shown, text, len, true);
+	zelq::internal::append_escaped_text(shown, text, len, ZELQ_ESCAPE_CONSOLE);
 	zelq_write_all(fd, shown.data(), shown.size());
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zelq/text.h"
+
 namespace zelq::internal {
 
 // cli.cpp: withdraws every console entry registered with this module handle.
@@ -29,10 +31,9 @@ bool host_debug_enabled(const char *file);
 
 namespace zelq::internal {
 
-// text_escape.cpp: appends `text` with control characters, bytes that are not
-// UTF-8 and characters that disguise the text around them written as
-// escapes (\n, \t, \r, \xHH per byte). keep_layout leaves line feeds and
-// tabs as they are, for console output.
-void append_escaped_text(std::string &out, const char *text, size_t length, bool keep_layout);
+// text_escape.cpp: appends `text` escaped as zelq_text_escape writes it
+// (zelq/text.h), for the logger and the console, which build their lines in
+// strings.
+void append_escaped_text(std::string &out, const char *text, size_t length, zelq_escape_mode mode);
 
 }  // namespace zelq::internal

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text_sink.h"
 #include "zelq/text.h"
 
 namespace zelq::json_text {
@@ -201,52 +202,65 @@ private:
 	std::string_view text_;
 };
 
-}  // namespace
-
-// Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD:
-// the stored document must stay valid JSON for the store's JSON functions.
-void append_json_string(std::string &out, std::string_view text)
+// The inside of a JSON string. Bytes that are not UTF-8 become U+FFFD: the
+// stored document must stay valid JSON for the store's JSON functions.
+template <typename Sink>
+void put_json_inside(Sink &out, std::string_view text)
 {
 	static const char hex[] = "0123456789abcdef";
-	out += '"';
 	for (size_t i = 0; i < text.size();) {
 		// Runs of plain characters go in one append.
 		const size_t plain = plain_run(text.data() + i, text.size() - i);
 		if (plain > 0) {
-			out.append(text.data() + i, plain);
+			out.run(text.data() + i, plain);
 			i += plain;
 			continue;
 		}
 		const unsigned char c = static_cast<unsigned char>(text[i]);
 		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
+			const char escape[2] = {'\\', static_cast<char>(c)};
+			out.piece(escape, 2);
 		} else if (c == '\n') {
-			out += "\\n";
+			out.piece("\\n", 2);
 		} else if (c == '\t') {
-			out += "\\t";
+			out.piece("\\t", 2);
 		} else if (c == '\r') {
-			out += "\\r";
+			out.piece("\\r", 2);
 		} else if (c < 0x20) {
-			out += "\\u00";
-			out += hex[c >> 4];
-			out += hex[c & 0xf];
+			const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+			out.piece(escape, 6);
 		} else if (c < 0x80) {
-			out += static_cast<char>(c);  // DEL, which needs no escape
+			out.piece(static_cast<char>(c));  // DEL, which needs no escape
 		} else {
 			size_t length = zelq_utf8_sequence_length(text.data(), text.size(), i);
 			if (length == 0) {
-				out += "\\ufffd";
+				out.piece("\\ufffd", 6);
 				++i;
 				continue;
 			}
-			out.append(text.substr(i, length));
+			out.piece(text.data() + i, length);
 			i += length;
 			continue;
 		}
 		++i;
 	}
-	out += '"';
+}
+
+}  // namespace
+
+void append_json_string(std::string &out, std::string_view text)
+{
+	internal::StringSink sink(out);
+	sink.piece('"');
+	put_json_inside(sink, text);
+	sink.piece('"');
+}
+
+size_t write_json_inside(std::string_view text, char *out, size_t size)
+{
+	internal::BufferSink sink(out, size);
+	put_json_inside(sink, text);
+	return sink.finish();
 }
 
 bool plainly_json(std::string_view text) { return PlainJson::accepts(text); }

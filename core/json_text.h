@@ -12,6 +12,10 @@ namespace zelq::json_text {
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
 void append_json_string(std::string &out, std::string_view text);
 
+// The inside of that JSON string (no quotes) written into `size` bytes at
+// `out` as zelq_text_escape_json does; the whole length.
+size_t write_json_inside(std::string_view text, char *out, size_t size);
+
 // True only where jansson would accept the text as one JSON value too;
 // false means "cannot tell", not "not JSON".
 bool plainly_json(std::string_view text);

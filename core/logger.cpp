@@ -163,7 +163,7 @@ void append_escaped(std::string &out, const char *msg, size_t len)
 {
 	if (len > 0 && msg[len - 1] == '\n')
 		--len;
-	zelq::internal::append_escaped_text(out, msg, len, false);
+	zelq::internal::append_escaped_text(out, msg, len, ZELQ_ESCAPE_LOG);
 	out.push_back('\n');
 }
 

@@ -1,12 +1,18 @@
 // Text as the log and the console show it: which characters are written as
-// escapes rather than as they are.
+// escapes rather than as they are. The one escaper of log text; modules
+// reach it through zelq_text_escape.
 #include <cstdint>
 #include <string>
 
 #include "internal.h"
+#include "json_text.h"
+#include "text_sink.h"
 #include "zelq/text.h"
 
 namespace {
+
+using zelq::internal::BufferSink;
+using zelq::internal::StringSink;
 
 // Characters that are valid UTF-8 yet change how a terminal or an editor
 // shows the text around them: the C1 controls, the bidirectional overrides
@@ -27,30 +33,43 @@ uint32_t decode(const unsigned char *s, size_t n)
 	}
 }
 
-void append_hex(std::string &out, unsigned char c)
+template <typename Sink>
+void put_hex(Sink &out, unsigned char c)
 {
 	static const char hex[] = "0123456789abcdef";
-	out.push_back('\\');
-	out.push_back('x');
-	out.push_back(hex[c >> 4]);
-	out.push_back(hex[c & 0xf]);
+	const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+	out.piece(escape, sizeof escape);
 }
 
-void append_control(std::string &out, unsigned char c)
+template <typename Sink>
+void put_control(Sink &out, unsigned char c)
 {
 	switch (c) {
-	case '\n': out.append("\\n"); break;
-	case '\t': out.append("\\t"); break;
-	case '\r': out.append("\\r"); break;
-	default: append_hex(out, c);
+	case '\n': out.piece("\\n", 2); break;
+	case '\t': out.piece("\\t", 2); break;
+	case '\r': out.piece("\\r", 2); break;
+	default: put_hex(out, c);
 	}
 }
 
-}  // namespace
+// Bytes that need not be text: nothing but printable ASCII as it is, and a
+// doubled backslash, so every byte can be read back from the shown text.
+template <typename Sink>
+void escape_bytes(Sink &out, const char *text, size_t length)
+{
+	for (size_t i = 0; i < length; ++i) {
+		const auto c = static_cast<unsigned char>(text[i]);
+		if (c == '\\')
+			out.piece("\\\\", 2);
+		else if (c >= 0x20 && c < 0x7f)
+			out.piece(static_cast<char>(c));
+		else
+			put_hex(out, c);
+	}
+}
 
-namespace zelq::internal {
-
-void append_escaped_text(std::string &out, const char *text, size_t length, bool keep_layout)
+template <typename Sink>
+void escape_text(Sink &out, const char *text, size_t length, bool keep_layout)
 {
 	const auto *s = reinterpret_cast<const unsigned char *>(text);
 	size_t i = 0;
@@ -58,26 +77,62 @@ void append_escaped_text(std::string &out, const char *text, size_t length, bool
 		unsigned char c = s[i];
 		if (c < 0x80) {
 			if ((c >= 0x20 && c != 0x7f) || (keep_layout && (c == '\n' || c == '\t')))
-				out.push_back(static_cast<char>(c));
+				out.piece(static_cast<char>(c));
 			else
-				append_control(out, c);
+				put_control(out, c);
 			++i;
 			continue;
 		}
 		size_t n = zelq_utf8_sequence_length(text, length, i);
 		if (n == 0) {
-			append_hex(out, c);
+			put_hex(out, c);
 			++i;
 			continue;
 		}
 		if (disguising(decode(s + i, n))) {
 			for (size_t k = 0; k < n; ++k)
-				append_hex(out, s[i + k]);
+				put_hex(out, s[i + k]);
 		} else {
-			out.append(text + i, n);
+			out.piece(text + i, n);
 		}
 		i += n;
 	}
 }
 
+template <typename Sink>
+void escape(Sink &out, const char *text, size_t length, zelq_escape_mode mode)
+{
+	if (mode == ZELQ_ESCAPE_BYTES)
+		escape_bytes(out, text, length);
+	else
+		escape_text(out, text, length, mode == ZELQ_ESCAPE_CONSOLE);
+}
+
+}  // namespace
+
+namespace zelq::internal {
+
+void append_escaped_text(std::string &out, const char *text, size_t length, zelq_escape_mode mode)
+{
+	StringSink sink(out);
+	escape(sink, text, length, mode);
+}
+
 }  // namespace zelq::internal
+
+extern "C" {
+
+ZELQ_API size_t zelq_text_escape(const char *text, size_t length, enum zelq_escape_mode mode, char *out, size_t size)
+{
+	BufferSink sink(out, size);
+	if (text)
+		escape(sink, text, length, mode);
+	return sink.finish();
+}
+
+ZELQ_API size_t zelq_text_escape_json(const char *text, size_t length, char *out, size_t size)
+{
+	return zelq::json_text::write_json_inside(text ? std::string_view(text, length) : std::string_view(), out, size);
+}
+
+}  // extern "C"

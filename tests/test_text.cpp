@@ -103,6 +103,84 @@ TEST(Text, Utf8CompleteLengthDropsOnlyACutSequenceAtTheEnd)
 	}
 }
 
+std::string escaped(const std::string &text, zelq_escape_mode mode)
+{
+	std::string out(zelq_text_escape(text.data(), text.size(), mode, nullptr, 0), '\0');
+	zelq_text_escape(text.data(), text.size(), mode, out.data(), out.size() + 1);
+	return out;
+}
+
+std::string escaped_json(const std::string &text)
+{
+	std::string out(zelq_text_escape_json(text.data(), text.size(), nullptr, 0), '\0');
+	zelq_text_escape_json(text.data(), text.size(), out.data(), out.size() + 1);
+	return out;
+}
+
+// What the logger does to each message is in test_logger.cpp; here the modes
+// side by side on the texts where they differ.
+TEST(Text, EscapeModesShowTheSameBytesForTheirOwnReaders)
+{
+	struct Case {
+		const char *what;
+		std::string text;
+		std::string log, console, bytes, json;
+	} cases[] = {
+		{"plain", "a-h-G 1.5", "a-h-G 1.5", "a-h-G 1.5", "a-h-G 1.5", "a-h-G 1.5"},
+		{"layout", "a\tb\nc\r", "a\\tb\\nc\\r", "a\tb\nc\\r", "a\\x09b\\x0ac\\x0d", "a\\tb\\nc\\r"},
+		{"NUL and escape", std::string("\0\x1b", 2), "\\x00\\x1b", "\\x00\\x1b", "\\x00\\x1b", "\\u0000\\u001b"},
+		{"backslash and quote", "\\\"", "\\\"", "\\\"", "\\\\\"", "\\\\\\\""},
+		{"DEL", "\x7f", "\\x7f", "\\x7f", "\\x7f", "\x7f"},
+		{"UTF-8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9", "caf\xc3\xa9"},
+		{"not UTF-8", "\xbf\x01", "\\xbf\\x01", "\\xbf\\x01", "\\xbf\\x01", "\\ufffd\\u0001"},
+		{"right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae", "\\xe2\\x80\\xae", "\\xe2\\x80\\xae",
+			"\xe2\x80\xae"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(escaped(c.text, ZELQ_ESCAPE_LOG), c.log);
+		EXPECT_EQ(escaped(c.text, ZELQ_ESCAPE_CONSOLE), c.console);
+		EXPECT_EQ(escaped(c.text, ZELQ_ESCAPE_BYTES), c.bytes);
+		EXPECT_EQ(escaped_json(c.text), c.json);
+	}
+	EXPECT_EQ(zelq_text_escape(nullptr, 5, ZELQ_ESCAPE_LOG, nullptr, 0), 0u);
+	EXPECT_EQ(zelq_text_escape_json(nullptr, 5, nullptr, 0), 0u);
+}
+
+// A short buffer ends before the first escape or character that does not
+// fit whole, always terminated, and the result still counts the whole text.
+TEST(Text, EscapedTextCutsOnlyBetweenWholeEscapesAndCharacters)
+{
+	const std::string text = "ab\x01\xc3\xa9z";  // shown: ab\x01éz (9 bytes)
+	struct Case {
+		size_t size;
+		std::string log, json;
+	} cases[] = {
+		{1, "", ""},
+		{3, "ab", "ab"},
+		{6, "ab", "ab"},  // \x01 needs 4 bytes, \u0001 needs 6
+		{7, "ab\\x01", "ab"},
+		{8, "ab\\x01", "ab"},  // é is never cut in half
+		{9, "ab\\x01\xc3\xa9", "ab\\u0001"},
+		{10, "ab\\x01\xc3\xa9z", "ab\\u0001"},
+		{11, "ab\\x01\xc3\xa9z", "ab\\u0001\xc3\xa9"},
+		{12, "ab\\x01\xc3\xa9z", "ab\\u0001\xc3\xa9z"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		std::string out(c.size, '#');
+		EXPECT_EQ(zelq_text_escape(text.data(), text.size(), ZELQ_ESCAPE_LOG, out.data(), c.size), 9u);
+		EXPECT_EQ(std::string(out.c_str()), c.log);
+		out.assign(c.size, '#');
+		EXPECT_EQ(zelq_text_escape_json(text.data(), text.size(), out.data(), c.size), 11u);
+		EXPECT_EQ(std::string(out.c_str()), c.json);
+	}
+	// A run of plain characters may be cut anywhere.
+	char small[4];
+	EXPECT_EQ(zelq_text_escape_json("abcdefgh", 8, small, sizeof small), 8u);
+	EXPECT_STREQ(small, "abc");
+}
+
 TEST(Text, ListItemsAreTrimmedAndEmptyOnesSkipped)
 {
 	struct Case {

@@ -23,26 +23,7 @@ constexpr size_t kEscapedNameSize = COT_TRACK_KEY_MAX * 6 + 1;
 // the uid to its stored length may have left incomplete at the end.
 void escape_json_string(const char *text, char *out, size_t out_size)
 {
-	static const char kHex[] = "0123456789abcdef";
-	const size_t length = zelq_utf8_complete_length(text, strlen(text));
-	size_t w = 0;
-	for (size_t i = 0; i < length && w + 7 <= out_size; ++i) {
-		const auto c = static_cast<unsigned char>(text[i]);
-		if (c == '"' || c == '\\') {
-			out[w++] = '\\';
-			out[w++] = static_cast<char>(c);
-		} else if (c < 0x20) {
-			out[w++] = '\\';
-			out[w++] = 'u';
-			out[w++] = '0';
-			out[w++] = '0';
-			out[w++] = kHex[c >> 4];
-			out[w++] = kHex[c & 0xf];
-		} else {
-			out[w++] = static_cast<char>(c);
-		}
-	}
-	out[w] = '\0';
+	zelq_text_escape_json(text, zelq_utf8_complete_length(text, strlen(text)), out, out_size);
 }
 
 long milliseconds(const struct timeval &tv)

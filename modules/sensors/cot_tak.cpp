@@ -172,26 +172,12 @@ int cot_tak_read_setting(struct cot_sensor *record)
 
 namespace {
 
-// The datagram for a log line: printable ASCII as it stands, a backslash
-// doubled, every other byte as \xHH, so binary protobuf never reaches the
-// log raw and a NUL inside it cuts nothing short.
+// The datagram for a log line, every byte readable back from it: binary
+// protobuf never reaches the log raw and a NUL inside it cuts nothing short.
 std::string escaped(const char *bytes, size_t length)
 {
-	static const char kHex[] = "0123456789abcdef";
-	std::string text;
-	text.reserve(length * 2);
-	for (size_t i = 0; i < length; ++i) {
-		const auto c = static_cast<unsigned char>(bytes[i]);
-		if (c == '\\') {
-			text += "\\\\";
-		} else if (c >= 0x20 && c < 0x7f) {
-			text.push_back(static_cast<char>(c));
-		} else {
-			text += "\\x";
-			text.push_back(kHex[c >> 4]);
-			text.push_back(kHex[c & 0xf]);
-		}
-	}
+	std::string text(zelq_text_escape(bytes, length, ZELQ_ESCAPE_BYTES, nullptr, 0), '\0');
+	zelq_text_escape(bytes, length, ZELQ_ESCAPE_BYTES, text.data(), text.size() + 1);
 	return text;
 }
 
