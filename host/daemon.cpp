@@ -272,7 +272,9 @@ void Daemon::reopen_log()
 }
 
 // Until ready the manager is told soon after the last sensor starts; then
-// every 2 s, or at half the watchdog interval when that is shorter.
+// every 2 s, or at a third of the watchdog interval when that is shorter:
+// each wake comes a little after its timeout, so waking at half the
+// interval would put pings slightly more than half the interval apart.
 int Daemon::poll_timeout_ms() const
 {
 	if (!notifier_.enabled())
@@ -281,7 +283,7 @@ int Daemon::poll_timeout_ms() const
 		return 100;
 	auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(notifier_.watchdog_interval());
 	if (watchdog.count() > 0)
-		return static_cast<int>(std::clamp<long long>(watchdog.count() / 2, 1, 2000));
+		return static_cast<int>(std::clamp<long long>(watchdog.count() / 3, 1, 2000));
 	return 2000;
 }
 

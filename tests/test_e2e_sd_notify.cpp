@@ -1,7 +1,8 @@
 // zelq under a service manager, played by the test: a UNIX datagram socket
 // named in NOTIFY_SOCKET receives READY=1 only once every sensor runs,
-// STATUS lines, WATCHDOG=1 pings that stop while a sensor loop hangs (the
-// test module's loop, steered by files) and STOPPING=1 at SIGTERM.
+// STATUS lines when the status changes, WATCHDOG=1 pings that stop while a
+// sensor loop hangs (the test module's loop, steered by files) and
+// STOPPING=1 at SIGTERM, before any sensor stops.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -45,13 +46,17 @@ public:
 	}
 	bool bound() const { return bound_; }
 
-	// Every message that arrives within `period`.
-	std::vector<std::string> receive_for(std::chrono::milliseconds period)
+	// Every message that arrives within `period`; when each arrived goes
+	// to `times` when given.
+	std::vector<std::string> receive_for(std::chrono::milliseconds period, std::vector<Clock::time_point> *times = nullptr)
 	{
 		std::vector<std::string> out;
 		auto end = Clock::now() + period;
-		while (auto message = receive_until(end))
+		while (auto message = receive_until(end)) {
 			out.push_back(*message);
+			if (times)
+				times->push_back(Clock::now());
+		}
 		return out;
 	}
 	// The first message holding `text` within `limit`; every message seen
@@ -91,6 +96,23 @@ size_t count_with(const std::vector<std::string> &messages, const std::string &t
 		[&](const std::string &m) { return m.find(text) != std::string::npos; }));
 }
 
+// The longest time between two messages holding `text` (zero for fewer
+// than two), from the messages and when each arrived.
+std::chrono::milliseconds longest_gap(const std::vector<std::string> &messages,
+	const std::vector<Clock::time_point> &times, const std::string &text)
+{
+	std::chrono::milliseconds longest{0};
+	std::optional<Clock::time_point> last;
+	for (size_t i = 0; i < messages.size(); ++i) {
+		if (messages[i].find(text) == std::string::npos)
+			continue;
+		if (last)
+			longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - *last));
+		last = times[i];
+	}
+	return longest;
+}
+
 class SdNotifyTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -116,7 +138,8 @@ protected:
 	}
 	std::string hang_sensor() const
 	{
-		return "[h1]\ninterface = Hang\nGATE_FILE = " + dir_.file("gate") + "\nHANG_FILE = " + dir_.file("hang") + "\n";
+		return "[h1]\ninterface = Hang\nGATE_FILE = " + dir_.file("gate") + "\nHANG_FILE = " + dir_.file("hang") +
+			"\nFAIL_FILE = " + dir_.file("fail") + "\nHOLD_FILE = " + dir_.file("hold") + "\n";
 	}
 	std::unique_ptr<Child> start_zelq(const char *watchdog_usec = nullptr)
 	{
@@ -156,18 +179,54 @@ TEST_F(SdNotifyTest, ReadyOnlyOnceEverySensorRunsThenStatusAndStoppingAtSigterm)
 	EXPECT_EQ(sent.exit_code(20s), 0) << sent.output();
 	EXPECT_TRUE(zelq_test::wait_until([&] { return rows() == 1; }, 10s)) << log();
 
+	// The test module's loop goes on after its stop while the hold file
+	// exists: STOPPING=1 comes while no sensor has stopped yet.
+	touch("hold");
 	zelq->signal(SIGTERM);
 	auto stopping = socket_->wait_for("STOPPING=1", 10s);
-	ASSERT_TRUE(stopping.has_value()) << "no STOPPING=1; log:\n" << log();
+	ASSERT_TRUE(stopping.has_value()) << "no STOPPING=1 before the sensors stopped; log:\n" << log();
 	EXPECT_NE(stopping->find("STATUS=Stopping"), std::string::npos) << *stopping;
+	EXPECT_FALSE(zelq->exited()) << zelq->output();
+	ASSERT_EQ(std::remove(dir_.file("hold").c_str()), 0);
 	EXPECT_EQ(zelq->exit_code(30s), 0) << zelq->output();
+}
+
+// While nothing changes the manager gets pings and no STATUS line; each
+// change (a sensor restarting, then running again) is said once. Pings come
+// at most half the watchdog interval apart.
+TEST_F(SdNotifyTest, StatusIsSaidOncePerChangeAndPingsComeWithinHalfTheInterval)
+{
+	touch("gate");
+	write_config(hang_sensor());
+	auto zelq = start_zelq("2400000");
+	auto ready = socket_->wait_for("READY=1", 10s);
+	ASSERT_TRUE(ready.has_value()) << log();
+	EXPECT_NE(ready->find("STATUS=1 sensor running, store up"), std::string::npos) << *ready;
+	std::vector<Clock::time_point> times;
+	const auto quiet = socket_->receive_for(5000ms, &times);
+	EXPECT_EQ(count_with(quiet, "STATUS="), 0u) << "STATUS repeated while nothing changed";
+	EXPECT_GE(count_with(quiet, "WATCHDOG=1"), 4u) << log();
+	EXPECT_LE(longest_gap(quiet, times, "WATCHDOG=1"), 1200ms) << log();
+
+	touch("fail");
+	auto restarting = socket_->wait_for("STATUS=", 10s);
+	ASSERT_TRUE(restarting.has_value()) << log();
+	EXPECT_NE(restarting->find("STATUS=0 sensors running, 1 restarting, store up"), std::string::npos) << *restarting;
+	EXPECT_EQ(count_with(socket_->receive_for(2000ms), "STATUS="), 0u) << "STATUS repeated while nothing changed";
+
+	ASSERT_EQ(std::remove(dir_.file("fail").c_str()), 0);
+	auto running = socket_->wait_for("STATUS=", 15s);
+	ASSERT_TRUE(running.has_value()) << log();
+	EXPECT_NE(running->find("STATUS=1 sensor running, store up"), std::string::npos) << *running;
+	EXPECT_EQ(count_with(socket_->receive_for(2000ms), "STATUS="), 0u) << "STATUS repeated while nothing changed";
+	EXPECT_EQ(zelq->stop(30s), 0) << zelq->output();
 }
 
 TEST_F(SdNotifyTest, WatchdogPingsStopWhileASensorLoopHangsAndResumeAfter)
 {
 	touch("gate");
 	write_config(hang_sensor());
-	// Pings every 200 ms; a loop silent for 1 s stops them.
+	// Pings every 133 ms; a loop silent for 1 s stops them.
 	auto zelq = start_zelq("400000");
 	ASSERT_TRUE(socket_->wait_for("READY=1", 10s).has_value()) << log();
 	EXPECT_GE(count_with(socket_->receive_for(1000ms), "WATCHDOG=1"), 3u) << log();

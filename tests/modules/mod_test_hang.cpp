@@ -1,8 +1,9 @@
 // A test module: interface "Hang", whose loop a test steers through files.
 // It reports no progress until GATE_FILE exists, then reports every 20 ms
 // until HANG_FILE exists, then runs on without reporting (a stuck loop) until
-// stopped. Built a second time with a foreign digest (mod_test_foreign) to
-// stand for a module of another build.
+// stopped. While FAIL_FILE exists the loop fails (returns -1) at once, and
+// while HOLD_FILE exists a stop does not end it. Built a second time with a
+// foreign digest (mod_test_foreign) to stand for a module of another build.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@ struct Record {
 	std::atomic<bool> stop{false};
 	std::string gate;
 	std::string hang;
+	std::string fail;
+	std::string hold;
 };
 
 bool exists(const std::string &path)
@@ -39,6 +42,8 @@ int hang_init(zelq_category *config, const char *, void **record)
 	auto *r = new Record;
 	r->gate = variable(config, "GATE_FILE");
 	r->hang = variable(config, "HANG_FILE");
+	r->fail = variable(config, "FAIL_FILE");
+	r->hold = variable(config, "HOLD_FILE");
 	*record = r;
 	return 0;
 }
@@ -46,7 +51,9 @@ int hang_init(zelq_category *config, const char *, void **record)
 int hang_loop(void *record, zelq_device_progress_fn progress, void *arg)
 {
 	auto *r = static_cast<Record *>(record);
-	while (!r->stop.load()) {
+	while (!r->stop.load() || exists(r->hold)) {
+		if (exists(r->fail))
+			return -1;
 		bool reporting = (r->gate.empty() || exists(r->gate)) && !exists(r->hang);
 		if (reporting)
 			progress(0, arg);
