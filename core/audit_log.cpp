@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "zelq/counters.h"
+#include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 #include "zelq/text.h"
@@ -308,8 +308,7 @@ int AuditLog::push(zelq_auditentry *entry)
 	}
 	lock.unlock();
 	stat_pushed_.fetch_add(1, std::memory_order_relaxed);
-	if (zelq_thread_counters *counters = zelq_thread_counters_current())
-		ZELQ_COUNTER_ADD(counters->audit_pushed, 1);
+	zelq::internal::count_host(zelq::internal::HostCount::audit_pushed);
 	return 0;
 }
 

@@ -88,6 +88,18 @@ void devices_unregister_module(void *module)
 	std::erase_if(r.entries, [module](const Registration &reg) { return reg.module == module; });
 }
 
+bool devices_module_of(const char *name, void **module)
+{
+	if (!name)
+		return false;
+	Registry &r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	const Registration *reg = find_by_name(r, name);
+	if (reg)
+		*module = reg->module;
+	return reg != nullptr;
+}
+
 const char *devices_module_in_use(void *module)
 {
 	Registry &r = registry();

@@ -19,6 +19,17 @@ void devices_unregister_module(void *module);
 // (acquired and not released), or null. The text is the module's.
 const char *devices_module_in_use(void *module);
 
+// devices.cpp: whether an interface of this name is registered, and then
+// the handle of the module that registered it (null outside a module load).
+bool devices_module_of(const char *name, void **module);
+
+// counters.cpp: withdraws every counter registered with this module handle.
+void counters_unregister_module(void *module);
+
+// counters.cpp: the host's own counts, added to the calling thread's block.
+enum class HostCount { xml_parsed, xml_failed, audit_pushed };
+void count_host(HostCount which);
+
 // module.cpp: the handle of the module whose file is being opened or whose
 // load operation is running on this thread, or null.
 void *module_loading_handle();

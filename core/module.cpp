@@ -3,8 +3,8 @@
 // Loading is a transaction. A record for the module exists before its file
 // is opened, and the thread doing the load points at it while dlopen runs
 // the module's constructor (which registers the descriptor) and while the
-// module's load operation runs. Device interfaces and console entries
-// registered meanwhile are tied to that record, so a refusal or a failed
+// module's load operation runs. Device interfaces, console entries and
+// counters registered meanwhile are tied to that record, so a refusal or a failed
 // load can withdraw all of them before the file is closed again.
 //
 // Locks: g_load_mutex serialises load and unload; the registry's own mutex
@@ -147,6 +147,7 @@ void withdraw(Module *module)
 {
 	zelq::internal::cli_unregister_module(module);
 	zelq::internal::devices_unregister_module(module);
+	zelq::internal::counters_unregister_module(module);
 	if (module->info)
 		module->info->self = nullptr;
 }
@@ -343,6 +344,7 @@ ZELQ_API void zelq_module_unregister(struct zelq_module_info *info)
 	if (gone) {
 		zelq::internal::cli_unregister_module(gone.get());
 		zelq::internal::devices_unregister_module(gone.get());
+		zelq::internal::counters_unregister_module(gone.get());
 	}
 }
 

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "zelq/counters.h"
 #include "zelq/logger.h"
 
 namespace {
@@ -224,12 +223,7 @@ ThreadXml &thread_xml()
 
 void count_document(bool parsed)
 {
-	if (zelq_thread_counters *counters = zelq_thread_counters_current()) {
-		if (parsed)
-			ZELQ_COUNTER_ADD(counters->xml_parsed, 1);
-		else
-			ZELQ_COUNTER_ADD(counters->xml_failed, 1);
-	}
+	zelq::internal::count_host(parsed ? zelq::internal::HostCount::xml_parsed : zelq::internal::HostCount::xml_failed);
 }
 
 void debug_refusal(const char *reason)

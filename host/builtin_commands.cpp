@@ -116,12 +116,67 @@ int handle_module_show(int fd, int, const char *const *)
 
 // ---- sensor show / sensor verbose ----
 
+// A column of `sensor show` for a module counter: its title and which
+// counter (name and label value) it shows.
+struct CounterColumn {
+	std::string title, name, label_value;
+	int width;
+};
+
+std::vector<CounterColumn> counter_columns(const std::vector<SensorStatus> &sensors)
+{
+	std::vector<CounterColumn> columns;
+	for (const SensorStatus &s : sensors)
+		for (const CounterValue &c : s.counters) {
+			const bool known = std::any_of(columns.begin(), columns.end(),
+				[&](const CounterColumn &k) { return k.name == c.name && k.label_value == c.label_value; });
+			if (!c.column.empty() && !known)
+				columns.push_back({c.column, c.name, c.label_value, std::max(8, static_cast<int>(c.column.size()))});
+		}
+	return columns;
+}
+
+std::string counter_cell(const SensorStatus &s, const CounterColumn &column)
+{
+	for (const CounterValue &c : s.counters)
+		if (c.name == column.name && c.label_value == column.label_value)
+			return std::to_string(c.value);
+	return "-";
+}
+
+std::string padded(const std::string &text, int width)
+{
+	char cell[64];
+	std::snprintf(cell, sizeof cell, " %*s", width, text.c_str());
+	return cell;
+}
+
+// The counters without a column, on a line of their own under the table.
+void print_other_counters(int fd, const SensorStatus &s)
+{
+	std::string line;
+	for (const CounterValue &c : s.counters) {
+		if (!c.column.empty())
+			continue;
+		line += line.empty() ? "" : ", ";
+		line += c.name;
+		if (!c.label.empty())
+			line += "{" + c.label + "=\"" + c.label_value + "\"}";
+		line += " " + std::to_string(c.value);
+	}
+	if (!line.empty())
+		zelq_cli(fd, "%s counters: %s\n", s.name.c_str(), line.c_str());
+}
+
 int handle_sensor_show(int fd, int, const char *const *)
 {
 	auto sensors = g_context->sensors->status();
-	zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8s %10s %8s %10s %10s %8s %8s %-15s %10s\n", "Name", "Interface",
-		"Id", "Port", "State", "Heartbeat", "Restarts", "Parsed", "Refused", "XML", "TAK-v1", "Cut", "Evicted",
-		"Groups", "Pushed");
+	const std::vector<CounterColumn> columns = counter_columns(sensors);
+	std::string titles;
+	for (const CounterColumn &column : columns)
+		titles += padded(column.title, column.width);
+	zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8s %10s %8s%s %-15s %10s\n", "Name", "Interface", "Id", "Port",
+		"State", "Heartbeat", "Restarts", "Parsed", "Refused", titles.c_str(), "Groups", "Pushed");
 	for (const auto &s : sensors) {
 		char age[24];
 		if (s.heartbeat_age_s < 0)
@@ -131,13 +186,16 @@ int handle_sensor_show(int fd, int, const char *const *)
 		std::string groups;
 		for (const std::string &group : s.groups)
 			groups += (groups.empty() ? "" : ",") + group;
-		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu %10llu %10llu %8llu %8llu %-15s %10llu\n",
-			s.name.c_str(), s.interface.c_str(), s.id.c_str(), s.port.c_str(), s.state.c_str(), age, s.restarts,
+		std::string cells;
+		for (const CounterColumn &column : columns)
+			cells += padded(counter_cell(s, column), column.width);
+		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu%s %-15s %10llu\n", s.name.c_str(),
+			s.interface.c_str(), s.id.c_str(), s.port.c_str(), s.state.c_str(), age, s.restarts,
 			static_cast<unsigned long long>(s.xml_parsed), static_cast<unsigned long long>(s.xml_failed),
-			static_cast<unsigned long long>(s.reports_xml), static_cast<unsigned long long>(s.reports_tak),
-			static_cast<unsigned long long>(s.datagrams_cut), static_cast<unsigned long long>(s.tracks_evicted),
-			groups.empty() ? "-" : groups.c_str(), static_cast<unsigned long long>(s.audit_pushed));
+			cells.c_str(), groups.empty() ? "-" : groups.c_str(), static_cast<unsigned long long>(s.audit_pushed));
 	}
+	for (const auto &s : sensors)
+		print_other_counters(fd, s);
 	zelq_cli(fd, "%zu sensor%s\n", sensors.size(), sensors.size() == 1 ? "" : "s");
 	// Whether sensors wait for the store, and how fast it takes entries.
 	zelq_audit_stats audit{};

@@ -299,6 +299,45 @@ Body error_json(unsigned status, const std::string &message)
 	return Body{status, dump(root.get())};
 }
 
+namespace {
+
+json_t *counter_description(const CounterValue &c)
+{
+	json_t *entry = json_object();
+	json_object_set_new(entry, "name", text_value(c.name));
+	json_object_set_new(entry, "kind", text_value(c.gauge ? "gauge" : "counter"));
+	json_object_set_new(entry, "help", text_value(c.help));
+	json_object_set_new(entry, "label", c.label.empty() ? json_null() : text_value(c.label));
+	json_object_set_new(entry, "label_value", c.label.empty() ? json_null() : text_value(c.label_value));
+	json_object_set_new(entry, "column", c.column.empty() ? json_null() : text_value(c.column));
+	json_object_set_new(entry, "value", json_integer(static_cast<json_int_t>(c.value)));
+	return entry;
+}
+
+// Each counter as a member of the sensor (a labelled one as an object of
+// its label values), and the list that says what each is.
+void add_module_counters(json_t *sensor, const std::vector<CounterValue> &counters)
+{
+	json_t *described = json_array();
+	for (const CounterValue &c : counters) {
+		json_t *value = json_integer(static_cast<json_int_t>(c.value));
+		if (c.label.empty()) {
+			json_object_set_new(sensor, c.name.c_str(), value);
+		} else {
+			json_t *by_value = json_object_get(sensor, c.name.c_str());
+			if (!json_is_object(by_value)) {
+				by_value = json_object();
+				json_object_set_new(sensor, c.name.c_str(), by_value);
+			}
+			json_object_set_new(by_value, c.label_value.c_str(), value);
+		}
+		json_array_append_new(described, counter_description(c));
+	}
+	json_object_set_new(sensor, "counters", described);
+}
+
+}  // namespace
+
 Body sensors_json(const std::vector<SensorStatus> &sensors)
 {
 	Json list(json_array());
@@ -319,10 +358,7 @@ Body sensors_json(const std::vector<SensorStatus> &sensors)
 		for (const std::string &group : s.groups)
 			json_array_append_new(groups, text_value(group));
 		json_object_set_new(object, "multicast_groups", groups);
-		json_object_set_new(object, "reports_xml", json_integer(static_cast<json_int_t>(s.reports_xml)));
-		json_object_set_new(object, "reports_tak", json_integer(static_cast<json_int_t>(s.reports_tak)));
-		json_object_set_new(object, "datagrams_cut", json_integer(static_cast<json_int_t>(s.datagrams_cut)));
-		json_object_set_new(object, "tracks_evicted", json_integer(static_cast<json_int_t>(s.tracks_evicted)));
+		add_module_counters(object, s.counters);
 		json_array_append_new(list.get(), object);
 	}
 	return wrap("sensors", std::move(list));

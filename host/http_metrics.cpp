@@ -1,6 +1,7 @@
 // Prometheus text exposition of the sensors' counters and the audit store.
 #include "http_api.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -66,15 +67,19 @@ public:
 		out_ += '\n';
 	}
 
-	void sample(const char *name, const std::string &sensor, const std::string &value, const std::string &group = "")
+	// `label` names a second label beside the sensor's (empty: none).
+	void sample(const char *name, const std::string &sensor, const std::string &value, const std::string &label = "",
+		const std::string &label_value = "")
 	{
 		out_ += name;
 		if (with_label_) {
 			out_ += "{sensor=\"";
 			out_ += escape_label_value(sensor);
-			if (!group.empty()) {
-				out_ += "\",group=\"";
-				out_ += escape_label_value(group);
+			if (!label.empty()) {
+				out_ += "\",";
+				out_ += label;
+				out_ += "=\"";
+				out_ += escape_label_value(label_value);
 			}
 			out_ += "\"}";
 		}
@@ -126,15 +131,33 @@ const SensorFamily sensor_families[] = {
 		[](const SensorStatus &s) { return real(s.heartbeat_age_s >= 0 ? s.heartbeat_age_s : NAN); }},
 	{"zelq_sensor_restarts_total", "counter", "Times the host restarted the sensor loop.",
 		[](const SensorStatus &s) { return integer(s.restarts); }},
-	{"zelq_sensor_reports_xml_total", "counter", "Reports the sensor read from XML events.",
-		[](const SensorStatus &s) { return integer(s.reports_xml); }},
-	{"zelq_sensor_reports_tak_total", "counter", "Reports the sensor decoded from TAK protocol v1 datagrams.",
-		[](const SensorStatus &s) { return integer(s.reports_tak); }},
-	{"zelq_sensor_datagrams_cut_total", "counter", "Datagrams longer than the sensor's receive limit, cut to it.",
-		[](const SensorStatus &s) { return integer(s.datagrams_cut); }},
-	{"zelq_sensor_tracks_evicted_total", "counter", "Tracks dropped to keep the sensor's table within its bound.",
-		[](const SensorStatus &s) { return integer(s.tracks_evicted); }},
 };
+
+// The family of a module counter: zelq_sensor_NAME_total for a counter,
+// zelq_sensor_NAME for a gauge.
+std::string family_name(const CounterValue &c)
+{
+	return "zelq_sensor_" + c.name + (c.gauge ? "" : "_total");
+}
+
+// Every sensor's module counters, one family per name, families in the order
+// they first appear.
+void module_families(Exposition &out, const std::vector<SensorStatus> &sensors)
+{
+	std::vector<const CounterValue *> firsts;
+	for (const SensorStatus &sensor : sensors)
+		for (const CounterValue &c : sensor.counters)
+			if (std::none_of(firsts.begin(), firsts.end(), [&](const CounterValue *f) { return f->name == c.name; }))
+				firsts.push_back(&c);
+	for (const CounterValue *first : firsts) {
+		const std::string family = family_name(*first);
+		out.family(family.c_str(), first->gauge ? "gauge" : "counter", first->help.c_str());
+		for (const SensorStatus &sensor : sensors)
+			for (const CounterValue &c : sensor.counters)
+				if (c.name == first->name)
+					out.sample(family.c_str(), sensor.name, std::to_string(c.value), c.label, c.label_value);
+	}
+}
 
 }  // namespace
 
@@ -163,10 +186,11 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 		for (const SensorStatus &sensor : sensors)
 			out.sample(family.name, sensor.name, family.value(sensor));
 	}
+	module_families(out, sensors);
 	out.family("zelq_sensor_multicast_group", "gauge", "1 for each multicast group the sensor joins.");
 	for (const SensorStatus &sensor : sensors)
 		for (const std::string &group : sensor.groups)
-			out.sample("zelq_sensor_multicast_group", sensor.name, "1", group);
+			out.sample("zelq_sensor_multicast_group", sensor.name, "1", "group", group);
 	out.with_sensor_label(false);
 
 	zelq_audit_stats stats{};

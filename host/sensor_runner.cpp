@@ -15,6 +15,34 @@ int64_t now_ns()
 	return Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
+void free_block(zelq_thread_counters *block)
+{
+	zelq_thread_counters_free(block);
+}
+
+using CounterBlock = std::unique_ptr<zelq_thread_counters, decltype(&free_block)>;
+
+// The counters the module of `interface` registered, read from `block`.
+std::vector<CounterValue> module_counters(const std::string &interface, const zelq_thread_counters *block)
+{
+	std::vector<CounterValue> values;
+	zelq_counter_foreach(
+		interface.c_str(), block,
+		[](const zelq_counter_info *info, void *arg) {
+			static_cast<std::vector<CounterValue> *>(arg)->push_back(CounterValue{
+				.name = info->name,
+				.help = info->help,
+				.gauge = info->kind == ZELQ_COUNTER_KIND_GAUGE,
+				.label = info->label ? info->label : "",
+				.label_value = info->label_value ? info->label_value : "",
+				.column = info->column ? info->column : "",
+				.value = info->value,
+			});
+		},
+		&values);
+	return values;
+}
+
 }  // namespace
 
 struct SensorRunner::Sensor {
@@ -28,7 +56,8 @@ struct SensorRunner::Sensor {
 	std::atomic<int64_t> heartbeat_ns{-1};
 	std::atomic<int64_t> loop_entered_ns{-1}; // -1 while no loop runs
 	std::atomic<unsigned> restarts{0};
-	zelq_thread_counters counters{};
+	// Bound by the sensor's thread; read by any thread.
+	CounterBlock counters{zelq_thread_counters_new(), &free_block};
 };
 
 SensorRunner::SensorRunner() = default;
@@ -95,7 +124,7 @@ bool SensorRunner::pause_before_restart(std::chrono::milliseconds delay)
 
 void SensorRunner::run(Sensor &sensor)
 {
-	zelq_thread_counters_bind(&sensor.counters);
+	zelq_thread_counters_bind(sensor.counters.get());
 	std::chrono::milliseconds delay = backoff_.first;
 	for (;;) {
 		sensor.loop_entered_ns.store(now_ns(), std::memory_order_relaxed);
@@ -159,14 +188,13 @@ std::vector<SensorStatus> SensorRunner::status() const
 		int64_t beat = sensor->heartbeat_ns.load(std::memory_order_relaxed);
 		s.heartbeat_age_s = beat < 0 ? -1.0 : static_cast<double>(now - beat) / 1e9;
 		s.restarts = sensor->restarts.load();
-		s.xml_parsed = ZELQ_COUNTER_READ(sensor->counters.xml_parsed);
-		s.xml_failed = ZELQ_COUNTER_READ(sensor->counters.xml_failed);
-		s.audit_pushed = ZELQ_COUNTER_READ(sensor->counters.audit_pushed);
+		zelq_host_counts host{};
+		zelq_thread_counters_host(sensor->counters.get(), &host);
+		s.xml_parsed = host.xml_parsed;
+		s.xml_failed = host.xml_failed;
+		s.audit_pushed = host.audit_pushed;
 		s.groups = sensor->def.groups;
-		s.reports_xml = ZELQ_COUNTER_READ(sensor->counters.reports_xml);
-		s.reports_tak = ZELQ_COUNTER_READ(sensor->counters.reports_tak);
-		s.datagrams_cut = ZELQ_COUNTER_READ(sensor->counters.datagrams_cut);
-		s.tracks_evicted = ZELQ_COUNTER_READ(sensor->counters.tracks_evicted);
+		s.counters = module_counters(sensor->def.interface, sensor->counters.get());
 		out.push_back(std::move(s));
 	}
 	return out;

@@ -9,6 +9,17 @@
 
 namespace zelq::host {
 
+// One of the counters the sensor's module registered, with its value.
+struct CounterValue {
+	std::string name;
+	std::string help;
+	bool gauge = false;
+	std::string label;       // empty: the counter has no label
+	std::string label_value;
+	std::string column;      // empty: no column of its own
+	int64_t value = 0;
+};
+
 struct SensorStatus {
 	std::string name;       // the configuration section
 	std::string interface;  // such as "CoT"
@@ -21,10 +32,7 @@ struct SensorStatus {
 	uint64_t xml_failed = 0;
 	uint64_t audit_pushed = 0;
 	std::vector<std::string> groups; // multicast groups the sensor joins
-	uint64_t reports_xml = 0;        // reports read from XML events
-	uint64_t reports_tak = 0;        // reports decoded from TAK protocol v1
-	uint64_t datagrams_cut = 0;      // datagrams longer than the receive limit
-	uint64_t tracks_evicted = 0;     // tracks dropped to stay within the bound
+	std::vector<CounterValue> counters; // its module's, in registration order
 };
 
 // A snapshot of every configured sensor, in configuration order; safe to

@@ -1,6 +1,6 @@
 // Fixtures of the tests that drive the CoT sensor's code directly (they link
 // its objects): a configuration category and a sensor record, each released
-// with its owner.
+// with its owner, and the module's counters registered as its load does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,5 +42,15 @@ inline Sensor make_sensor(zelq_category *config, const char *id = "1a2b")
 	EXPECT_EQ(cot_sensor_init(config, id, &record), 0);
 	return Sensor(static_cast<cot_sensor *>(record));
 }
+
+// The module's counters, registered while it lives (the tests are no module
+// load, so nothing else registers them).
+class CotCounters {
+public:
+	CotCounters() { EXPECT_EQ(cot_counters_register(), 0); }
+	~CotCounters() { cot_counters_unregister(); }
+	CotCounters(const CotCounters &) = delete;
+	CotCounters &operator=(const CotCounters &) = delete;
+};
 
 }  // namespace zelq_test

@@ -28,6 +28,51 @@ extern char **environ;
 
 namespace zelq_test {
 
+CounterBlock::CounterBlock() : block_(zelq_thread_counters_new()) { EXPECT_NE(block_, nullptr); }
+
+CounterBlock::~CounterBlock()
+{
+	unbind();
+	zelq_thread_counters_free(block_);
+}
+
+void CounterBlock::bind()
+{
+	zelq_thread_counters_bind(block_);
+	bound_ = true;
+}
+
+void CounterBlock::unbind()
+{
+	if (bound_)
+		zelq_thread_counters_bind(nullptr);
+	bound_ = false;
+}
+
+zelq_host_counts CounterBlock::host() const
+{
+	zelq_host_counts counts{};
+	zelq_thread_counters_host(block_, &counts);
+	return counts;
+}
+
+std::optional<int64_t> CounterBlock::value(const std::string &name, const std::string &label_value) const
+{
+	struct Search {
+		const std::string &name, &label_value;
+		std::optional<int64_t> found;
+	} search{name, label_value, std::nullopt};
+	zelq_counter_foreach(
+		nullptr, block_,
+		[](const zelq_counter_info *info, void *arg) {
+			auto *s = static_cast<Search *>(arg);
+			if (s->name == info->name && s->label_value == (info->label_value ? info->label_value : ""))
+				s->found = info->value;
+		},
+		&search);
+	return search.found;
+}
+
 LogCapture::LogCapture(int min_level) { id_ = zelq_log_add_sink(&LogCapture::sink, this, min_level); }
 
 LogCapture::~LogCapture() { zelq_log_remove_sink(id_); }

@@ -19,9 +19,35 @@
 #include <utility>
 #include <vector>
 
+#include "zelq/counters.h"
+
 struct sqlite3;
 
 namespace zelq_test {
+
+// A counter block of the test's own, as the host's sensor runner makes one
+// per sensor; bind() binds it to the calling thread until unbind() or the
+// end of the block's life (on the thread that bound it).
+class CounterBlock {
+public:
+	CounterBlock();
+	~CounterBlock();
+	CounterBlock(const CounterBlock &) = delete;
+	CounterBlock &operator=(const CounterBlock &) = delete;
+
+	zelq_thread_counters *get() const { return block_; }
+	void bind();
+	void unbind();
+	zelq_host_counts host() const;
+	// The block's value of the registered counter `name` (with that label
+	// value, for a labelled one), read as the host's readers do; nothing
+	// when no such counter is registered.
+	std::optional<int64_t> value(const std::string &name, const std::string &label_value = "") const;
+
+private:
+	zelq_thread_counters *block_;
+	bool bound_ = false;
+};
 
 // Captures every log line written while it lives (through zelq_log_add_sink).
 class LogCapture {

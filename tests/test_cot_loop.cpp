@@ -66,9 +66,9 @@ protected:
 	{
 		thread_ = std::thread([this] {
 			// As the host's sensor thread does.
-			zelq_thread_counters_bind(&counters_);
+			counters_.bind();
 			result_ = cot_sensor_loop(sensor_.get(), on_progress, &progress_);
-			zelq_thread_counters_bind(nullptr);
+			counters_.unbind();
 		});
 		// The loop is listening once it has made its first pass.
 		wait_until([this] { return progress_.load() > 0; });
@@ -95,7 +95,7 @@ protected:
 		ASSERT_NE(sensor_, nullptr);
 	}
 
-	uint64_t cut() const { return ZELQ_COUNTER_READ(counters_.datagrams_cut); }
+	int64_t cut() const { return counters_.value("datagrams_cut").value_or(-1); }
 
 	static bool wait_until(const std::function<bool()> &done)
 	{
@@ -127,7 +127,8 @@ protected:
 	zelq_test::UdpSender sender_{port_};
 	std::thread thread_;
 	std::atomic<int> progress_{0};
-	zelq_thread_counters counters_{};
+	zelq_test::CotCounters registered_;
+	zelq_test::CounterBlock counters_;
 	int result_ = -2;
 	int earlier_entries_ = 0;
 };
@@ -168,7 +169,7 @@ TEST_F(CotLoop, CutDatagramsAreCountedAndExplainedAtMostOnceASecond)
 	send(event("WHOLE"));
 	EXPECT_TRUE(wait_until([this] { return stored_entries() == 1; }));
 	stop();
-	EXPECT_EQ(cut(), 3u);
+	EXPECT_EQ(cut(), 3);
 	EXPECT_EQ(log.count("cot_sensor_loop: Datagram of " + std::to_string(length) +
 			  " bytes cut to its first 1499: raise 'UDP_MAX_DATAGRAM' (at most 65507) to receive it whole"),
 		1u)
@@ -189,7 +190,7 @@ TEST_F(CotLoop, RaisedLimitReceivesLongEventsWhole)
 	send(event("LARGEST", 65507 - largest.size()));
 	EXPECT_TRUE(wait_until([this] { return stored_entries() == 4; })) << log.joined();
 	stop();
-	EXPECT_EQ(cut(), 0u);
+	EXPECT_EQ(cut(), 0);
 	EXPECT_EQ(log.count("Datagram of "), 0u) << log.joined();
 	EXPECT_EQ(log.count("Wrong content"), 0u) << log.joined();
 }
@@ -206,7 +207,7 @@ TEST_F(CotLoop, LoweredLimitCutsAtIt)
 	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 100 bytes"), 1u);
 	EXPECT_EQ(log.count("Wrong content of message: '" + std::string(100, 'y') + "'"), 1u);
 	EXPECT_EQ(log.count("Datagram of 101 bytes cut to its first 100"), 1u) << log.joined();
-	EXPECT_EQ(cut(), 1u);
+	EXPECT_EQ(cut(), 1);
 }
 
 TEST_F(CotLoop, StopBeforeTheLoopBindsAndReturnsAtOnce)

@@ -158,8 +158,8 @@ TEST(CotSettings, AtMostTwentyDistinctGroups)
 // stands in for the host's sensor thread with a counter block.
 class CotTrackBound : public ::testing::Test {
 protected:
-	void SetUp() override { zelq_thread_counters_bind(&counters_); }
-	void TearDown() override { zelq_thread_counters_bind(nullptr); }
+	void SetUp() override { counters_.bind(); }
+	void TearDown() override { counters_.unbind(); }
 
 	void start(const std::string &max_tracks)
 	{
@@ -194,7 +194,10 @@ protected:
 
 	size_t tracks() const { return rco_container_count(sensor_->tracks); }
 
-	zelq_thread_counters counters_{};
+	int64_t evicted() const { return counters_.value("tracks_evicted").value_or(-1); }
+
+	zelq_test::CotCounters registered_;
+	zelq_test::CounterBlock counters_;
 	Category config_;
 	Sensor sensor_;
 };
@@ -217,7 +220,7 @@ TEST_F(CotTrackBound, TheTrackHeardLeastRecentlyLeaves)
 	hear("E");
 	EXPECT_EQ(tracks(), 3u);
 	EXPECT_EQ(uuid_in_table("C"), "");
-	EXPECT_EQ(counters_.tracks_evicted, 2u);
+	EXPECT_EQ(evicted(), 2);
 	// One warning when eviction starts, not one per evicted track.
 	EXPECT_EQ(log.count(" WARNING["), 1u) << log.joined();
 	EXPECT_EQ(log.count("cot_sensor_loop: Sensor 1a2b: the track table holds 'MAX_TRACKS' = 3 tracks"), 1u)
@@ -227,8 +230,8 @@ TEST_F(CotTrackBound, TheTrackHeardLeastRecentlyLeaves)
 	ASSERT_NE(uuid_in_table("B"), "");
 	EXPECT_NE(uuid_in_table("B"), b_before);
 	EXPECT_EQ(tracks(), 3u);
-	EXPECT_EQ(counters_.tracks_evicted, 3u);
-	EXPECT_EQ(counters_.reports_xml, 7u);
+	EXPECT_EQ(evicted(), 3);
+	EXPECT_EQ(counters_.value("reports_xml"), 7);
 }
 
 TEST_F(CotTrackBound, EvictedTrackHeldElsewhereLivesOnUntilDropped)
@@ -253,7 +256,7 @@ TEST_F(CotTrackBound, BelowTheBoundOrWithoutOneNothingLeaves)
 		for (const char *uid : {"1", "2", "3", "4", "5", "1", "3"})
 			hear(uid);
 		EXPECT_EQ(tracks(), 5u);
-		EXPECT_EQ(counters_.tracks_evicted, 0u);
+		EXPECT_EQ(evicted(), 0);
 		EXPECT_EQ(log.count("MAX_TRACKS"), 0u) << log.joined();
 	}
 }

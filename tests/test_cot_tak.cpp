@@ -362,16 +362,17 @@ TEST_F(CotTak, ReportsTakTheRoadOfXml)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		start({});
-		zelq_thread_counters counters{};
-		zelq_thread_counters_bind(&counters);
+		zelq_test::CotCounters registered;
+		zelq_test::CounterBlock counters;
+		counters.bind();
 		LogCapture log(1);
 		handle(c.bytes);
-		zelq_thread_counters_bind(nullptr);
+		counters.unbind();
 		EXPECT_EQ(log.joined(), "");
 		EXPECT_EQ(tracks(), 1u);
-		EXPECT_EQ(counters.reports_tak, 1u);
-		EXPECT_EQ(counters.reports_xml, 0u);
-		EXPECT_EQ(counters.xml_parsed, 0u);
+		EXPECT_EQ(counters.value("reports_tak"), 1);
+		EXPECT_EQ(counters.value("reports_xml"), 0);
+		EXPECT_EQ(counters.host().xml_parsed, 0u);
 		const auto stored = rows();
 		ASSERT_EQ(stored.size(), c.destination ? 1u : 0u);
 		if (c.destination) {

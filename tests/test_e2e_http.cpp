@@ -662,6 +662,23 @@ TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
 	EXPECT_EQ(count_of(dom, "<img"), 0u);
 	EXPECT_EQ(events.find("FRIEND-1"), std::string::npos);
 
+	// The module's counters head columns of their own before Groups, from
+	// what /api/sensors says they are: every report (the friendly one too)
+	// read from XML, none from TAK, none cut or evicted.
+	const std::string sensors = section_of(dom, "<table id=\"sensors\">", "</table>");
+	size_t at = 0;
+	for (const char *heading : {">XML failures</th>", ">XML</th>", ">TAK-v1</th>", ">Cut</th>", ">Evicted</th>",
+		     ">Groups</th>", ">Pushed</th>"}) {
+		const size_t found = sensors.find(heading, at);
+		EXPECT_NE(found, std::string::npos) << heading << "\n" << sensors;
+		at = found == std::string::npos ? at : found;
+	}
+	EXPECT_NE(sensors.find("title=\"Reports the sensor read from XML events.\">XML</th>"), std::string::npos);
+	EXPECT_NE(sensors.find("<td class=\"num\">1</td><td class=\"num\">8</td><td class=\"num\">0</td>"
+			       "<td class=\"num\">0</td><td class=\"num\">0</td><td>-</td>"),
+		std::string::npos)
+		<< sensors;
+
 	auto shot = chromium_command(chromium, profile.file("shot"));
 	shot.insert(shot.end(), {"--window-size=1280,1400", "--screenshot=" + kArtifacts + "/status-page.png", url});
 	EXPECT_EQ(run(shot, kArtifacts + "/screenshot.log", 60s), 0);

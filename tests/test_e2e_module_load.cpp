@@ -1,11 +1,15 @@
 // Loads the built mod_sensor_cot.so through the host's loader and checks
-// what it registers and that unloading withdraws all of it.
+// what it registers (descriptor, interface, console entry, counters) and
+// that unloading withdraws all of it.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support.h"
 #include "zelq/cli.h"
+#include "zelq/counters.h"
 #include "zelq/devices.h"
 #include "zelq/memory.h"
 #include "zelq/module.h"
@@ -44,6 +48,20 @@ const zelq_cli_entry *find_command(const char *command)
 	return search.found;
 }
 
+// The counters listed for `interface` (every one for null): name and column.
+std::vector<std::pair<std::string, std::string>> counters_of(const char *interface)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	zelq_counter_foreach(
+		interface, nullptr,
+		[](const zelq_counter_info *info, void *arg) {
+			static_cast<std::vector<std::pair<std::string, std::string>> *>(arg)->emplace_back(
+				info->name, info->column ? info->column : "");
+		},
+		&out);
+	return out;
+}
+
 }  // namespace
 
 TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
@@ -78,11 +96,14 @@ TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
 	EXPECT_STREQ(probe->summary, "Probe Cot sensor");
 	EXPECT_EQ(probe->module, info->self);
 	EXPECT_EQ(zelq_test::cli_output("sensor probe cot").rfind("Usage: sensor probe cot <udp port>\n", 0), 0u);
+	EXPECT_EQ(counters_of("CoT"), (std::vector<std::pair<std::string, std::string>>{{"reports_xml", "XML"},
+		{"reports_tak", "TAK-v1"}, {"datagrams_cut", "Cut"}, {"tracks_evicted", "Evicted"}}));
 
 	ASSERT_EQ(zelq_module_unload("mod_sensor_cot", &error), 0) << (error ? error : "");
 	EXPECT_EQ(find_module("mod_sensor_cot"), nullptr);
 	EXPECT_EQ(zelq_device_interface_find("CoT"), nullptr);
 	EXPECT_EQ(find_command("sensor probe cot"), nullptr);
+	EXPECT_TRUE(counters_of(nullptr).empty());
 	zelq_free(error);
 }
 

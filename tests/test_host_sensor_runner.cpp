@@ -1,6 +1,7 @@
 // The sensor runner against a scripted interface: a loop that fails is run
 // again on the same record after a pause, a failed init leaves the others
-// running, stop cuts a pause short, and the verbose switch reaches control.
+// running, stop cuts a pause short, the verbose switch reaches control, and
+// each sensor shows its interface's counters from a block of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "sensor_runner.h"
 #include "support.h"
 #include "zelq/config.h"
+#include "zelq/counters.h"
 #include "zelq/devices.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct Script {
 	std::vector<void *> loop_records;
 	std::vector<int> verbose_values;
 	int destroyed = 0;
+	int entered_id = 0;  // a counter each loop adds its record id's length to when it starts
 };
 Script *g_script = nullptr;
 
@@ -56,6 +59,7 @@ int fake_loop(void *record, zelq_device_progress_fn progress, void *arg)
 		g_script->loop_records.push_back(record);
 		fail = static_cast<int>(g_script->loop_records.size()) <= g_script->failures_before_running;
 	}
+	zelq_counter_add(g_script->entered_id, static_cast<int64_t>(r->id.size()));
 	if (fail)
 		return -1;
 	while (!r->stop.load()) {
@@ -195,6 +199,42 @@ TEST_F(SensorRunnerTest, VerboseSwitchReachesTheInterface)
 	runner.stop_all();
 	std::lock_guard<std::mutex> lock(script_.mutex);
 	EXPECT_EQ(script_.verbose_values, (std::vector<int>{1, 0}));
+}
+
+TEST_F(SensorRunnerTest, EachSensorShowsItsInterfacesCountersFromItsOwnBlock)
+{
+	const zelq_counter_def entered_def[] = {{.name = "entered", .help = "Loop entries.", .kind = ZELQ_COUNTER_KIND_COUNTER,
+		.label = nullptr, .label_value = nullptr, .column = "Entered"}};
+	ASSERT_EQ(zelq_counters_register(entered_def, 1, &script_.entered_id), 0);
+	script_.failures_before_running = 1;  // the first loop to start runs again, into the same block
+	std::vector<SensorDef> sensors = {def("a"), def("bbb"), def("elsewhere")};
+	sensors[2].interface = "NotLoaded";
+	SensorRunner runner(SensorRunner::Backoff{5ms, 5ms});
+	runner.start(sensors);
+	for (int i = 0; i < 500 && (state_of(runner, "a") != "running" || state_of(runner, "bbb") != "running"); ++i)
+		std::this_thread::sleep_for(5ms);
+	const auto status = runner.status();
+	ASSERT_EQ(status.size(), 3u);
+	int64_t total = 0;
+	for (size_t i = 0; i < 2; ++i) {
+		SCOPED_TRACE(status[i].name);
+		ASSERT_EQ(status[i].counters.size(), 1u);
+		const zelq::host::CounterValue &entered = status[i].counters[0];
+		EXPECT_EQ(entered.name, "entered");
+		EXPECT_EQ(entered.help, "Loop entries.");
+		EXPECT_EQ(entered.column, "Entered");
+		EXPECT_FALSE(entered.gauge);
+		EXPECT_EQ(entered.label, "");
+		// Its own length once, or twice for the one whose first loop failed.
+		const auto length = static_cast<int64_t>(status[i].name.size());
+		EXPECT_TRUE(entered.value == length || entered.value == 2 * length) << entered.value;
+		total += entered.value;
+	}
+	EXPECT_TRUE(total == 5 || total == 7) << total;
+	EXPECT_TRUE(status[2].counters.empty());
+	runner.stop_all();
+	zelq_counters_unregister(&script_.entered_id, 1);
+	EXPECT_TRUE(runner.status()[0].counters.empty());
 }
 
 }  // namespace

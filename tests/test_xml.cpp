@@ -117,14 +117,14 @@ protected:
 
 TEST_F(HostileXml, RefusedSilentlyWithoutDebug)
 {
-	zelq_thread_counters counters{};
-	zelq_thread_counters_bind(&counters);
+	zelq_test::CounterBlock counters;
+	counters.bind();
 	StderrCapture err;
 	expect_all_refused();
 	EXPECT_EQ(err.text(), "");
-	zelq_thread_counters_bind(nullptr);
-	EXPECT_EQ(counters.xml_failed, hostile_cases(secret_).size());
-	EXPECT_EQ(counters.xml_parsed, 0u);
+	counters.unbind();
+	EXPECT_EQ(counters.host().xml_failed, hostile_cases(secret_).size());
+	EXPECT_EQ(counters.host().xml_parsed, 0u);
 }
 
 TEST_F(HostileXml, ParserMessagesReachOnlyTheDebugLog)
@@ -408,8 +408,8 @@ TEST(XmlParser, ThreadsParseAndQueryAtOnce)
 	std::vector<int> found(4, 0);
 	for (int t = 0; t < 4; ++t) {
 		threads.emplace_back([t, &found] {
-			zelq_thread_counters counters{};
-			zelq_thread_counters_bind(&counters);
+			zelq_test::CounterBlock counters;
+			counters.bind();
 			for (int i = 0; i < 200; ++i) {
 				const std::string text = "<event uid=\"t" + std::to_string(t) + "-" + std::to_string(i) +
 					"\"><point lat=\"1\" lon=\"2\"/></event>";
@@ -419,8 +419,8 @@ TEST(XmlParser, ThreadsParseAndQueryAtOnce)
 				zelq_xml_xpath_results_free(points);
 				zelq_xml_close(doc);
 			}
-			zelq_thread_counters_bind(nullptr);
-			EXPECT_EQ(counters.xml_parsed, 200u);
+			counters.unbind();
+			EXPECT_EQ(counters.host().xml_parsed, 200u);
 		});
 	}
 	for (auto &thread : threads)

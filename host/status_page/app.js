@@ -66,10 +66,47 @@
     body.appendChild(row);
   }
 
+  // The module counters that have a column, over every sensor, in the
+  // order first seen; each sensor's list says what they are.
+  function counterColumns(sensors) {
+    const columns = [];
+    const seen = new Set();
+    for (const s of sensors) {
+      for (const c of (Array.isArray(s.counters) ? s.counters : [])) {
+        const key = c.name + '\u0000' + (c.label_value || '');
+        if (typeof c.column !== 'string' || seen.has(key)) continue;
+        seen.add(key);
+        columns.push({ key: key, title: c.column, help: c.help });
+      }
+    }
+    return columns;
+  }
+
+  function counterValue(sensor, key) {
+    for (const c of (Array.isArray(sensor.counters) ? sensor.counters : [])) {
+      if (c.name + '\u0000' + (c.label_value || '') === key) return c.value;
+    }
+    return '-';
+  }
+
+  // The counter headings go before "Groups", in place of the last ones.
+  function renderCounterHeadings(columns) {
+    const groups = document.getElementById('sensors-groups-head');
+    const row = groups.parentNode;
+    for (const old of Array.from(row.querySelectorAll('th.counter'))) row.removeChild(old);
+    for (const column of columns) {
+      const heading = element('th', 'num counter', column.title);
+      heading.title = String(column.help || '');
+      row.insertBefore(heading, groups);
+    }
+  }
+
   function renderSensors(sensors) {
     const body = document.getElementById('sensors-body');
+    const columns = counterColumns(sensors);
+    renderCounterHeadings(columns);
     clear(body);
-    if (!sensors.length) return emptyRow(body, 14, 'No sensors configured');
+    if (!sensors.length) return emptyRow(body, 10 + columns.length, 'No sensors configured');
     for (const s of sensors) {
       const row = element('tr');
       row.appendChild(element('td', '', s.name));
@@ -80,10 +117,7 @@
       row.appendChild(element('td', 'num', s.restarts));
       row.appendChild(element('td', 'num', s.documents_parsed));
       row.appendChild(element('td', 'num', s.xml_failures));
-      row.appendChild(element('td', 'num', s.reports_xml));
-      row.appendChild(element('td', 'num', s.reports_tak));
-      row.appendChild(element('td', 'num', s.datagrams_cut));
-      row.appendChild(element('td', 'num', s.tracks_evicted));
+      for (const column of columns) row.appendChild(element('td', 'num', counterValue(s, column.key)));
       row.appendChild(element('td', '', (s.multicast_groups || []).join(', ') || '-'));
       row.appendChild(element('td', 'num', s.entries_pushed));
       body.appendChild(row);

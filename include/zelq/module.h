@@ -9,8 +9,9 @@
  * zelq_module_unregister.
  *
  * Loading is a transaction: when a module is refused or its load fails,
- * every device interface and console entry it registered is withdrawn and
- * the file is closed, with one log line naming the file and the reason.
+ * every device interface, console entry and counter it registered is
+ * withdrawn and the file is closed, with one log line naming the file and
+ * the reason.
  *
  * Ownership: the descriptor stays the module's. Thread safety: register and
  * unregister may come from any thread; loading and unloading are serialised

@@ -148,8 +148,8 @@ struct cot_report {
 	enum cot_report_source source;  /* which counter it adds to */
 };
 
-/* The road every report takes, whatever it was read from: counts it (in the
- * calling thread's counter block, when one is bound), finds or creates its
+/* The road every report takes, whatever it was read from: counts it
+ * (cot_count), finds or creates its
  * track, drops a friendly type and hands any other to cot_create_event. Its
  * log lines name cot_sensor_loop. */
 void cot_handle_report(struct cot_sensor *record, const struct cot_report *report);
@@ -157,6 +157,25 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 /* One audit entry for a reported target; the caller keeps its track. */
 void cot_create_event(struct cot_sensor *record, struct cot_track *track, const char *type,
 	double latitude, double longitude, int destination);
+
+/* The module's counters, registered by name (cot_module.cpp). */
+enum cot_counter {
+	COT_COUNTER_REPORTS_XML,        /* reports read from XML events */
+	COT_COUNTER_REPORTS_TAK,        /* reports decoded from TAK protocol v1 datagrams */
+	COT_COUNTER_DATAGRAMS_CUT,      /* datagrams longer than the receive limit */
+	COT_COUNTER_TRACKS_EVICTED,     /* tracks that left the table past its bound */
+	COT_COUNTER_COUNT
+};
+
+/* Registers the counters (the module's load does; so may a test, outside
+ * any module load): 0, or -1 (logged; none registered). Unregister withdraws
+ * them; counting is then a no-op. Not while sensor loops run. */
+int cot_counters_register(void);
+void cot_counters_unregister(void);
+
+/* Adds `n` to a counter in the calling thread's block: a no-op without a
+ * bound block or before registration. */
+void cot_count(enum cot_counter counter, int64_t n);
 
 /* Module frame. */
 int cot_module_load(void);

@@ -10,7 +10,6 @@
 #include <sys/uio.h>
 #include <time.h>
 
-#include "zelq/counters.h"
 
 using namespace cot;
 
@@ -41,8 +40,7 @@ int64_t monotonic_ms()
 // the count of those cut in between.
 void report_cut(cot_sensor *record, size_t real_length)
 {
-	if (struct zelq_thread_counters *counters = zelq_thread_counters_current())
-		ZELQ_COUNTER_ADD(counters->datagrams_cut, 1);
+	cot_count(COT_COUNTER_DATAGRAMS_CUT, 1);
 	const int64_t now_ms = monotonic_ms();
 	if (record->cut_warned_ms != 0 && now_ms - record->cut_warned_ms < kCutWarningIntervalMs) {
 		++record->cut_unwarned;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "zelq/cot.h"
-#include "zelq/counters.h"
 #include "zelq/xml.h"
 
 using namespace cot;
@@ -120,13 +119,7 @@ bool read_xml_report(const char *text, size_t length, datagram_objects &held, co
 
 void count_report(enum cot_report_source source)
 {
-	struct zelq_thread_counters *counters = zelq_thread_counters_current();
-	if (!counters)
-		return;
-	if (source == COT_REPORT_TAK)
-		ZELQ_COUNTER_ADD(counters->reports_tak, 1);
-	else
-		ZELQ_COUNTER_ADD(counters->reports_xml, 1);
+	cot_count(source == COT_REPORT_TAK ? COT_COUNTER_REPORTS_TAK : COT_COUNTER_REPORTS_XML, 1);
 }
 
 }  // namespace

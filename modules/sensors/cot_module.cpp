@@ -2,6 +2,9 @@
 // command "sensor probe cot".
 #include "cot_common.h"
 
+#include <iterator>
+
+#include "zelq/counters.h"
 #include "zelq/memory.h"
 
 using namespace cot;
@@ -52,6 +55,25 @@ struct zelq_cli_entry cot_cli_entries[] = {
 
 namespace {
 
+// The ids the host handed out for counter_defs, 0 while unregistered:
+// written at load and unload only, when no sensor loop runs.
+int counter_ids[COT_COUNTER_COUNT];
+
+// In the order of enum cot_counter. Names, help texts and columns are what
+// the operator's dashboards, alert rules and scripts know: keep them.
+const zelq_counter_def counter_defs[] = {
+	{.name = "reports_xml", .help = "Reports the sensor read from XML events.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "XML"},
+	{.name = "reports_tak", .help = "Reports the sensor decoded from TAK protocol v1 datagrams.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "TAK-v1"},
+	{.name = "datagrams_cut", .help = "Datagrams longer than the sensor's receive limit, cut to it.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "Cut"},
+	{.name = "tracks_evicted", .help = "Tracks dropped to keep the sensor's table within its bound.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "Evicted"},
+};
+
+static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);
+
 int cli_entry_count()
 {
 	int count = 0;
@@ -67,8 +89,27 @@ ZELQ_API void *__internal_sensor_cot_self(void)
 	return cot_module_info.self;
 }
 
+int cot_counters_register(void)
+{
+	return zelq_counters_register(counter_defs, COT_COUNTER_COUNT, counter_ids);
+}
+
+void cot_counters_unregister(void)
+{
+	zelq_counters_unregister(counter_ids, COT_COUNTER_COUNT);
+}
+
+void cot_count(enum cot_counter counter, int64_t n)
+{
+	zelq_counter_add(counter_ids[counter], n);
+}
+
 int cot_module_load(void)
 {
+	// Without its counters a sensor's reports would go uncounted: refused,
+	// and the host withdraws what was registered.
+	if (cot_counters_register() != 0)
+		return -1;
 	zelq_device_interface_register(&cot_device_interface);
 	__zelq_cli_register_multiple(cot_cli_entries, cli_entry_count(), __internal_sensor_cot_self());
 	return 0;
@@ -78,6 +119,7 @@ int cot_module_unload(void)
 {
 	zelq_device_interface_unregister(&cot_device_interface);
 	zelq_cli_unregister_multiple(cot_cli_entries, cli_entry_count());
+	cot_counters_unregister();
 	return 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "zelq/counters.h"
 #include "zelq/memory.h"
 
 using namespace cot;
@@ -103,12 +102,6 @@ void put_first_in_heard_order(cot_sensor *record, cot_track *track)
 		record->heard_oldest = track;
 }
 
-void count_eviction()
-{
-	if (struct zelq_thread_counters *counters = zelq_thread_counters_current())
-		ZELQ_COUNTER_ADD(counters->tracks_evicted, 1);
-}
-
 // Makes the tracks heard least recently leave the table until it holds no
 // more than the bound, never the track just heard. The table's reference
 // goes with each; a later report of that uid makes a new track.
@@ -129,7 +122,7 @@ void evict_beyond_bound(cot_sensor *record, const cot_track *heard)
 		take_out_of_heard_order(record, oldest);
 		COT_DEBUG(kFnLoop, "Evicting track: '%s'\n", oldest->name);
 		if (__rco_unlink(record->tracks, oldest, 0, "", __FILE__, __LINE__, kFnLoop) == 0)
-			count_eviction();
+			cot_count(COT_COUNTER_TRACKS_EVICTED, 1);
 		--count;
 	}
 }

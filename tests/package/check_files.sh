@@ -8,11 +8,21 @@ build_dir=$2
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || skip "$1 is missing"; }
-# Every zelq_ metric a file names is one the program exports.
+# Every zelq_ metric a file names is one the program exports: a family
+# /metrics writes itself, or one of a counter a module registers
+# (zelq_sensor_NAME_total for a counter, zelq_sensor_NAME for a gauge).
+module_counter() {
+	local name=$1 stem kind=GAUGE
+	[[ $name == zelq_sensor_* ]] || return 1
+	stem=${name#zelq_sensor_}
+	if [[ $stem == *_total ]]; then stem=${stem%_total} kind=COUNTER; fi
+	grep -h -A2 "\.name = \"$stem\"" "$source_dir"/modules/*/*.cpp | grep -q "ZELQ_COUNTER_KIND_$kind"
+}
 exported_only() {
 	local name
 	for name in $(grep -o 'zelq_[a-z_]*' "$1" | sort -u); do
-		grep -q "\"$name\"" "$source_dir"/host/http_metrics*.cpp || fail "$1 names $name, which /metrics does not export"
+		grep -q "\"$name\"" "$source_dir"/host/http_metrics*.cpp || module_counter "$name" ||
+			fail "$1 names $name, which /metrics does not export"
 	done
 }
 work=$(mktemp -d)
