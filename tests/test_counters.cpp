@@ -13,7 +13,6 @@
 #include "support.h"
 #include "zelq/counters.h"
 #include "zelq/devices.h"
-#include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/module.h"
 
@@ -58,20 +57,6 @@ std::vector<std::string> listed_names(const char *interface)
 		names.push_back(l.name + (l.label_value.empty() ? "" : "/" + l.label_value));
 	return names;
 }
-
-// Every refusal line is written while it lives, however many one call site
-// writes (the tests count them).
-class EveryLine {
-public:
-	EveryLine() { zelq_log_set_rate_limit(0, 0); }
-	~EveryLine() { zelq_log_set_rate_limit(saved_, kBurst); }
-	EveryLine(const EveryLine &) = delete;
-	EveryLine &operator=(const EveryLine &) = delete;
-
-private:
-	static constexpr int kBurst = 20; // the logger's default
-	int saved_ = zelq_log_rate_limit();
-};
 
 zelq_counter_def counter(const char *name, const char *column = nullptr)
 {
@@ -188,7 +173,7 @@ TEST(CounterRegistry, RefusesMalformedAndClashingDefinitionsWhole)
 		// A good definition before the bad one is not kept either.
 		const zelq_counter_def table[] = {counter("fine"), c.def};
 		int ids[2] = {-5, -5};
-		EveryLine every;
+		zelq_test::ScopedRateLimit every_line(0, 0);
 		LogCapture log;
 		EXPECT_EQ(zelq_counters_register(table, 2, ids), -1);
 		EXPECT_EQ(ids[0], 0);
@@ -233,7 +218,7 @@ TEST(CounterRegistry, RefusesOnceEverySlotIsTaken)
 {
 	std::vector<std::string> names;
 	std::vector<int> ids;
-	EveryLine every;
+	zelq_test::ScopedRateLimit every_line(0, 0);
 	LogCapture log;
 	for (int i = 0; i < 10000; ++i) {
 		names.push_back("fill_" + std::to_string(i));
@@ -332,7 +317,7 @@ TEST(ModuleCounters, EachModulesCountersStayApartAndGoWithIt)
 
 	// Another module may not take a's names: its load fails and leaves nothing.
 	std::string error;
-	EveryLine every;
+	zelq_test::ScopedRateLimit every_line(0, 0);
 	LogCapture log;
 	EXPECT_EQ(load("mod_test_counters_clash", &error), -1);
 	EXPECT_NE(error.find("its load operation failed"), std::string::npos) << error;
