@@ -83,6 +83,10 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 			{"zelq.conf:6:", "not a port"}},
 		{"a log file in a missing folder", config({}, "log_file = no-such-folder/zelq.log\n", cot_sensor()), 1,
 			{"zelq.conf:6: the log file", "does not exist"}},
+		{"a log file that is a folder", config({}, "log_file = private\n", cot_sensor()), 1,
+			{"zelq.conf:6: the log file", "private' is not a file"}},
+		{"a store that is a folder", config({{"audit_db", "private"}}, "", cot_sensor()), 1,
+			{"zelq.conf:4: the audit store", "private' is not a file"}},
 		{"a malformed line", config({}, "this is not a key\n", cot_sensor()), 1, {"zelq.conf:6"}},
 		{"no store at all", "[general]\nmodule_dir = " + std::string(ZELQ_MODULE_DIR) + "\n", 1, {"needs 'audit_db'"}},
 	};
@@ -110,6 +114,35 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 		}
 		for (const char *made : {"audit.db", "zelq.log", "run"})
 			EXPECT_NE(::access(dir.file(made).c_str(), F_OK), 0) << made << " was made by the check";
+	}
+}
+
+// A UNIX socket's address holds 108 bytes with the closing NUL, so 107 is
+// the longest path a start can bind.
+TEST(CheckConfig, AControlSocketPathMayHaveUpTo107Bytes)
+{
+	const struct {
+		size_t length;
+		int status;
+	} cases[] = {{107, 0}, {108, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.length) + " bytes");
+		TempDir dir;
+		const std::string name = "/zelq.ctl";
+		const size_t fixed = dir.path().size() + 1 + name.size();
+		ASSERT_LT(fixed, c.length);
+		const std::string folder = dir.file(std::string(c.length - fixed, 's'));
+		const std::string socket = folder + name;
+		ASSERT_EQ(socket.size(), c.length);
+		zelq_test::write_file(dir.file("zelq.conf"), config({{"control_socket", socket}}, "", cot_sensor()));
+		Child check({kZelq, "-c", dir.file("zelq.conf"), "--check-config"}, dir.file("out"));
+		EXPECT_EQ(check.exit_code(30s), c.status) << check.output();
+		const std::string out = check.output();
+		EXPECT_EQ(out.find("zelq.conf:5: the control socket path") != std::string::npos &&
+				out.find("is longer than 107 bytes") != std::string::npos,
+			c.status != 0)
+			<< out;
+		EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the check made the folder";
 	}
 }
 
