@@ -312,6 +312,13 @@ TEST(Text, ClientMessagesLoseEveryFormOfThePassword)
 		{"postgresql://u:p%40ss@host/db", "password for p@ss or p%40ss refused", "password for *** or *** refused"},
 		{"postgresql://host/db?password=topsecret", "bad option topsecret", "bad option ***"},
 		{"postgresql://u@host/db", "connection refused", "connection refused"},
+		// Back to back, each is hidden (each form once in the list of secrets,
+		// so no second pass hides what the first left).
+		{"postgresql://u:top%73ecret@host/db", "topsecrettopsecret or top%73ecrettop%73ecret, then topsecret",
+			"****** or ******, then ***"},
+		// An escape at the very end is decoded too.
+		{"postgresql://u:pa%21@host/db", "password pa! refused (pa%21)", "password *** refused (***)"},
+		{"postgresql://host/db?password=pa%21", "bad option pa!", "bad option ***"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.target);
