@@ -1,11 +1,13 @@
 // Signals as an operator or a service manager sends them, against the real
 // zelq and cot-send: SIGHUP reopens a rotated log file, SIGUSR1 and SIGUSR2
 // are ignored with a line, SIGTERM, SIGINT and SIGQUIT drain a burst with the
-// sensors stopped before the audit log, and a stop that must write entries
-// off exits with status 3. Loopback only; every wait is bounded.
+// sensors stopped before the audit log, a stop that must write entries off
+// exits with status 3, and `zelq -t` ends on SIGTERM. Loopback only; every
+// wait is bounded.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -147,6 +149,25 @@ TEST_F(SignalsTest, AStopThatWritesEntriesOffExitsWithStatus3AndSaysHowMany)
 	EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "wait status " << *status << "\n" << log();
 	EXPECT_NE(log().find("zelq stopped: 40 audit entries were written off"), std::string::npos) << log();
 	locker.query("ROLLBACK");
+}
+
+// `zelq -t` blocks no signal: a check that waits (here in the load of a
+// test module told to hold) still ends on SIGTERM.
+TEST_F(SignalsTest, ACheckThatWaitsEndsOnSigterm)
+{
+	const std::string conf = dir_.file("check.conf"), hold = dir_.file("hold");
+	zelq_test::write_file(conf, "[general]\nmodule_dir = " ZELQ_TEST_MODULE_DIR "\nmodules = mod_test_hang\n"
+				    "audit_db = audit.db\ncontrol_socket = run/zelq.ctl\n");
+	zelq_test::write_file(hold, "");
+	::setenv("ZELQ_TEST_HOLD_LOAD", hold.c_str(), 1);
+	Child check({kZelq, "-c", conf, "-t"}, dir_.file("check.out"));
+	::unsetenv("ZELQ_TEST_HOLD_LOAD");
+	ASSERT_TRUE(wait_until([&] { return ::access((hold + ".held").c_str(), F_OK) == 0 || check.exited(); }, 20s));
+	ASSERT_FALSE(check.exited()) << check.output();
+	check.signal(SIGTERM);
+	const std::optional<int> status = check.wait(10s);
+	ASSERT_TRUE(status) << "SIGTERM did not end the check";
+	EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // It reports no progress until GATE_FILE exists, then reports every 20 ms
 // until HANG_FILE exists, then runs on without reporting (a stuck loop) until
 // stopped. While FAIL_FILE exists the loop fails (returns -1) at once, and
-// while HOLD_FILE exists a stop does not end it. Built a second time with a
-// foreign digest (mod_test_foreign) to stand for a module of another build.
+// while HOLD_FILE exists a stop does not end it. Its load waits while the file
+// that the environment's ZELQ_TEST_HOLD_LOAD names exists, having made that
+// name + ".held" first. Built a second time with a foreign digest
+// (mod_test_foreign) to stand for a module of another build.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -86,8 +90,19 @@ const zelq_device_interface hang_interface = {
 	.reserved2 = nullptr,
 };
 
+void hold_load_while_asked()
+{
+	const char *hold = std::getenv("ZELQ_TEST_HOLD_LOAD");
+	if (!hold || !exists(hold))
+		return;
+	std::ofstream(std::string(hold) + ".held").put('\n');
+	while (exists(hold))
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int hang_load()
 {
+	hold_load_while_asked();
 	return zelq_device_interface_register(&hang_interface);
 }
 
