@@ -20,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/text.h"
+#include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
 namespace {
@@ -67,7 +69,10 @@ bool has_prefix(const std::string &word, const std::string &prefix)
 	return prefix.size() <= word.size() && same_word(word.substr(0, prefix.size()), prefix);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What separates the words of a command line.
+constexpr std::string_view kWordBreaks = " \t\n\r";
+
+bool is_blank(char c) { return kWordBreaks.find(c) != std::string_view::npos; }
 
 // White space separates words; double quotes group them, and inside quotes
 // a backslash takes the next character as it is.
@@ -127,17 +132,7 @@ bool words_lead(const std::vector<std::string> &command, const std::vector<std::
 	return true;
 }
 
-std::string trimmed(const char *line)
-{
-	std::string s(line ? line : "");
-	size_t b = 0;
-	while (b < s.size() && is_blank(s[b]))
-		++b;
-	size_t e = s.size();
-	while (e > b && is_blank(s[e - 1]))
-		--e;
-	return s.substr(b, e - b);
-}
+std::string trimmed(const char *line) { return std::string(zelq::trim(line ? line : "", kWordBreaks)); }
 
 // Console text often quotes outside input (datagrams, names, stored
 // entries): everything but line feeds and tabs that could steer a terminal

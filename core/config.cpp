@@ -15,6 +15,7 @@
 
 #include "zelq/logger.h"
 #include "zelq/memory.h"
+#include "zelq_common/trim.h"
 
 struct zelq_category {
 	std::string name;
@@ -45,16 +46,9 @@ struct ParseError {
 	std::string message;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s)
-{
-	while (!s.empty() && is_space(s.front()))
-		s.remove_prefix(1);
-	while (!s.empty() && is_space(s.back()))
-		s.remove_suffix(1);
-	return s;
-}
+// White space around names, values and comments, a CR of a CRLF file
+// included.
+std::string_view trim(std::string_view s) { return zelq::trim(s, " \t\r\f\v"); }
 
 bool only_comment_left(std::string_view rest)
 {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "zelq_common/trim.h"
+
 namespace {
 
 constexpr std::string_view kHidden = "***";
@@ -155,8 +157,6 @@ size_t copy_out(const std::string &text, char *out, size_t size)
 	return text.size();
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 extern "C" {
@@ -240,17 +240,13 @@ const char *zelq_list_next(const char **cursor, size_t *length)
 		const char *end = std::strchr(p, ',');
 		if (!end)
 			end = p + std::strlen(p);
-		const char *b = p, *e = end;
-		while (b < e && is_blank(*b))
-			++b;
-		while (e > b && is_blank(e[-1]))
-			--e;
+		const std::string_view item = zelq::trim(std::string_view(p, static_cast<size_t>(end - p)));
 		p = *end ? end + 1 : end;
-		if (e > b) {
+		if (!item.empty()) {
 			*cursor = p;
 			if (length)
-				*length = static_cast<size_t>(e - b);
-			return b;
+				*length = item.size();
+			return item.data();
 		}
 	}
 	*cursor = p;

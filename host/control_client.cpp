@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "control_socket.h"
 #include "line_editor.h"
+#include "zelq_common/trim.h"
 
 namespace zelq::host {
 
@@ -23,11 +25,7 @@ namespace {
 
 bool is_quit(const std::string &line)
 {
-	size_t b = line.find_first_not_of(" \t");
-	size_t e = line.find_last_not_of(" \t");
-	if (b == std::string::npos)
-		return false;
-	std::string word = line.substr(b, e - b + 1);
+	const std::string_view word = trim(line);
 	return word == "quit" || word == "exit";
 }
 
@@ -256,7 +254,7 @@ int run_remote_console(const std::string &socket_path)
 		unsigned sent = 0;
 		std::string line;
 		while (editor.read("zelq> ", line) && !is_quit(line)) {
-			if (line.find_first_not_of(" \t") == std::string::npos)
+			if (trim(line).empty())
 				continue;
 			if (!send_text(fd, line + "\n") || !reader.wait_for(++sent)) {
 				lost = true;

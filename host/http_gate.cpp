@@ -20,6 +20,7 @@
 
 #include "http_headers.h"
 #include "zelq/logger.h"
+#include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
 namespace zelq::host {
@@ -48,14 +49,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
 	});
 }
 
-std::string_view trim(std::string_view text)
-{
-	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-		text.remove_prefix(1);
-	while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-		text.remove_suffix(1);
-	return text;
-}
+// A request line or header value without the blanks around it, nor the
+// line's CR at its end.
+std::string_view trimmed_line(std::string_view text) { return trim_back(trim_front(text), " \t\r"); }
 
 Screening pass()
 {
@@ -144,7 +140,7 @@ Screening screen_headers(std::string_view block, const GateLimits &limits, bool 
 			has_control_byte(line))
 			return reject(400, "malformed header line");
 		const std::string_view name = line.substr(0, colon);
-		const std::string_view value = trim(line.substr(colon + 1));
+		const std::string_view value = trimmed_line(line.substr(colon + 1));
 		if (equals_ignoring_case(name, "Host")) {
 			host_seen = true;
 		} else if (equals_ignoring_case(name, "Transfer-Encoding")) {
@@ -457,7 +453,7 @@ Screening screen_request(std::string_view received, const GateLimits &limits)
 	if (line_end == std::string_view::npos)
 		return received.size() > limits.max_target_bytes + 32 ? reject(414, "request target too long")
 								      : Screening{};
-	const std::string_view request_line = trim(received.substr(0, line_end));
+	const std::string_view request_line = trimmed_line(received.substr(0, line_end));
 	Screening line = screen_request_line(request_line, limits);
 	if (line.outcome != Screening::kPass)
 		return line;

@@ -1,13 +1,16 @@
 // The tree's shared C++ helpers (common/include/zelq_common/): the owner of a
-// file descriptor.
+// file descriptor and the trim.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
 namespace {
@@ -61,6 +64,29 @@ TEST(UniqueFd, ClosingKeepsTheErrnoOfTheFailureThatLedToIt)
 	zelq::UniqueFd bad(-1);
 	bad.reset();
 	EXPECT_FALSE(bad.valid());
+}
+
+TEST(Trim, CutsTheCallersBlanksAtEitherEndAndNothingInside)
+{
+	struct Case {
+		std::string_view text, blanks, front, back, both;
+	} cases[] = {
+		{"", zelq::kBlanks, "", "", ""},
+		{" \t ", zelq::kBlanks, "", "", ""},
+		{"a", zelq::kBlanks, "a", "a", "a"},
+		{" \ta b\t ", zelq::kBlanks, "a b\t ", " \ta b", "a b"},
+		{"\ra\r", zelq::kBlanks, "\ra\r", "\ra\r", "\ra\r"},
+		{"\r a \r", " \r", "a \r", "\r a", "a"},
+		{"\n\n", " \t", "\n\n", "\n\n", "\n\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+		EXPECT_EQ(zelq::trim_front(c.text, c.blanks), c.front);
+		EXPECT_EQ(zelq::trim_back(c.text, c.blanks), c.back);
+		EXPECT_EQ(zelq::trim(c.text, c.blanks), c.both);
+	}
+	const std::string_view text = "  kept  ";
+	EXPECT_EQ(zelq::trim(text).data(), text.data() + 2) << "a view into the caller's text";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tak.pb-c.h"
+#include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
 namespace {
@@ -385,7 +386,7 @@ bool read_events(const std::string &path, std::vector<std::string> &events)
 	while (std::getline(*in, line)) {
 		if (!line.empty() && line.back() == '\r')
 			line.pop_back();
-		if (line.find_first_not_of(" \t") == std::string::npos) {
+		if (zelq::trim(line).empty()) {
 			finish();
 			continue;
 		}

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "zelq/text.h"
+#include "zelq_common/trim.h"
 
 using namespace cot;
 
@@ -24,19 +25,10 @@ constexpr const char *kGroups = "UDP_MULTICAST_GROUP";
 constexpr const char *kInterface = "UDP_MULTICAST_INTERFACE";
 constexpr const char *kGroupsExpected = "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
 
-std::string_view trimmed(std::string_view text)
-{
-	const size_t first = text.find_first_not_of(" \t");
-	if (first == std::string_view::npos)
-		return {};
-	const size_t last = text.find_last_not_of(" \t");
-	return text.substr(first, last - first + 1);
-}
-
 // A whole decimal number, blanks around it allowed, nothing else.
 bool whole_number(const char *text, size_t &value)
 {
-	const std::string_view digits = trimmed(text);
+	const std::string_view digits = zelq::trim(text);
 	if (digits.empty())
 		return false;
 	const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -118,7 +110,7 @@ int read_interface(cot_sensor *record)
 {
 	record->group_interface = htonl(INADDR_ANY);
 	const char *text = zelq_variable_find(record->config, kInterface);
-	if (text && !ipv4_address(trimmed(text), record->group_interface)) {
+	if (text && !ipv4_address(zelq::trim(text), record->group_interface)) {
 		refuse_setting(kInterface, text, "the IPv4 address of a local interface");
 		return -1;
 	}
