@@ -42,10 +42,15 @@ unit)
 	# Lines about other units on this machine are not ours to judge.
 	if grep "zelq.service" <<<"$out"; then fail "systemd-analyze verify complains"; fi
 	for key in Type=notify User=zelq ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
-		StateDirectory=zelq RuntimeDirectory=zelq RuntimeDirectoryMode=0700 LogsDirectory=zelq \
+		StateDirectory=zelq RuntimeDirectory=zelq RuntimeDirectoryMode=0700 ReadWritePaths=-/var/log/zelq \
 		Restart=on-failure WatchdogSec= "ExecStartPre=/usr/bin/zelq --check-config" "ExecReload=/bin/kill -HUP"; do
 		grep -q "^$key" "$source_dir/packaging/zelq.service" || fail "the unit lacks $key"
 	done
+	# The unit's exposure as systemd scores it: at most 2.0 of 10.
+	score=$(systemd-analyze security --offline=true "$work/zelq.service" 2>/dev/null |
+		sed -n 's/.*Overall exposure level for zelq.service: \([0-9.]*\).*/\1/p')
+	[ -n "$score" ] || fail "systemd-analyze security gave no score"
+	awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "the unit's exposure is $score, above 2.0"
 	;;
 man)
 	need man
