@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "builtin_commands.h"
 #include "sensor_runner.h"
 #include "support.h"
 #include "zelq/config.h"
@@ -235,6 +237,65 @@ TEST_F(SensorRunnerTest, EachSensorShowsItsInterfacesCountersFromItsOwnBlock)
 	runner.stop_all();
 	zelq_counters_unregister(&script_.entered_id, 1);
 	EXPECT_TRUE(runner.status()[0].counters.empty());
+}
+
+// The words of the line of `text` that starts with `start`.
+std::vector<std::string> words_of_line(const std::string &text, const std::string &start)
+{
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind(start, 0) != 0)
+			continue;
+		std::istringstream in(line);
+		std::vector<std::string> words;
+		for (std::string word; in >> word;)
+			words.push_back(word);
+		return words;
+	}
+	return {};
+}
+
+TEST_F(SensorRunnerTest, SensorShowGivesTitledCountersColumnsAndListsTheOthers)
+{
+	const zelq_counter_def counter_defs[] = {
+		{.name = "entered", .help = "Loop entries.", .kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr,
+			.label_value = nullptr, .column = "Entered"},
+		{.name = "refused", .help = "Refusals.", .kind = ZELQ_COUNTER_KIND_COUNTER, .label = "reason",
+			.label_value = "limit", .column = nullptr},
+		{.name = "open", .help = "Open now.", .kind = ZELQ_COUNTER_KIND_GAUGE, .label = nullptr,
+			.label_value = nullptr, .column = nullptr},
+	};
+	int ids[3] = {};
+	ASSERT_EQ(zelq_counters_register(counter_defs, 3, ids), 0);
+	script_.entered_id = ids[0];
+	std::vector<SensorDef> sensors = {def("bbb"), def("elsewhere")};
+	sensors[1].interface = "NotLoaded";
+	SensorRunner runner;
+	runner.start(sensors);
+	for (int i = 0; i < 500 && state_of(runner, "bbb") != "running"; ++i)
+		std::this_thread::sleep_for(5ms);
+	zelq::host::CommandContext context;
+	context.sensors = &runner;
+	context.request_stop = [] {};
+	ASSERT_EQ(zelq::host::register_builtin_commands(context), 0);
+	const std::string shown = zelq_test::cli_output("sensor show");
+	zelq::host::unregister_builtin_commands();
+	runner.stop_all();
+	zelq_counters_unregister(ids, 3);
+
+	const std::vector<std::string> heading = words_of_line(shown, "Name ");
+	ASSERT_EQ(heading.size(), 12u) << shown;
+	EXPECT_EQ(std::vector<std::string>(heading.begin() + 8, heading.end()),
+		(std::vector<std::string>{"Refused", "Entered", "Groups", "Pushed"}))
+		<< shown;
+	const std::vector<std::string> bbb = words_of_line(shown, "bbb ");
+	ASSERT_EQ(bbb.size(), 12u) << shown;
+	EXPECT_EQ(bbb[9], "3") << shown;
+	const std::vector<std::string> elsewhere = words_of_line(shown, "elsewhere ");
+	ASSERT_EQ(elsewhere.size(), 12u) << shown;
+	EXPECT_EQ(elsewhere[9], "-") << shown;  // not a counter of its interface
+	EXPECT_NE(shown.find("\nbbb counters: refused{reason=\"limit\"} 0, open 0\n"), std::string::npos) << shown;
+	EXPECT_EQ(shown.find("elsewhere counters:"), std::string::npos) << shown;
 }
 
 }  // namespace
