@@ -218,20 +218,20 @@ TEST(CotStreamXml, BytesThatCannotStartAnEvent)
 		std::string reason;
 	};
 	const std::vector<Case> cases = {
-		{"hello", 0, "byte 0x68 ('h') at stream offset 0 cannot start an event"},
-		{kFirst + "x", 1, "byte 0x78 ('x') at stream offset " + std::to_string(kFirst.size()) + " cannot start an event"},
-		{"\n\n" + kSecond + "\n" + kSecond + "\n</event>", 2, "'<' then byte 0x2f ('/') at stream offset"},
-		{"<!-- hello -->" + kSecond, 0, "'<' then byte 0x21 ('!') at stream offset 1"},
-		{"<!DOCTYPE event>" + kSecond, 0, "'<' then byte 0x21 ('!')"},
-		{"<?pi x?>" + kSecond, 0, "'<' then byte 0x3f ('?')"},
-		{"<?xml?>" + kSecond, 0, "'<' then byte 0x3f ('?')"},
-		{"<?xmlx version='1.0'?>" + kSecond, 0, "'<' then byte 0x3f ('?')"},
-		{"< event/>", 0, "'<' then byte 0x20 at stream offset 1"},
-		{"<1/>", 0, "'<' then byte 0x31 ('1')"},
-		{kDeclaration + "x" + kSecond, 0, "byte 0x78 ('x')"},
-		{kSecond + "\xbf\x01x", 1, "byte 0xbf at stream offset"},
-		{"\xef\xbb\xbf" + kSecond, 0, "byte 0xef at stream offset 0"},
-		{"\x01" + kSecond, 0, "byte 0x01 at stream offset 0"},
+		{"hello", 0, "byte 'h' at stream offset 0 cannot start an event"},
+		{kFirst + "x", 1, "byte 'x' at stream offset " + std::to_string(kFirst.size()) + " cannot start an event"},
+		{"\n\n" + kSecond + "\n" + kSecond + "\n</event>", 2, "'<' then byte '/' at stream offset"},
+		{"<!-- hello -->" + kSecond, 0, "'<' then byte '!' at stream offset 1"},
+		{"<!DOCTYPE event>" + kSecond, 0, "'<' then byte '!'"},
+		{"<?pi x?>" + kSecond, 0, "'<' then byte '?'"},
+		{"<?xml?>" + kSecond, 0, "'<' then byte '?'"},
+		{"<?xmlx version='1.0'?>" + kSecond, 0, "'<' then byte '?'"},
+		{"< event/>", 0, "'<' then byte ' ' at stream offset 1"},
+		{"<1/>", 0, "'<' then byte '1'"},
+		{kDeclaration + "x" + kSecond, 0, "byte 'x'"},
+		{kSecond + "\xbf\x01x", 1, "byte '\\xbf' at stream offset"},
+		{"\xef\xbb\xbf" + kSecond, 0, "byte '\\xef' at stream offset 0"},
+		{"\x01" + kSecond, 0, "byte '\\x01' at stream offset 0"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -436,9 +436,9 @@ TEST(CotStreamTak, FrameLengths)
 		{"64 bits", "\xbf" + std::string(9, '\xff') + "\x01", {}, COT_STREAM_TOO_LONG,
 			"has 18446744073709551615 bytes, over the limit of 1048576"},
 		{"XML after frames", frame("ab") + kSecond, {tak("ab")}, COT_STREAM_NOT_AN_EVENT,
-			"byte 0x3c ('<') at stream offset 4 cannot start a v1 frame (0xbf)"},
+			"byte '<' at stream offset 4 cannot start a v1 frame (0xbf)"},
 		{"a mesh header", "\xbf\x01\xbf\x12\x01z"s, {tak("\xbf")}, COT_STREAM_NOT_AN_EVENT,
-			"byte 0x12 at stream offset 3 cannot start a v1 frame"},
+			"byte '\\x12' at stream offset 3 cannot start a v1 frame"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

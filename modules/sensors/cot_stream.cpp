@@ -11,6 +11,7 @@
 #include "cot_common.h"
 #include "cot_tak.h"
 #include "zelq/memory.h"
+#include "zelq/text.h"
 
 using namespace cot;
 
@@ -73,15 +74,6 @@ uint64_t offset_of(const cot_stream &s, size_t at)
 	return s.base + at;
 }
 
-// A byte as a reason shows it: hex, and the character when printable.
-void describe_byte(unsigned char c, char *out, size_t size)
-{
-	if (c > 0x20 && c < 0x7f && c != '\'')
-		snprintf(out, size, "0x%02x ('%c')", c, c);
-	else
-		snprintf(out, size, "0x%02x", c);
-}
-
 Step fail(cot_stream &s, cot_stream_status status)
 {
 	s.status = status;
@@ -91,9 +83,9 @@ Step fail(cot_stream &s, cot_stream_status status)
 // `lead` names what the byte at `at` is: a byte alone, or the one after '<'.
 Step not_an_event(cot_stream &s, size_t at, const char *lead, const char *what)
 {
-	char shown[16];
-	describe_byte(byte_at(s, at), shown, sizeof(shown));
-	snprintf(s.reason, sizeof(s.reason), "%s %s at stream offset %llu cannot start %s", lead, shown,
+	char shown[8];
+	zelq_text_escape(s.buffer + at, 1, ZELQ_ESCAPE_BYTES, shown, sizeof(shown));
+	snprintf(s.reason, sizeof(s.reason), "%s '%s' at stream offset %llu cannot start %s", lead, shown,
 		static_cast<unsigned long long>(offset_of(s, at)), what);
 	return fail(s, COT_STREAM_NOT_AN_EVENT);
 }
