@@ -69,14 +69,6 @@ TEST_F(CotCli, WithoutPortShowsUsage)
 	EXPECT_EQ(output, kUsage);
 }
 
-TEST_F(CotCli, FreePortPrintsTheItem)
-{
-	const uint16_t port = free_port();
-	std::string output;
-	EXPECT_EQ(run("sensor probe cot " + std::to_string(port), output), 0);
-	EXPECT_EQ(output, probing(port) + kEmptyItem);
-}
-
 TEST_F(CotCli, HeldPortPrintsTheError)
 {
 	int held = bind_udp(0);
@@ -89,30 +81,30 @@ TEST_F(CotCli, HeldPortPrintsTheError)
 	EXPECT_EQ(log.count("Cannot bind UDP port " + std::to_string(port)), 1u);
 }
 
+// A free port P typed as it is, with words after it, or as P + 65536: the
+// console shows P, and the probe reads the same text again and binds P
+// once (its own line names P), so the item is printed.
 TEST_F(CotCli, PortTextIsHandedOnAsTyped)
 {
-	// The console shows P for P + 65536, and the probe reads the same
-	// text again: its own line names P too.
 	const uint16_t port = free_port();
 	const std::string shown = std::to_string(port);
-	ScopedDebug debug(10);
-	LogCapture log;
-	std::string output;
-	EXPECT_EQ(run("sensor probe cot " + std::to_string(port + 65536u), output), 0);
-	ASSERT_EQ(output.rfind(probing(port), 0), 0u) << output;
-	EXPECT_TRUE(log.contains("UDP port bound: " + shown) || log.contains("Cannot bind UDP port " + shown))
-		<< log.joined();
-}
-
-TEST_F(CotCli, WordsAfterThePortChangeNothing)
-{
-	const uint16_t port = free_port();
-	const std::string command = "sensor probe cot " + std::to_string(port);
-	const char *tails[] = {"", " extra", " 9999 more words"};
-	for (const char *tail : tails) {
-		SCOPED_TRACE(tail);
+	const struct {
+		const char *what;
+		std::string typed;
+	} cases[] = {
+		{"the port", shown},
+		{"a word after it", shown + " extra"},
+		{"more words after it", shown + " 9999 more words"},
+		{"the port plus 65536", std::to_string(port + 65536u)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ScopedDebug debug(10);
+		LogCapture log;
 		std::string output;
-		EXPECT_EQ(run(command + tail, output), 0);
+		EXPECT_EQ(run("sensor probe cot " + c.typed, output), 0);
 		EXPECT_EQ(output, probing(port) + kEmptyItem);
+		EXPECT_EQ(log.count("UDP port bound: " + shown), 1u) << log.joined();
+		EXPECT_EQ(log.count("Cannot bind UDP port"), 0u) << log.joined();
 	}
 }

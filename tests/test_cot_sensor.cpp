@@ -80,8 +80,19 @@ TEST(CotTrackCmp, MatchIsThreeAndAnythingElseIsZero)
 	EXPECT_EQ(cot_track_cmp(&track, const_cast<char *>("T-"), RCO_SEARCH_KEY), 0);
 }
 
+// The top bit stays clear and every bit below it is used: over many uids
+// each of the 31 bits is set by some hash, so a mask that lets the sign bit
+// through, or one narrower than 31 bits, shows.
 TEST(CotTrackHash, StaysWithinThirtyOneBits)
 {
+	unsigned int seen = 0;
+	for (int i = 0; i < 1000; ++i) {
+		const std::string uid = "ANDROID-" + std::to_string(i * 7919);
+		const int hash = cot_track_hash(uid.c_str(), RCO_SEARCH_KEY);
+		ASSERT_GE(hash, 0) << uid;
+		seen |= static_cast<unsigned int>(hash);
+	}
+	EXPECT_EQ(seen, 0x7fffffffu);
 	const std::string text(200, '\xff');
 	EXPECT_GE(cot_track_hash(text.c_str(), RCO_SEARCH_KEY), 0);
 }
