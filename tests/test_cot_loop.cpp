@@ -146,18 +146,6 @@ TEST_F(CotLoop, DatagramTravelsToTheAuditStore)
 	EXPECT_EQ(rco_container_count(sensor_->tracks), 2u);
 }
 
-TEST_F(CotLoop, LongDatagramIsCutToTheBuffer)
-{
-	ScopedDebug debug(10);
-	LogCapture log;
-	run();
-	send(std::string(2000, 'x'));
-	EXPECT_TRUE(wait_until([&] { return log.contains("Wrong content of message"); }));
-	stop();
-	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 1499 bytes"), 1u);
-	EXPECT_EQ(log.count("Wrong content of message: '" + std::string(1499, 'x') + "'"), 1u);
-}
-
 TEST_F(CotLoop, CutDatagramsAreCountedAndExplainedAtMostOnceASecond)
 {
 	LogCapture log;
@@ -195,19 +183,36 @@ TEST_F(CotLoop, RaisedLimitReceivesLongEventsWhole)
 	EXPECT_EQ(log.count("Wrong content"), 0u) << log.joined();
 }
 
-TEST_F(CotLoop, LoweredLimitCutsAtIt)
+// A datagram longer than the limit, the default one or a lowered one: it
+// is cut to the limit, said, counted, and handled as the bytes kept.
+TEST_F(CotLoop, LongDatagramsAreCutToTheLimit)
 {
-	configure({{"UDP_MAX_DATAGRAM", "100"}});
-	ScopedDebug debug(10);
-	LogCapture log;
-	run();
-	send(std::string(101, 'y'));
-	EXPECT_TRUE(wait_until([&] { return log.contains("Wrong content of message"); }));
-	stop();
-	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 100 bytes"), 1u);
-	EXPECT_EQ(log.count("Wrong content of message: '" + std::string(100, 'y') + "'"), 1u);
-	EXPECT_EQ(log.count("Datagram of 101 bytes cut to its first 100"), 1u) << log.joined();
-	EXPECT_EQ(cut(), 1);
+	const struct {
+		const char *limit;  // UDP_MAX_DATAGRAM; null: the default
+		size_t kept;
+		size_t sent;
+		char fill;
+	} cases[] = {{nullptr, 1499, 2000, 'x'}, {"100", 100, 101, 'y'}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.limit ? c.limit : "the default limit");
+		if (c.limit)
+			configure({{"UDP_MAX_DATAGRAM", c.limit}});
+		ScopedDebug debug(10);
+		LogCapture log;
+		const int64_t cut_before = cut();
+		progress_ = 0;
+		run();
+		send(std::string(c.sent, c.fill));
+		EXPECT_TRUE(wait_until([&] { return log.contains("Wrong content of message"); }));
+		stop();
+		EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP " + std::to_string(c.kept) + " bytes"), 1u);
+		EXPECT_EQ(log.count("Wrong content of message: '" + std::string(c.kept, c.fill) + "'"), 1u);
+		EXPECT_EQ(log.count("Datagram of " + std::to_string(c.sent) + " bytes cut to its first " +
+				  std::to_string(c.kept)),
+			1u)
+			<< log.joined();
+		EXPECT_EQ(cut() - cut_before, 1);
+	}
 }
 
 TEST_F(CotLoop, StopBeforeTheLoopBindsAndReturnsAtOnce)

@@ -31,30 +31,28 @@ struct tm time_of_day(int hour, int minute, int second)
 	return tm;
 }
 
+// A record as written and the same position parsed from its sentence dump
+// alike.
 TEST(NmeaDump, Ragll)
 {
+	const char *const vancouver = "$RAGLL:\n\tlat:\t49.274167\n\tlon:\t-123.185333\n\ttime:\t22:54:44\n\tfixed:\tA\n";
+	struct nmea_RAGLL_message parsed {};
+	ASSERT_EQ(nmea_RAGLL_parse("$RAGLL,4916.45,N,12311.12,W,225444,A,", &parsed), 0);
 	struct Case {
+		const char *what;
 		struct nmea_RAGLL_message message;
 		const char *expected;
 	};
 	const Case cases[] = {
-		{{49.274166666666666, -123.18533333333333, time_of_day(22, 54, 44), 'A'},
-			"$RAGLL:\n\tlat:\t49.274167\n\tlon:\t-123.185333\n\ttime:\t22:54:44\n\tfixed:\tA\n"},
-		{{0, -0.0000004, time_of_day(1, 2, 3), 'V'},
+		{"as written", {49.274166666666666, -123.18533333333333, time_of_day(22, 54, 44), 'A'}, vancouver},
+		{"parsed", parsed, vancouver},
+		{"a negative zero and no fix", {0, -0.0000004, time_of_day(1, 2, 3), 'V'},
 			"$RAGLL:\n\tlat:\t0.000000\n\tlon:\t-0.000000\n\ttime:\t01:02:03\n\tfixed:\tV\n"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.expected);
+		SCOPED_TRACE(c.what);
 		EXPECT_EQ(take(nmea_dump_RAGLL_message(&c.message)), c.expected);
 	}
-}
-
-TEST(NmeaDump, ParsedRagll)
-{
-	struct nmea_RAGLL_message m;
-	ASSERT_EQ(nmea_RAGLL_parse("$RAGLL,4916.45,N,12311.12,W,225444,A,", &m), 0);
-	EXPECT_EQ(take(nmea_dump_RAGLL_message(&m)),
-		"$RAGLL:\n\tlat:\t49.274167\n\tlon:\t-123.185333\n\ttime:\t22:54:44\n\tfixed:\tA\n");
 }
 
 TEST(NmeaDump, Rattm)
