@@ -375,9 +375,11 @@ void ControlServer::serve(Connection &c)
 		}
 	}
 	set_logs(c.fd.get(), false);
-	::shutdown(c.fd.get(), SHUT_RDWR);
 	t_connection = nullptr;
+	// Done before the console sees its end, so a console that connects next
+	// finds this slot free (the reaper joins this thread before it frees it).
 	c.done = true;
+	::shutdown(c.fd.get(), SHUT_RDWR);
 }
 
 // Runs one line and sends its whole reply; false when the console is to be
