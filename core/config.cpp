@@ -316,14 +316,20 @@ ZELQ_API void zelq_variable_append(struct zelq_category *category, struct zelq_v
 		category->tail = category->tail->next;
 }
 
-ZELQ_API const char *zelq_variable_find(const struct zelq_category *category, const char *name)
+ZELQ_API const struct zelq_variable *zelq_variable_get(const struct zelq_category *category, const char *name)
 {
 	if (!category || !name)
 		return nullptr;
 	for (const zelq_variable *v = category->head; v; v = v->next)
 		if (std::strcmp(v->name, name) == 0)
-			return v->value;
+			return v;
 	return nullptr;
+}
+
+ZELQ_API const char *zelq_variable_find(const struct zelq_category *category, const char *name)
+{
+	const zelq_variable *v = zelq_variable_get(category, name);
+	return v ? v->value : nullptr;
 }
 
 ZELQ_API struct zelq_variable *zelq_category_first(const struct zelq_category *category)

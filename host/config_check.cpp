@@ -16,6 +16,7 @@
 
 #include "control_socket.h"
 #include "http_listen.h"
+#include "sensor_check.h"
 #include "zelq/devices.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
@@ -105,12 +106,20 @@ void check_modules(const HostConfig &config, std::vector<std::string> &out)
 	}
 }
 
-void check_interfaces(const HostConfig &config, std::vector<std::string> &out)
+// Each sensor's interface, and what its check says of the sensor's keys.
+void check_sensors(const HostConfig &config, ConfigFindings &out)
 {
-	for (const SensorDef &s : config.sensors)
-		if (!zelq_device_interface_find(s.interface.c_str()))
-			out.push_back(s.file + ":" + std::to_string(s.interface_line) + ": sensor [" + s.name +
+	for (const SensorDef &s : config.sensors) {
+		const zelq_device_interface *iface = zelq_device_interface_find(s.interface.c_str());
+		if (!iface) {
+			out.mistakes.push_back(s.file + ":" + std::to_string(s.interface_line) + ": sensor [" + s.name +
 				"] names interface '" + s.interface + "', which no loaded module provides");
+			continue;
+		}
+		SensorCheck checked = check_sensor(*iface, s);
+		out.mistakes.insert(out.mistakes.end(), checked.mistakes.begin(), checked.mistakes.end());
+		out.warnings.insert(out.warnings.end(), checked.warnings.begin(), checked.warnings.end());
+	}
 }
 
 // libpq reads the URI without connecting. Its message may quote the
@@ -211,18 +220,33 @@ long line_of(const std::string &mistake)
 
 }  // namespace
 
-std::vector<std::string> check_host_config(const HostConfig &config)
+ConfigFindings check_host_config(const HostConfig &config)
 {
-	std::vector<std::string> out;
-	check_modules(config, out);
-	check_interfaces(config, out);
+	ConfigFindings out;
+	check_modules(config, out.mistakes);
+	check_sensors(config, out);
 	zelq_module_unload_all();
-	check_store(config, out);
-	check_control_socket(config, out);
-	check_http(config, out);
-	check_log_file(config, out);
+	check_store(config, out.mistakes);
+	check_control_socket(config, out.mistakes);
+	check_http(config, out.mistakes);
+	check_log_file(config, out.mistakes);
 	return out;
 }
+
+namespace {
+
+void sort_by_line(std::vector<std::string> &lines)
+{
+	std::stable_sort(lines.begin(), lines.end(),
+		[](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
+}
+
+std::string counted(size_t count, const char *what)
+{
+	return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+}  // namespace
 
 int run_config_check(const std::string &path)
 {
@@ -230,27 +254,33 @@ int run_config_check(const std::string &path)
 	zelq_log_stderr(0);
 	HostConfig config;
 	std::string error;
-	std::vector<std::string> mistakes;
+	ConfigFindings found;
 	if (!load_host_config(path, config, error)) {
 		std::istringstream lines(error);
 		for (std::string line; std::getline(lines, line);)
-			mistakes.push_back(line);
+			found.mistakes.push_back(line);
 	}
 	// What was read despite mistakes is checked too, so one run shows all.
 	if (config.config) {
-		std::vector<std::string> more = check_host_config(config);
-		mistakes.insert(mistakes.end(), more.begin(), more.end());
+		ConfigFindings more = check_host_config(config);
+		found.mistakes.insert(found.mistakes.end(), more.mistakes.begin(), more.mistakes.end());
+		found.warnings = std::move(more.warnings);
 	}
 	zelq_log_stderr(1);
-	std::stable_sort(mistakes.begin(), mistakes.end(),
-		[](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
-	if (mistakes.empty()) {
+	std::vector<std::string> shown = found.mistakes;
+	shown.insert(shown.end(), found.warnings.begin(), found.warnings.end());
+	sort_by_line(shown);
+	for (const std::string &line : shown)
+		std::fprintf(stderr, "%s\n", line.c_str());
+	const std::string warnings = found.warnings.empty() ? "" : ", " + counted(found.warnings.size(), "warning");
+	if (found.mistakes.empty()) {
+		if (!warnings.empty())
+			std::fprintf(stderr, "%s: %s\n", path.c_str(), counted(found.warnings.size(), "warning").c_str());
 		std::printf("configuration OK\n");
 		return 0;
 	}
-	for (const std::string &m : mistakes)
-		std::fprintf(stderr, "%s\n", m.c_str());
-	std::fprintf(stderr, "%s: %zu mistake%s\n", path.c_str(), mistakes.size(), mistakes.size() == 1 ? "" : "s");
+	std::fprintf(stderr, "%s: %s%s\n", path.c_str(), counted(found.mistakes.size(), "mistake").c_str(),
+		warnings.c_str());
 	return 1;
 }
 

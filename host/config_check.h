@@ -11,11 +11,18 @@
 
 namespace zelq::host {
 
-// The mistakes of a configuration that loaded, each "file:line: text".
-std::vector<std::string> check_host_config(const HostConfig &config);
+struct ConfigFindings {
+	std::vector<std::string> mistakes;  // each "file:line: text"
+	std::vector<std::string> warnings;  // each "file:line: warning: text"; not mistakes
+};
 
-// Loads and checks `path`; prints "configuration OK" on standard output, or
-// every mistake on standard error. The exit status: 0 or 1.
+// What is wrong with a configuration that loaded, as the host and each
+// sensor's interface (its check) judge it.
+ConfigFindings check_host_config(const HostConfig &config);
+
+// Loads and checks `path`; prints every mistake and warning on standard
+// error, in line order, then "configuration OK" on standard output when
+// there is no mistake, else the count of mistakes. The exit status: 0 or 1.
 int run_config_check(const std::string &path);
 
 }  // namespace zelq::host

@@ -160,20 +160,12 @@ void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 	}
 }
 
-const zelq_variable *find_variable(zelq_category *category, const char *name)
-{
-	for (zelq_variable *v = zelq_category_first(category); v; v = v->next)
-		if (v->name && std::string(v->name) == name)
-			return v;
-	return nullptr;
-}
-
 bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 {
 	out.name = zelq_category_name(category);
 	out.category = category;
 	std::string where = std::string(zelq_category_file(category)) + ":" + std::to_string(zelq_category_lineno(category));
-	const zelq_variable *iface = find_variable(category, "interface");
+	const zelq_variable *iface = zelq_variable_get(category, "interface");
 	if (!iface || !iface->value || !*iface->value) {
 		mistakes.add(zelq_category_lineno(category), where + ": sensor [" + out.name + "] has no 'interface'");
 		return false;
@@ -181,7 +173,7 @@ bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 	out.interface = iface->value;
 	out.file = iface->file ? iface->file : "";
 	out.interface_line = iface->lineno;
-	const zelq_variable *id = find_variable(category, "id");
+	const zelq_variable *id = zelq_variable_get(category, "id");
 	if (id) {
 		out.id = id->value ? id->value : "";
 		if (!is_hex(out.id)) {
@@ -191,10 +183,6 @@ bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 	} else {
 		out.id = out.name;
 	}
-	const char *port = zelq_variable_find(category, "UDP_LISTEN_PORT");
-	out.port = port ? port : "";
-	const char *groups = zelq_variable_find(category, "UDP_MULTICAST_GROUP");
-	out.groups = groups ? split_list(groups) : std::vector<std::string>{};
 	return true;
 }
 

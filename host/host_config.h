@@ -19,8 +19,6 @@ struct SensorDef {
 	std::string name;       // the section
 	std::string interface;  // as written, such as "CoT"
 	std::string id;
-	std::string port;       // UDP_LISTEN_PORT as written, "" when absent
-	std::vector<std::string> groups; // UDP_MULTICAST_GROUP's addresses as written
 	std::string file;       // where the section's interface line is
 	int interface_line = 0;
 	zelq_category *category = nullptr; // owned by HostConfig::config

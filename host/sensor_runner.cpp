@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sensor_check.h"
 #include "zelq/logger.h"
 
 namespace zelq::host {
@@ -48,6 +49,7 @@ std::vector<CounterValue> module_counters(const std::string &interface, const ze
 struct SensorRunner::Sensor {
 	SensorDef def;
 	const zelq_device_interface *iface = nullptr;
+	SensorListens listens;  // as the interface's check reported them at start
 	// Guards `record` against destroy while a console thread calls control.
 	std::mutex record_mutex;
 	void *record = nullptr;
@@ -101,6 +103,7 @@ void SensorRunner::start(const std::vector<SensorDef> &sensors)
 			s.state = State::failed;
 			continue;
 		}
+		s.listens = check_sensor(*s.iface, s.def).listens;
 		void *record = nullptr;
 		if (s.iface->init(def.category, s.def.id.c_str(), &record) != 0 || !record) {
 			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Sensor '%s' (%s) failed to initialise; the other sensors keep running\n",
@@ -183,7 +186,7 @@ std::vector<SensorStatus> SensorRunner::status() const
 		s.name = sensor->def.name;
 		s.interface = sensor->def.interface;
 		s.id = sensor->def.id;
-		s.port = sensor->def.port;
+		s.port = sensor->listens.ports_text();
 		s.state = state_name(sensor->state.load());
 		int64_t beat = sensor->heartbeat_ns.load(std::memory_order_relaxed);
 		s.heartbeat_age_s = beat < 0 ? -1.0 : static_cast<double>(now - beat) / 1e9;
@@ -193,7 +196,7 @@ std::vector<SensorStatus> SensorRunner::status() const
 		s.xml_parsed = host.xml_parsed;
 		s.xml_failed = host.xml_failed;
 		s.audit_pushed = host.audit_pushed;
-		s.groups = sensor->def.groups;
+		s.groups = sensor->listens.groups;
 		s.counters = module_counters(sensor->def.interface, sensor->counters.get());
 		out.push_back(std::move(s));
 	}

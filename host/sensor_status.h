@@ -24,7 +24,7 @@ struct SensorStatus {
 	std::string name;       // the configuration section
 	std::string interface;  // such as "CoT"
 	std::string id;
-	std::string port;       // UDP_LISTEN_PORT as configured
+	std::string port;       // the ports it listens on, as its interface's check said at start
 	std::string state;      // "starting", "running", "restarting", "stopped", "failed"
 	double heartbeat_age_s = -1; // since the loop's last progress call; -1: never
 	unsigned restarts = 0;

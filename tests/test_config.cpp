@@ -40,6 +40,9 @@ TEST(Config, CategoriesAndVariablesBuiltInCode)
 	zelq_variable_append(c, zelq_variable_new("port", "9999", ""));
 	EXPECT_STREQ(zelq_variable_find(c, "port"), "8087");  // the first one wins
 	EXPECT_EQ(zelq_variable_find(c, "PORT"), nullptr);    // names are case-sensitive
+	EXPECT_EQ(zelq_variable_get(c, "port"), zelq_category_first(c));
+	EXPECT_EQ(zelq_variable_get(c, "PORT"), nullptr);
+	EXPECT_EQ(zelq_variable_get(nullptr, "port"), nullptr);
 	EXPECT_STREQ(zelq_category_first(c)->next->value, "9999");
 	EXPECT_STREQ(zelq_category_name(c), "probe");
 	zelq_category_destroy(c);

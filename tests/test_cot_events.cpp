@@ -556,6 +556,8 @@ TEST_F(CotEvents, DebugLinesFollowTheModuleLevels)
 		{"global 7", 7, 0, nullptr, 0, false},
 		{"module 8", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot", 8, true},
 		{"file 9", 0, ZELQ_OPT_DEBUG_MODULE, "cot_event.cpp", 9, true},
+		{"historic file 10", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot.cpp", 10, true},
+		{"another file 10", 0, ZELQ_OPT_DEBUG_MODULE, "cot_loop.cpp", 10, false},
 		{"module 7", 0, ZELQ_OPT_DEBUG_MODULE, "mod_sensor_cot", 7, false},
 		{"module levels off", 0, 0, "mod_sensor_cot", 9, false},
 	};

@@ -146,6 +146,46 @@ TEST_F(CotLoop, DatagramTravelsToTheAuditStore)
 	EXPECT_EQ(rco_container_count(sensor_->tracks), 2u);
 }
 
+// The module was one file, mod_sensor_cot.cpp, before it was split: a level
+// set for that name still reaches the debug lines of every file on the road.
+TEST_F(CotLoop, TheHistoricFileNameTurnsOnTheDebugLinesOfEveryFile)
+{
+	const struct {
+		const char *what;
+		unsigned int options;
+		int level;
+		bool shown;
+	} cases[] = {
+		{"level 10", ZELQ_OPT_DEBUG_MODULE, 10, true},
+		{"level 8", ZELQ_OPT_DEBUG_MODULE, 8, true},
+		{"level 7", ZELQ_OPT_DEBUG_MODULE, 7, false},
+		{"per-module levels off", 0, 10, false},
+	};
+	const char *const files[] = {"cot_sensor.cpp", "cot_loop.cpp", "cot_track.cpp", "cot_event.cpp"};
+	int round = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		configure({});
+		progress_ = 0;
+		ScopedDebug debug(0, c.options);
+		zelq_debug_set_by_module("mod_sensor_cot.cpp", c.level);
+		LogCapture log;
+		run();
+		send(event("HISTORIC-" + std::to_string(round++)));
+		EXPECT_TRUE(wait_until([this, round] { return stored_entries() == round; }));
+		stop();
+		zelq_debug_set_by_module("mod_sensor_cot.cpp", -1);
+		for (const char *file : files) {
+			const std::string place = std::string("] ") + file + ":";
+			bool any = false;
+			for (const std::string &line : log.lines())
+				if (line.find("DEBUG[") != std::string::npos && line.find(place) != std::string::npos)
+					any = true;
+			EXPECT_EQ(any, c.shown) << file << "\n" << log.joined();
+		}
+	}
+}
+
 TEST_F(CotLoop, CutDatagramsAreCountedAndExplainedAtMostOnceASecond)
 {
 	LogCapture log;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +33,87 @@ Variables with_port(Variables extra)
 	return extra;
 }
 
+constexpr const char *kGroupsExpected =
+	"IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
+
 uint32_t address(const char *text)
 {
 	in_addr parsed{};
 	inet_pton(AF_INET, text, &parsed);
 	return parsed.s_addr;
 }
+
+struct ReportFree {
+	void operator()(zelq_check_report *report) const { zelq_check_report_free(report); }
+};
+using Report = std::unique_ptr<zelq_check_report, ReportFree>;
+
+struct Found {
+	zelq_check_severity severity;
+	std::string key;
+	std::string value;  // "(missing)" for none
+	std::string reason;
+	bool operator==(const Found &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Found &f)
+{
+	return out << (f.severity == ZELQ_CHECK_MISTAKE ? "mistake " : "warning ") << f.key << " '" << f.value << "': "
+		   << f.reason;
+}
+
+// What the module's check reports of `config`, with its result.
+struct Checked {
+	int result = 0;
+	std::vector<Found> findings;
+	std::vector<std::pair<std::string, unsigned>> udp_listens;
+	std::vector<std::string> groups;
+};
+
+Checked check(const zelq_category *config)
+{
+	Report report(zelq_check_report_new(config));
+	EXPECT_NE(report, nullptr);
+	Checked out;
+	out.result = cot_sensor_check(config, report.get());
+	for (size_t i = 0; const zelq_check_finding *f = zelq_check_report_finding(report.get(), i); ++i)
+		out.findings.push_back({f->severity, f->key, f->value ? f->value : "(missing)", f->reason});
+	for (size_t i = 0; const zelq_check_listen *l = zelq_check_report_listen_at(report.get(), i); ++i) {
+		EXPECT_EQ(l->protocol, ZELQ_LISTEN_UDP);
+		out.udp_listens.emplace_back(l->key, l->port);
+	}
+	for (size_t i = 0; const char *group = zelq_check_report_group_at(report.get(), i); ++i)
+		out.groups.emplace_back(group);
+	return out;
+}
+
+const struct {
+	const char *key;
+	const char *value;
+	const char *expected;  // what the start's line and the check both say the key takes
+} kInvalidValues[] = {
+	{"MAX_TRACKS", "abc", "a whole number of tracks, 0 for no bound"},
+	{"MAX_TRACKS", "-1", "a whole number of tracks, 0 for no bound"},
+	{"MAX_TRACKS", "+5", "a whole number of tracks, 0 for no bound"},
+	{"MAX_TRACKS", "12x", "a whole number of tracks, 0 for no bound"},
+	{"MAX_TRACKS", "", "a whole number of tracks, 0 for no bound"},
+	{"MAX_TRACKS", "99999999999999999999999", "a whole number of tracks, 0 for no bound"},
+	{"UDP_MAX_DATAGRAM", "0", "bytes per datagram, 1 to 65507"},
+	{"UDP_MAX_DATAGRAM", "65508", "bytes per datagram, 1 to 65507"},
+	{"UDP_MAX_DATAGRAM", "1.5k", "bytes per datagram, 1 to 65507"},
+	{"UDP_MULTICAST_GROUP", "192.168.1.10", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", " , ", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", "239.2.3.1, 10.0.0.1", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", "sa-group", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", "240.0.0.1", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", "", kGroupsExpected},
+	{"UDP_MULTICAST_GROUP", "239.0.0.1,239.0.0.2,239.0.0.3,239.0.0.4,239.0.0.5,239.0.0.6,239.0.0.7,239.0.0.8,"
+				"239.0.0.9,239.0.0.10,239.0.0.11,239.0.0.12,239.0.0.13,239.0.0.14,239.0.0.15,239.0.0.16,"
+				"239.0.0.17,239.0.0.18,239.0.0.19,239.0.0.20,239.0.0.21", "at most 20 groups"},
+	{"UDP_MULTICAST_INTERFACE", "eth0", "the IPv4 address of a local interface"},
+	{"UDP_MULTICAST_INTERFACE", "10.0.0", "the IPv4 address of a local interface"},
+	{"TAK_PROTOCOL", "v1", "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone"},
+};
 
 }  // namespace
 
@@ -78,29 +155,110 @@ TEST(CotSettings, InvalidValuesStopTheStartNamingKeyAndValue)
 	}
 }
 
+// The check judges with the start's own reader: the same mistake, the same
+// words, and nothing logged, bound or kept.
+TEST(CotSettings, TheCheckReportsWhatTheStartRefusesInTheStartsWords)
+{
+	for (const auto &c : kInvalidValues) {
+		SCOPED_TRACE(std::string(c.key) + " = '" + c.value + "'");
+		Category config = make_category(with_port({{c.key, c.value}}));
+		LogCapture start_log;
+		void *record = nullptr;
+		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), -1);
+		EXPECT_EQ(start_log.count(std::string("cot_sensor_init: Invalid '") + c.key + "' value: '" + c.value +
+				  "' (" + c.expected + ")"),
+			1u)
+			<< start_log.joined();
+		LogCapture check_log;
+		const Checked checked = check(config.get());
+		EXPECT_EQ(checked.result, -1);
+		EXPECT_EQ(checked.findings, (std::vector<Found>{{ZELQ_CHECK_MISTAKE, c.key, c.value, c.expected}}));
+		EXPECT_EQ(check_log.joined(), "");
+	}
+}
+
+TEST(CotSettings, TheCheckNamesEveryMistakeWhereTheStartStopsAtTheFirst)
+{
+	Category config = make_category({{"MAX_TRACKS", "many"}, {"TAK_PROTOCOL", "v2"}, {"UDP_MAX_DATAGRAM", "0"}});
+	LogCapture log;
+	void *record = nullptr;
+	EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), -1);
+	EXPECT_EQ(log.lines().size(), 1u) << log.joined();
+	EXPECT_EQ(log.count("cot_sensor_init: No 'UDP_LISTEN_PORT' attribute"), 1u) << log.joined();
+	log.clear();
+	const Checked checked = check(config.get());
+	EXPECT_EQ(checked.result, -1);
+	EXPECT_EQ(checked.findings,
+		(std::vector<Found>{
+			{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PORT", "(missing)", "the UDP port the sensor listens on"},
+			{ZELQ_CHECK_MISTAKE, "MAX_TRACKS", "many", "a whole number of tracks, 0 for no bound"},
+			{ZELQ_CHECK_MISTAKE, "UDP_MAX_DATAGRAM", "0", "bytes per datagram, 1 to 65507"},
+			{ZELQ_CHECK_MISTAKE, "TAK_PROTOCOL", "v2",
+				"auto to read TAK protocol v1 datagrams and XML, or xml for XML alone"},
+		}));
+	EXPECT_TRUE(checked.udp_listens.empty());
+	EXPECT_EQ(log.joined(), "");
+}
+
+// What the sensor would listen on is the port the start binds, by the port
+// rule, and the groups it joins, each once.
+TEST(CotSettings, TheCheckReportsThePortTheStartBindsAndTheGroupsItJoins)
+{
+	const struct {
+		const char *port;
+		unsigned listens_on;
+		const char *groups;  // null: no key
+		std::vector<std::string> joined;
+	} cases[] = {
+		{"8087", 8087, nullptr, {}},
+		{"70000", 4464, nullptr, {}},
+		{"abc", 0, nullptr, {}},
+		{"-1", 65535, nullptr, {}},
+		{" 8088 ", 8088, "239.2.3.1, 224.0.0.251,239.2.3.1,", {"239.2.3.1", "224.0.0.251"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.port);
+		Variables variables = {{"UDP_LISTEN_PORT", c.port}};
+		if (c.groups)
+			variables.emplace_back("UDP_MULTICAST_GROUP", c.groups);
+		Category config = make_category(variables);
+		LogCapture log;
+		const Checked checked = check(config.get());
+		EXPECT_EQ(checked.result, 0);
+		EXPECT_TRUE(checked.findings.empty()) << checked.findings[0];
+		EXPECT_EQ(checked.udp_listens,
+			(std::vector<std::pair<std::string, unsigned>>{{"UDP_LISTEN_PORT", c.listens_on}}));
+		EXPECT_EQ(checked.groups, c.joined);
+		EXPECT_EQ(log.joined(), "");
+		Sensor sensor = make_sensor(config.get());
+		ASSERT_NE(sensor, nullptr);
+		EXPECT_EQ(sensor->settings.group_count, c.joined.size());
+	}
+}
+
 TEST(CotSettings, ValuesAndDefaults)
 {
 	{
 		Category config = make_category(with_port({}));
 		Sensor sensor = make_sensor(config.get());
 		ASSERT_NE(sensor, nullptr);
-		EXPECT_EQ(sensor->max_tracks, 1000000u);
-		EXPECT_EQ(sensor->max_datagram, 1499u);
-		EXPECT_EQ(sensor->group_count, 0u);
-		EXPECT_EQ(sensor->group_interface, htonl(INADDR_ANY));
+		EXPECT_EQ(sensor->settings.max_tracks, 1000000u);
+		EXPECT_EQ(sensor->settings.max_datagram, 1499u);
+		EXPECT_EQ(sensor->settings.group_count, 0u);
+		EXPECT_EQ(sensor->settings.group_interface, htonl(INADDR_ANY));
 	}
 	Category config = make_category(with_port({{"MAX_TRACKS", " 0 "}, {"UDP_MAX_DATAGRAM", "65507"},
 		{"UDP_MULTICAST_GROUP", "239.2.3.1, 224.0.0.251,239.2.3.1,"},
 		{"UDP_MULTICAST_INTERFACE", "127.0.0.1"}}));
 	Sensor sensor = make_sensor(config.get());
 	ASSERT_NE(sensor, nullptr);
-	EXPECT_EQ(sensor->max_tracks, 0u);
-	EXPECT_EQ(sensor->max_datagram, 65507u);
+	EXPECT_EQ(sensor->settings.max_tracks, 0u);
+	EXPECT_EQ(sensor->settings.max_datagram, 65507u);
 	// A group listed twice is joined once.
-	ASSERT_EQ(sensor->group_count, 2u);
-	EXPECT_EQ(sensor->groups[0], address("239.2.3.1"));
-	EXPECT_EQ(sensor->groups[1], address("224.0.0.251"));
-	EXPECT_EQ(sensor->group_interface, address("127.0.0.1"));
+	ASSERT_EQ(sensor->settings.group_count, 2u);
+	EXPECT_EQ(sensor->settings.groups[0], address("239.2.3.1"));
+	EXPECT_EQ(sensor->settings.groups[1], address("224.0.0.251"));
+	EXPECT_EQ(sensor->settings.group_interface, address("127.0.0.1"));
 }
 
 namespace {
@@ -145,9 +303,9 @@ TEST(CotSettings, AtMostTwentyDistinctGroups)
 		} else {
 			ASSERT_EQ(result, 0) << log.joined();
 			const auto *sensor = static_cast<cot_sensor *>(record);
-			EXPECT_EQ(sensor->group_count, static_cast<size_t>(c.joined));
-			EXPECT_EQ(sensor->groups[0], address("239.1.0.1"));
-			EXPECT_EQ(sensor->groups[19], address("239.1.0.20"));
+			EXPECT_EQ(sensor->settings.group_count, static_cast<size_t>(c.joined));
+			EXPECT_EQ(sensor->settings.groups[0], address("239.1.0.1"));
+			EXPECT_EQ(sensor->settings.groups[19], address("239.1.0.20"));
 			EXPECT_EQ(log.joined(), "");
 		}
 		cot_sensor_destroy(record);

@@ -513,6 +513,30 @@ TEST_F(CotTak, LargeMessagesLeaveNoHeapBlockBehind)
 	EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(CotTak, ControlLinesFollowTheLevelsOfTheModuleAndOfTheDecodersFile)
+{
+	const std::string control = v1(bytes_field(1, u64_field(1, 1)));
+	const struct {
+		const char *name;
+		bool shown;
+	} cases[] = {
+		{"mod_sensor_cot", true},
+		{"mod_sensor_cot.cpp", true},  // the module's one file before it was split
+		{"cot_tak.cpp", true},
+		{"cot_message.cpp", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelq_test::ScopedDebug debug(0, ZELQ_OPT_DEBUG_MODULE);
+		zelq_debug_set_by_module(c.name, 10);
+		LogCapture log;
+		handle(control);
+		zelq_debug_set_by_module(c.name, -1);
+		EXPECT_EQ(log.count(at_loop("TAK protocol control message, no event: ")), c.shown ? 1u : 0u)
+			<< log.joined();
+	}
+}
+
 TEST_F(CotTak, XmlSettingRefusesV1AsBefore)
 {
 	start({{"TAK_PROTOCOL", "xml"}});
@@ -550,7 +574,7 @@ TEST(CotTakSetting, AutoByDefaultXmlOnRequestOtherwiseTheStartStops)
 				<< log.joined();
 		} else {
 			ASSERT_EQ(result, 0);
-			EXPECT_EQ(static_cast<cot_sensor *>(record)->decode_tak, c.decode_tak);
+			EXPECT_EQ(static_cast<cot_sensor *>(record)->settings.decode_tak, c.decode_tak);
 			EXPECT_EQ(log.joined(), "");
 		}
 		cot_sensor_destroy(record);

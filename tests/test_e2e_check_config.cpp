@@ -88,6 +88,18 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 		{"a store that is a folder", config({{"audit_db", "private"}}, "", cot_sensor()), 1,
 			{"zelq.conf:4: the audit store", "private' is not a file"}},
 		{"a malformed line", config({}, "this is not a key\n", cot_sensor()), 1, {"zelq.conf:6"}},
+		{"a CoT sensor's keys, judged by the module", config({}, "",
+			"[cot1]\ninterface = CoT\nMAX_TRACKS = many\nUDP_MULTICAST_GROUP = 10.0.0.1\nTAK_PROTOCOL = v2\n"
+			"[cot2]\ninterface = CoT\nUDP_LISTEN_PORT = 8088\nUDP_MAX_DATAGRAM = 0\n"), 1,
+			{"zelq.conf:6: sensor [cot1] has no 'UDP_LISTEN_PORT' (the UDP port the sensor listens on)",
+				"zelq.conf:8: sensor [cot1]: bad value 'many' for 'MAX_TRACKS' (a whole number of tracks",
+				"zelq.conf:9: sensor [cot1]: bad value '10.0.0.1' for 'UDP_MULTICAST_GROUP' (IPv4 multicast",
+				"zelq.conf:10: sensor [cot1]: bad value 'v2' for 'TAK_PROTOCOL' (auto to read",
+				"zelq.conf:14: sensor [cot2]: bad value '0' for 'UDP_MAX_DATAGRAM' (bytes per datagram, 1 to 65507)",
+				"5 mistakes"}},
+		{"a sensor key of an interface without a check", config({{"module_dir", ZELQ_TEST_MODULE_DIR},
+			{"modules", "mod_test_hang"}}, "", "[h1]\ninterface = Hang\nMAX_TRACKS = many\n"), 0,
+			{"configuration OK"}},
 		{"no store at all", "[general]\nmodule_dir = " + std::string(ZELQ_MODULE_DIR) + "\n", 1, {"needs 'audit_db'"}},
 	};
 	for (const Case &c : cases) {

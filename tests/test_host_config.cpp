@@ -50,10 +50,11 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	ASSERT_EQ(c.sensors.size(), 2u);
 	EXPECT_EQ(c.sensors[0].name, "north");
 	EXPECT_EQ(c.sensors[0].id, "north") << "the id defaults to the section name";
-	EXPECT_EQ(c.sensors[0].port, "8087");
+	// The host keeps the sensor's keys for its interface and reads none of them.
+	EXPECT_STREQ(zelq_variable_find(c.sensors[0].category, "UDP_LISTEN_PORT"), "8087");
 	EXPECT_EQ(c.sensors[0].interface_line, 13);
 	EXPECT_EQ(c.sensors[1].id, "0aF3");
-	EXPECT_EQ(c.sensors[1].port, "");
+	EXPECT_EQ(zelq_variable_find(c.sensors[1].category, "UDP_LISTEN_PORT"), nullptr);
 }
 
 TEST(HostConfig, LeavesAUriAloneAndFallsBackToDefaults)

@@ -1,7 +1,8 @@
 // The sensor runner against a scripted interface: a loop that fails is run
 // again on the same record after a pause, a failed init leaves the others
-// running, stop cuts a pause short, the verbose switch reaches control, and
-// each sensor shows its interface's counters from a block of its own.
+// running, stop cuts a pause short, the verbose switch reaches control,
+// each sensor shows its interface's counters from a block of its own, and
+// what the interface's check says a sensor listens on is what it shows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +80,21 @@ int fake_control(void *, const zelq_device_control *option)
 	return 0;
 }
 
+// Reports the listens and groups its keys UDP, TCP, TLS and GROUP name.
+int fake_check(const zelq_category *config, zelq_check_report *report)
+{
+	const struct {
+		const char *key;
+		zelq_listen_protocol protocol;
+	} listens[] = {{"UDP", ZELQ_LISTEN_UDP}, {"TCP", ZELQ_LISTEN_TCP}, {"TLS", ZELQ_LISTEN_TLS}};
+	for (const auto &l : listens)
+		if (const char *port = zelq_variable_find(config, l.key))
+			zelq_check_report_listen(report, l.key, l.protocol, static_cast<unsigned>(std::stoul(port)));
+	if (const char *group = zelq_variable_find(config, "GROUP"))
+		zelq_check_report_group(report, group);
+	return 0;
+}
+
 zelq_device_status fake_query(void *) { return {0, 0.0}; }
 void fake_stop(void *record) { static_cast<Record *>(record)->stop = 1; }
 void fake_destroy(void *record)
@@ -89,6 +105,7 @@ void fake_destroy(void *record)
 
 const zelq_device_interface kFake = {
 	99, "Scripted", nullptr, nullptr, fake_init, fake_loop, fake_control, fake_query, fake_stop, fake_destroy, nullptr,
+	fake_check,
 };
 
 class SensorRunnerTest : public ::testing::Test {
@@ -105,14 +122,15 @@ protected:
 			zelq_category_destroy(c);
 		g_script = nullptr;
 	}
-	SensorDef def(const std::string &name)
+	SensorDef def(const std::string &name, const std::vector<std::pair<const char *, const char *>> &keys = {})
 	{
 		categories_.push_back(zelq_category_new(name.c_str(), "", -1));
+		for (const auto &[key, value] : keys)
+			zelq_variable_append(categories_.back(), zelq_variable_new(key, value, ""));
 		SensorDef d;
 		d.name = name;
 		d.interface = "scripted";  // found whatever the case
 		d.id = name;
-		d.port = "1";
 		d.category = categories_.back();
 		return d;
 	}
@@ -186,6 +204,37 @@ TEST_F(SensorRunnerTest, StopCutsAPauseShort)
 	runner.stop_all();
 	EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "stop waited for the pause";
 	EXPECT_EQ(script_.loop_records.size(), 1u);
+}
+
+TEST_F(SensorRunnerTest, ShowsWhatTheCheckSaysASensorListensOnEvenWhenItsInitFails)
+{
+	script_.refuse_init_for = "refused";
+	const struct {
+		const char *name;
+		std::vector<std::pair<const char *, const char *>> keys;
+		std::string port;
+		std::vector<std::string> groups;
+	} cases[] = {
+		{"none", {}, "", {}},
+		{"udp", {{"UDP", "8087"}}, "8087", {}},
+		{"all", {{"TLS", "8089"}, {"GROUP", "239.2.3.1"}, {"TCP", "8088"}, {"UDP", "0"}}, "0,tcp/8088,tls/8089",
+			{"239.2.3.1"}},
+		{"refused", {{"UDP", "9"}, {"GROUP", "239.5.5.5"}}, "9", {"239.5.5.5"}},
+	};
+	std::vector<SensorDef> defs;
+	for (const auto &c : cases)
+		defs.push_back(def(c.name, c.keys));
+	zelq_test::LogCapture log(4);
+	SensorRunner runner;
+	runner.start(defs);
+	const auto status = runner.status();
+	ASSERT_EQ(status.size(), std::size(cases));
+	for (size_t i = 0; i < status.size(); ++i) {
+		SCOPED_TRACE(cases[i].name);
+		EXPECT_EQ(status[i].port, cases[i].port);
+		EXPECT_EQ(status[i].groups, cases[i].groups);
+	}
+	runner.stop_all();
 }
 
 TEST_F(SensorRunnerTest, VerboseSwitchReachesTheInterface)

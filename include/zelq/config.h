@@ -57,6 +57,11 @@ ZELQ_API void zelq_variable_append(struct zelq_category *category, struct zelq_v
  * to the category. */
 ZELQ_API const char *zelq_variable_find(const struct zelq_category *category, const char *name);
 
+/* That first variable itself (its value, file and line), or null. It
+ * belongs to the category. */
+ZELQ_API const struct zelq_variable *zelq_variable_get(const struct zelq_category *category,
+	const char *name);
+
 /* The first variable of the category (walk with ->next), or null. */
 ZELQ_API struct zelq_variable *zelq_category_first(const struct zelq_category *category);
 

@@ -2,21 +2,32 @@
  * Device interfaces: how the host drives a kind of sensor.
  *
  * A module registers one static record per interface. For each configured
- * sensor the host calls, in this order: init (yields the module's record),
- * loop on a thread of the host's, stop from any thread while loop runs,
- * destroy only after loop has returned. probe, control and query may come
- * from other threads at any time.
+ * sensor the host calls, in this order: check (when the interface has one;
+ * see below), init (yields the module's record), loop on a thread of the
+ * host's, stop from any thread while loop runs, destroy only after loop has
+ * returned. probe, control, query and check may come from other threads at
+ * any time.
+ *
+ * check judges a sensor's configuration without starting anything: the
+ * host's configuration check (`zelq --check-config`) shows what it reports
+ * with file and line, and a start keeps what the sensor says it would listen
+ * on (`sensor show`, the status page, /metrics), so the host never reads a
+ * module's keys itself. Its report is a host object (zelq_check_report_*).
  *
  * Ownership: the interface record stays the module's and must outlive its
  * registration. The configuration category and id text given to init stay
  * the host's and live until destroy returns. The record that init yields is
- * the module's.
+ * the module's. A check report is the host's; a module only writes to it,
+ * during check.
  *
- * Thread safety: register, unregister and find may come from any thread.
+ * Thread safety: register, unregister and find may come from any thread. A
+ * report takes the calls of one thread at a time (the check's); different
+ * reports may be written at once.
  */
 #ifndef ZELQ_DEVICES_H
 #define ZELQ_DEVICES_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include "zelq/config.h"
 #include "zelq/discovery.h"
@@ -41,6 +52,9 @@ struct zelq_device_status {
 
 /* Called by a loop once per pass; its result is ignored. */
 typedef int (*zelq_device_progress_fn)(int state, void *arg);
+
+/* What a check reports into; opaque, made and freed by the host. */
+struct zelq_check_report;
 
 struct zelq_device_interface {
 	/* Reserved and ignored: the host tells interfaces apart by name. */
@@ -76,7 +90,49 @@ struct zelq_device_interface {
 	void (*destroy)(void *record);
 	/* Reserved and ignored; leave null. */
 	void *reserved2;
+	/* Optional (may be null). Judges `config` as init would, with the same
+	 * rules, and reports into `report` every mistake (what would stop the
+	 * start, or make it do other than the text says) and warning, and what
+	 * the sensor would listen on. It must bind, open and start nothing, and
+	 * allocate nothing that outlives the call; it logs nothing of the
+	 * configuration (the report says it). Any thread, any time, also while
+	 * sensors of the interface run. 0 when it reported no mistake, -1 when it
+	 * did (a -1 with none reported is a mistake the host names itself).
+	 * `config` and `report` stay the host's. */
+	int (*check)(const struct zelq_category *config, struct zelq_check_report *report);
 };
+
+/* ---- What check reports: called by a module during its check. ---- */
+
+/* A mistake of the key `key`: `value` is the text judged (null when the key
+ * is missing), the format says why, as one line without its newline. The
+ * host shows it with the file and line of the configuration's first
+ * variable called `key` (the one zelq_variable_find reads), or of the
+ * section when there is none, and counts it. */
+ZELQ_API void zelq_check_report_mistake(struct zelq_check_report *report, const char *key,
+	const char *value, const char *fmt, ...) ZELQ_PRINTF(4, 5);
+
+/* The same for what the start takes but the operator may not mean; shown,
+ * not counted as a mistake. */
+ZELQ_API void zelq_check_report_warning(struct zelq_check_report *report, const char *key,
+	const char *value, const char *fmt, ...) ZELQ_PRINTF(4, 5);
+
+/* Transports of a listen. TLS runs on TCP: a TLS and a TCP listen of one
+ * number want the same port. */
+enum zelq_listen_protocol {
+	ZELQ_LISTEN_UDP = 1,
+	ZELQ_LISTEN_TCP = 2,
+	ZELQ_LISTEN_TLS = 3,
+};
+
+/* A port the sensor would listen on, on every local address, as the key
+ * `key` gives it (the port the start binds, 0 for one the system picks). */
+ZELQ_API void zelq_check_report_listen(struct zelq_check_report *report, const char *key,
+	enum zelq_listen_protocol protocol, unsigned int port);
+
+/* A multicast group the sensor would join on its UDP port, in dotted form;
+ * each group once. */
+ZELQ_API void zelq_check_report_group(struct zelq_check_report *report, const char *group);
 
 /* 0, or -1 when the record is malformed or its name is taken (logged). */
 ZELQ_API int zelq_device_interface_register(const struct zelq_device_interface *iface);
@@ -95,6 +151,45 @@ ZELQ_API void zelq_device_interface_release(const struct zelq_device_interface *
 
 typedef void (*zelq_device_foreach_fn)(const struct zelq_device_interface *iface, void *arg);
 ZELQ_API void zelq_device_interface_foreach(zelq_device_foreach_fn fn, void *arg);
+
+/* A new empty report for a check of `config`, which must outlive it (the
+ * positions of findings are looked up there); the caller owns it and frees
+ * it with zelq_check_report_free (which takes null). Null when memory ran
+ * out (logged). */
+ZELQ_API struct zelq_check_report *zelq_check_report_new(const struct zelq_category *config);
+ZELQ_API void zelq_check_report_free(struct zelq_check_report *report);
+
+enum zelq_check_severity {
+	ZELQ_CHECK_MISTAKE = 1,
+	ZELQ_CHECK_WARNING = 2,
+};
+
+struct zelq_check_finding {
+	enum zelq_check_severity severity;
+	const char *key;
+	const char *value; /* null: the key is missing */
+	const char *reason;
+	const char *file;  /* where the key (or its section) was read; "" when built in code */
+	int line;
+};
+
+struct zelq_check_listen {
+	const char *key;
+	enum zelq_listen_protocol protocol;
+	unsigned int port;
+};
+
+/* What was reported, each in the order reported: the index-th, or null past
+ * the last. Records and texts belong to the report and live as long as it
+ * (reporting more does not move them). */
+ZELQ_API const struct zelq_check_finding *zelq_check_report_finding(const struct zelq_check_report *report,
+	size_t index);
+ZELQ_API const struct zelq_check_listen *zelq_check_report_listen_at(const struct zelq_check_report *report,
+	size_t index);
+ZELQ_API const char *zelq_check_report_group_at(const struct zelq_check_report *report, size_t index);
+
+/* The text of a protocol ("udp", "tcp", "tls"); "?" for another value. */
+ZELQ_API const char *zelq_listen_protocol_name(enum zelq_listen_protocol protocol);
 
 ZELQ_END_DECLS
 

@@ -12,6 +12,10 @@
 namespace cot {
 
 inline constexpr const char *kModuleName = "mod_sensor_cot";
+// The module's one source file before it was split into cot_*.cpp: a debug
+// level set for it (`core set debug 10 mod_sensor_cot.cpp`) still applies
+// to every file of the module.
+inline constexpr const char *kHistoricFile = "mod_sensor_cot.cpp";
 
 // Functions named in log lines: the place a failure is reported from, as
 // operators know it, rather than the helper that happened to find it.
@@ -41,17 +45,19 @@ inline struct timeval now()
 // Closes the record's socket, if it holds one.
 void close_socket(cot_sensor *record);
 
-// The line of a sensor key whose value cannot be taken: key, value and what
-// the key expects.
-void refuse_setting(const char *key, const char *value, const char *expected);
-
 }  // namespace cot
 
-// Debug lines cost one relaxed load when debugging is off. The logger keeps
-// only the file's base name, so a level set for one source file works too.
+// Whether a debug line of the calling file is written: the host's rule for
+// the module's name and the file, or a level set for the historic file name.
+// Two relaxed loads when debugging is off. The logger keeps only the file's
+// base name, so a level set for one source file works too.
+#define COT_DEBUG_ENABLED() \
+	(ZELQ_DEBUG_ENABLED_IN(cot::kModuleName, __FILE__) || \
+	 ((ZELQ_OPTIONS() & ZELQ_OPT_DEBUG_MODULE) && zelq_debug_get_by_module(cot::kHistoricFile) > 7))
+
 #define COT_DEBUG(func, ...) \
 	do { \
-		if (ZELQ_DEBUG_ENABLED_IN(cot::kModuleName, __FILE__)) \
+		if (COT_DEBUG_ENABLED()) \
 			zelq_log(ZELQ_LOG_DEBUG, __FILE__, __LINE__, (func), __VA_ARGS__); \
 	} while (0)
 

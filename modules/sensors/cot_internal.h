@@ -57,6 +57,17 @@ static const int COT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
 #define COT_TRACK_BUCKETS 256
 
+/* What a sensor's keys say, as the start takes them (cot_settings_read).
+ * UDP_LISTEN_PORT is not kept: the loop reads it afresh on every run. */
+struct cot_settings {
+	size_t max_tracks;              /* MAX_TRACKS; 0: no bound */
+	size_t max_datagram;            /* UDP_MAX_DATAGRAM: bytes received per datagram */
+	uint32_t groups[COT_MAX_GROUPS]; /* UDP_MULTICAST_GROUP, network byte order, each once */
+	size_t group_count;
+	uint32_t group_interface;       /* UDP_MULTICAST_INTERFACE, network byte order; 0: any */
+	int32_t decode_tak;             /* TAK_PROTOCOL: 1 decodes v1 datagrams (auto), 0 refuses them (xml) */
+};
+
 struct cot_sensor {
 	const char *id;                 /* borrowed from the host */
 	struct zelq_category *config;   /* borrowed from the host */
@@ -70,13 +81,7 @@ struct cot_sensor {
 	 * owned, kept while the configured text stays the same (loop thread). */
 	char *devices_text;
 	struct zelq_json *devices;
-	/* Read from the sensor's keys at init (cot_read_settings). */
-	size_t max_tracks;              /* MAX_TRACKS; 0: no bound */
-	size_t max_datagram;            /* UDP_MAX_DATAGRAM: bytes received per datagram */
-	uint32_t groups[COT_MAX_GROUPS]; /* UDP_MULTICAST_GROUP, network byte order */
-	size_t group_count;
-	uint32_t group_interface;       /* UDP_MULTICAST_INTERFACE, network byte order; 0: any */
-	int32_t decode_tak;             /* TAK_PROTOCOL: 1 decodes v1 datagrams (auto), 0 refuses them (xml) */
+	struct cot_settings settings;   /* read from `config` at init */
 	/* Tracks of the table in the order last heard, newest first, while the
 	 * table is bounded (loop thread). The table owns them; these are links. */
 	struct cot_track *heard_newest;
@@ -103,17 +108,28 @@ struct zelq_device_status cot_sensor_query(void *record);
 void cot_sensor_stop(void *record);
 void cot_sensor_destroy(void *record);
 struct zelq_discovery_item *cot_sensor_probe(struct zelq_category *config, char **error);
+int cot_sensor_check(const struct zelq_category *config, struct zelq_check_report *report);
 
-/* Reads MAX_TRACKS, UDP_MAX_DATAGRAM, UDP_MULTICAST_GROUP,
- * UDP_MULTICAST_INTERFACE and TAK_PROTOCOL into the record, with their defaults when absent.
- * -1 (logged, naming the key and its value) for a value that is not valid. */
-int cot_read_settings(struct cot_sensor *record);
+/* The one reader of a sensor's keys, for init and check alike: reads every
+ * key of `config` into `settings`, a key not given as its default. With a
+ * report (a check) every mistake and warning goes there, with what the
+ * sensor would listen on, and nothing is logged. Without one (a start) they
+ * are logged with the function name cot_sensor_init: the warnings, and the
+ * first mistake (the start stops at it), as "No 'KEY' attribute" when the
+ * key is missing and "Invalid 'KEY' value: 'VALUE' (what it expects)" when
+ * its value is not valid. 0, or -1 when there was a mistake. */
+int cot_settings_read(const struct zelq_category *config, struct cot_settings *settings,
+	struct zelq_check_report *report);
 
-/* Joins the record's multicast groups on its bound socket. 0, or -1 (logged). */
-int cot_join_groups(const struct cot_sensor *record);
+/* The UDP_LISTEN_PORT text of `config`, or null when it has none: the loop
+ * reads it afresh on every run. */
+const char *cot_settings_udp_port_text(const struct zelq_category *config);
 
 /* The port a port text names: base-10 with sign, low 16 bits, no checks. */
 uint16_t cot_port_from_text(const char *text);
+
+/* Joins the record's multicast groups on its bound socket. 0, or -1 (logged). */
+int cot_join_groups(const struct cot_sensor *record);
 
 /* An IPv4 UDP socket bound to 0.0.0.0:port, or -1 (logged). */
 int cot_udp_listen(uint16_t port);
@@ -129,8 +145,15 @@ void cot_track_destructor(void *obj);
  * the bound makes the track heard least recently leave the table. */
 struct cot_track *cot_track_heard(struct cot_sensor *record, const char *uid);
 
-/* One datagram: `text` holds `length` bytes followed by a NUL. */
+/* One datagram: `text` holds `length` bytes followed by a NUL. An XML one
+ * is read here; one that cot_tak_is_tak calls TAK protocol goes to
+ * cot_tak_handle_message, unless TAK_PROTOCOL is xml. */
 void cot_handle_message(struct cot_sensor *record, const char *text, size_t length);
+
+/* One TAK protocol datagram (cot_tak_is_tak holds): decoded by cot_tak; a
+ * report goes the way of an XML one, anything else is logged with the
+ * datagram shown escaped, and nothing is stored. */
+void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length);
 
 /* What a datagram was read as. */
 enum cot_report_source {

@@ -49,7 +49,8 @@ void report_cut(cot_sensor *record, size_t real_length)
 	COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
 		"Datagram of %zu bytes cut to its first %zu: raise 'UDP_MAX_DATAGRAM' (at most %d) to receive it "
 		"whole (%llu more cut since the last such line)\n",
-		real_length, record->max_datagram, COT_RECV_LIMIT, static_cast<unsigned long long>(record->cut_unwarned));
+		real_length, record->settings.max_datagram, COT_RECV_LIMIT,
+		static_cast<unsigned long long>(record->cut_unwarned));
 	record->cut_warned_ms = now_ms;
 	record->cut_unwarned = 0;
 }
@@ -62,7 +63,7 @@ int receive_one(cot_sensor *record, char *buffer, unsigned long long verbose_id)
 {
 	struct iovec part {};
 	part.iov_base = buffer;
-	part.iov_len = record->max_datagram;
+	part.iov_len = record->settings.max_datagram;
 	struct msghdr message {};
 	message.msg_iov = &part;
 	message.msg_iovlen = 1;
@@ -83,9 +84,9 @@ int receive_one(cot_sensor *record, char *buffer, unsigned long long verbose_id)
 		return -1;
 	}
 	size_t count = static_cast<size_t>(real);
-	if (count > record->max_datagram) {
+	if (count > record->settings.max_datagram) {
 		report_cut(record, count);
-		count = record->max_datagram;
+		count = record->settings.max_datagram;
 	}
 	COT_DEBUG(kFnLoop, "Got mesage from UDP %d bytes\n", static_cast<int>(count));
 	if (verbose_enabled(record))
@@ -121,7 +122,7 @@ bool wait_readable(int sock)
 int cot_sensor_loop(void *obj, zelq_device_progress_fn progress, void *progress_arg)
 {
 	auto *record = static_cast<cot_sensor *>(obj);
-	const char *port_text = zelq_variable_find(record->config, "UDP_LISTEN_PORT");
+	const char *port_text = cot_settings_udp_port_text(record->config);
 	if (!port_text) {
 		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No 'UDP_LISTEN_PORT' attribute\n");
 		return -1;
@@ -142,7 +143,7 @@ int cot_sensor_loop(void *obj, zelq_device_progress_fn progress, void *progress_
 		static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
 	// On the stack, sized for the largest limit: no allocation per run.
 	char buffer[COT_RECV_LIMIT + 1];
-	memset(buffer, 0, record->max_datagram + 1);
+	memset(buffer, 0, record->settings.max_datagram + 1);
 	for (;;) {
 		if (progress)
 			progress(0, progress_arg);

@@ -1,6 +1,7 @@
-// One datagram to at most one audit event: the XML event is read into a
-// report, and every report, whatever it was read from, takes the same road
-// through the track table, the friendly check and event emission.
+// One datagram to at most one audit event: the message road. A datagram is
+// read into a report here (XML) or by the TAK v1 decoder (cot_tak.cpp), and
+// this road hands every report, whatever it was read from, on through the
+// track table, the friendly check and event emission.
 #include "cot_common.h"
 #include "cot_tak.h"
 
@@ -135,9 +136,27 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 	__rco_ref(track, -1, "", __FILE__, __LINE__, kFnLoop);
 }
 
+void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length)
+{
+	cot_tak_report decoded;
+	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
+	if (status == COT_TAK_REPORT) {
+		cot_report report {};
+		report.uid = decoded.uid;
+		report.type = decoded.type;
+		report.latitude = decoded.lat;
+		report.longitude = decoded.lon;
+		report.source = COT_REPORT_TAK;
+		cot_handle_report(record, &report);
+	} else {
+		cot_tak_log_refused(status, &decoded, bytes, length);
+	}
+	cot_tak_report_release(&decoded);
+}
+
 void cot_handle_message(struct cot_sensor *record, const char *text, size_t length)
 {
-	if (record->decode_tak && cot_tak_is_tak(text, length)) {
+	if (record->settings.decode_tak && cot_tak_is_tak(text, length)) {
 		cot_tak_handle_message(record, text, length);
 		return;
 	}

@@ -21,6 +21,7 @@ const struct zelq_device_interface cot_device_interface = {
 	.stop = cot_sensor_stop,
 	.destroy = cot_sensor_destroy,
 	.reserved2 = nullptr,
+	.check = cot_sensor_check,
 };
 
 struct zelq_module_info cot_module_info = {

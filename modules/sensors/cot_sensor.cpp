@@ -1,5 +1,6 @@
 // The CoT sensor record and the device interface operations around the
-// loop: init, control, query, stop, destroy, and the port probe.
+// loop: init, check, control, query, stop, destroy, the port probe, and the
+// socket the loop receives on.
 #include "cot_common.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,12 +40,16 @@ void enlarge_receive_buffer(int sock, uint16_t port)
 	}
 }
 
-}  // namespace
-
-uint16_t cot_port_from_text(const char *text)
+std::string address_text(uint32_t address)
 {
-	return static_cast<uint16_t>(static_cast<unsigned long>(strtol(text, nullptr, 10)) & 0xffffu);
+	char text[INET_ADDRSTRLEN] = {};
+	struct in_addr in {};
+	in.s_addr = address;
+	inet_ntop(AF_INET, &in, text, sizeof(text));
+	return text;
 }
+
+}  // namespace
 
 int cot_udp_listen(uint16_t port)
 {
@@ -70,22 +76,39 @@ int cot_udp_listen(uint16_t port)
 	return sock;
 }
 
+int cot_join_groups(const struct cot_sensor *record)
+{
+	const cot_settings &settings = record->settings;
+	for (size_t i = 0; i < settings.group_count; ++i) {
+		struct ip_mreq request {};
+		request.imr_multiaddr.s_addr = settings.groups[i];
+		request.imr_interface.s_addr = settings.group_interface;
+		const std::string group = address_text(settings.groups[i]);
+		const std::string on = settings.group_interface == htonl(INADDR_ANY) ? "any interface"
+											: address_text(settings.group_interface);
+		if (setsockopt(record->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+			char errbuf[128];
+			COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot join multicast group %s on %s: %s\n", group.c_str(),
+				on.c_str(), error_text(errno, errbuf, sizeof(errbuf)));
+			return -1;
+		}
+		COT_DEBUG(kFnLoop, "Joined multicast group %s on %s\n", group.c_str(), on.c_str());
+	}
+	return 0;
+}
+
 int cot_sensor_init(struct zelq_category *config, const char *id, void **record_out)
 {
-	if (!zelq_variable_find(config, "UDP_LISTEN_PORT")) {
-		COT_LOG(ZELQ_LOG_ERROR, kFnInit, "No 'UDP_LISTEN_PORT' attribute\n");
+	cot_settings settings {};
+	if (cot_settings_read(config, &settings, nullptr) != 0)
 		return -1;
-	}
 	auto *record = static_cast<cot_sensor *>(__zelq_calloc(1, sizeof(cot_sensor), __FILE__, __LINE__, kFnInit));
 	if (!record)
 		return -1;
 	record->config = config;
 	record->id = id;
 	record->sock = -1;
-	if (cot_read_settings(record) != 0) {
-		__zelq_free(record, __FILE__, __LINE__, kFnInit);
-		return -1;
-	}
+	record->settings = settings;
 	record->tracks = __rco_container_alloc_hash(2, 0, COT_TRACK_BUCKETS, cot_track_hash, nullptr,
 		cot_track_cmp, "allocate cot tracks hash", __FILE__, __LINE__, kFnInit);
 	if (!record->tracks) {
@@ -96,6 +119,12 @@ int cot_sensor_init(struct zelq_category *config, const char *id, void **record_
 	__atomic_store_n(&record->verbose, (ZELQ_OPTIONS() & ZELQ_OPT_VERBOSE_SENSORS) ? 1 : 0,
 		__ATOMIC_RELAXED);
 	return 0;
+}
+
+int cot_sensor_check(const struct zelq_category *config, struct zelq_check_report *report)
+{
+	cot_settings settings {};
+	return cot_settings_read(config, &settings, report);
 }
 
 int cot_sensor_control(void *obj, const struct zelq_device_control *option)

@@ -1,14 +1,17 @@
-// The sensor keys beyond the port: the bound on the track table, the
-// receive limit and the multicast groups, read once when the sensor starts.
+// The sensor's keys, read by one reader for the start and the configuration
+// check alike, so the two never judge a key differently. Each key is one row
+// of kKeys: its name and its reader, which takes the key's text (null when
+// the key is absent), sets its setting (the default when absent) and says
+// what is wrong with it and what the sensor would listen on.
 #include "cot_common.h"
-#include "cot_tak.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
+#include <strings.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-#include <string>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -19,11 +22,52 @@ using namespace cot;
 
 namespace {
 
-constexpr const char *kMaxTracks = "MAX_TRACKS";
-constexpr const char *kMaxDatagram = "UDP_MAX_DATAGRAM";
-constexpr const char *kGroups = "UDP_MULTICAST_GROUP";
-constexpr const char *kInterface = "UDP_MULTICAST_INTERFACE";
+constexpr const char *kUdpListenPort = "UDP_LISTEN_PORT";
 constexpr const char *kGroupsExpected = "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
+
+// Where a reader's findings go: the check's report, or the start's log.
+class findings {
+public:
+	explicit findings(zelq_check_report *report) : report_(report) {}
+
+	// `value` null: the key is missing. The start names only the first
+	// mistake, as it stops there.
+	void mistake(const char *key, const char *value, const char *expected)
+	{
+		if (report_)
+			zelq_check_report_mistake(report_, key, value, "%s", expected);
+		else if (mistakes_ == 0 && value)
+			COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", key, value, expected);
+		else if (mistakes_ == 0)
+			COT_LOG(ZELQ_LOG_ERROR, kFnInit, "No '%s' attribute\n", key);
+		++mistakes_;
+	}
+
+	void listen(const char *key, enum zelq_listen_protocol protocol, unsigned int port)
+	{
+		if (report_)
+			zelq_check_report_listen(report_, key, protocol, port);
+	}
+
+	void group(uint32_t address)
+	{
+		if (!report_)
+			return;
+		char text[INET_ADDRSTRLEN] = {};
+		struct in_addr in {};
+		in.s_addr = address;
+		if (inet_ntop(AF_INET, &in, text, sizeof(text)))
+			zelq_check_report_group(report_, text);
+	}
+
+	bool failed() const { return mistakes_ > 0; }
+
+private:
+	zelq_check_report *report_;
+	unsigned mistakes_ = 0;
+};
+
+using reader = void (*)(const char *key, const char *text, cot_settings &settings, findings &found);
 
 // A whole decimal number, blanks around it allowed, nothing else.
 bool whole_number(const char *text, size_t &value)
@@ -38,125 +82,138 @@ bool whole_number(const char *text, size_t &value)
 // An IPv4 address in dotted form, into `address` (network byte order).
 bool ipv4_address(std::string_view text, uint32_t &address)
 {
-	const std::string copy(text);
+	char copy[INET_ADDRSTRLEN] = {};
+	if (text.size() >= sizeof(copy))
+		return false;
+	memcpy(copy, text.data(), text.size());
 	struct in_addr parsed {};
-	if (inet_pton(AF_INET, copy.c_str(), &parsed) != 1)
+	if (inet_pton(AF_INET, copy, &parsed) != 1)
 		return false;
 	address = parsed.s_addr;
 	return true;
 }
 
-int read_max_tracks(cot_sensor *record)
+void read_udp_port(const char *key, const char *text, cot_settings &, findings &found)
 {
-	record->max_tracks = COT_DEFAULT_MAX_TRACKS;
-	const char *text = zelq_variable_find(record->config, kMaxTracks);
-	if (text && !whole_number(text, record->max_tracks)) {
-		refuse_setting(kMaxTracks, text, "a whole number of tracks, 0 for no bound");
-		return -1;
+	if (!text) {
+		found.mistake(key, nullptr, "the UDP port the sensor listens on");
+		return;
 	}
-	return 0;
+	found.listen(key, ZELQ_LISTEN_UDP, cot_port_from_text(text));
 }
 
-int read_max_datagram(cot_sensor *record)
+void read_max_tracks(const char *key, const char *text, cot_settings &settings, findings &found)
 {
-	record->max_datagram = COT_RECV_MAX;
-	const char *text = zelq_variable_find(record->config, kMaxDatagram);
-	if (text && (!whole_number(text, record->max_datagram) || record->max_datagram < 1 ||
-			    record->max_datagram > COT_RECV_LIMIT)) {
-		refuse_setting(kMaxDatagram, text, "bytes per datagram, 1 to 65507");
-		return -1;
-	}
-	return 0;
+	settings.max_tracks = COT_DEFAULT_MAX_TRACKS;
+	if (text && !whole_number(text, settings.max_tracks))
+		found.mistake(key, text, "a whole number of tracks, 0 for no bound");
 }
 
-bool already_listed(const cot_sensor *record, uint32_t group)
+void read_max_datagram(const char *key, const char *text, cot_settings &settings, findings &found)
 {
-	for (size_t i = 0; i < record->group_count; ++i)
-		if (record->groups[i] == group)
+	settings.max_datagram = COT_RECV_MAX;
+	if (text && (!whole_number(text, settings.max_datagram) || settings.max_datagram < 1 ||
+			    settings.max_datagram > COT_RECV_LIMIT))
+		found.mistake(key, text, "bytes per datagram, 1 to 65507");
+}
+
+bool already_listed(const cot_settings &settings, uint32_t group)
+{
+	for (size_t i = 0; i < settings.group_count; ++i)
+		if (settings.groups[i] == group)
 			return true;
 	return false;
 }
 
-int read_groups(cot_sensor *record)
+// The groups of `text`, each once, into `settings`; the reason when the
+// text cannot be taken, else null.
+const char *parse_groups(const char *text, cot_settings &settings)
 {
-	record->group_count = 0;
-	const char *text = zelq_variable_find(record->config, kGroups);
-	if (!text)
-		return 0;
 	const char *cursor = text;
 	size_t length = 0;
 	while (const char *item = zelq_list_next(&cursor, &length)) {
 		uint32_t group = 0;
-		if (!ipv4_address(std::string_view(item, length), group) || !IN_MULTICAST(ntohl(group))) {
-			refuse_setting(kGroups, text, kGroupsExpected);
-			return -1;
-		}
-		if (already_listed(record, group))
+		if (!ipv4_address(std::string_view(item, length), group) || !IN_MULTICAST(ntohl(group)))
+			return kGroupsExpected;
+		if (already_listed(settings, group))
 			continue;
-		if (record->group_count == COT_MAX_GROUPS) {
-			refuse_setting(kGroups, text, "at most 20 groups");
-			return -1;
-		}
-		record->groups[record->group_count++] = group;
+		if (settings.group_count == COT_MAX_GROUPS)
+			return "at most 20 groups";
+		settings.groups[settings.group_count++] = group;
 	}
-	if (record->group_count == 0) {
-		refuse_setting(kGroups, text, kGroupsExpected);
-		return -1;
-	}
-	return 0;
+	return settings.group_count == 0 ? kGroupsExpected : nullptr;
 }
 
-int read_interface(cot_sensor *record)
+void read_groups(const char *key, const char *text, cot_settings &settings, findings &found)
 {
-	record->group_interface = htonl(INADDR_ANY);
-	const char *text = zelq_variable_find(record->config, kInterface);
-	if (text && !ipv4_address(zelq::trim(text), record->group_interface)) {
-		refuse_setting(kInterface, text, "the IPv4 address of a local interface");
-		return -1;
+	settings.group_count = 0;
+	if (!text)
+		return;
+	if (const char *expected = parse_groups(text, settings)) {
+		settings.group_count = 0;
+		found.mistake(key, text, expected);
+		return;
 	}
-	return 0;
+	for (size_t i = 0; i < settings.group_count; ++i)
+		found.group(settings.groups[i]);
 }
 
-std::string address_text(uint32_t address)
+void read_interface(const char *key, const char *text, cot_settings &settings, findings &found)
 {
-	char text[INET_ADDRSTRLEN] = {};
-	struct in_addr in {};
-	in.s_addr = address;
-	inet_ntop(AF_INET, &in, text, sizeof(text));
-	return text;
+	settings.group_interface = htonl(INADDR_ANY);
+	if (text && !ipv4_address(zelq::trim(text), settings.group_interface))
+		found.mistake(key, text, "the IPv4 address of a local interface");
 }
+
+// "auto" (the default) decodes TAK protocol v1 datagrams besides XML; "xml"
+// refuses them as XML would.
+void read_tak_protocol(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.decode_tak = 1;
+	if (!text || strcasecmp(text, "auto") == 0)
+		return;
+	if (strcasecmp(text, "xml") == 0)
+		settings.decode_tak = 0;
+	else
+		found.mistake(key, text, "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
+}
+
+struct setting_key {
+	const char *name;
+	reader read; // null: read elsewhere
+};
+
+// In the order a start judges them: the first mistake is the one it names.
+constexpr setting_key kKeys[] = {
+	{kUdpListenPort, read_udp_port},
+	{"MAX_TRACKS", read_max_tracks},
+	{"UDP_MAX_DATAGRAM", read_max_datagram},
+	{"UDP_MULTICAST_GROUP", read_groups},
+	{"UDP_MULTICAST_INTERFACE", read_interface},
+	{"TAK_PROTOCOL", read_tak_protocol},
+	// Read by each event, so a change of the text is seen (cot_event.cpp).
+	{"ASSOCIATED_DEVICES", nullptr},
+};
 
 }  // namespace
 
-void cot::refuse_setting(const char *key, const char *value, const char *expected)
+uint16_t cot_port_from_text(const char *text)
 {
-	COT_LOG(ZELQ_LOG_ERROR, kFnInit, "Invalid '%s' value: '%s' (%s)\n", key, value, expected);
+	return static_cast<uint16_t>(static_cast<unsigned long>(strtol(text, nullptr, 10)) & 0xffffu);
 }
 
-int cot_read_settings(struct cot_sensor *record)
+const char *cot_settings_udp_port_text(const struct zelq_category *config)
 {
-	if (read_max_tracks(record) != 0 || read_max_datagram(record) != 0 || read_groups(record) != 0 ||
-		read_interface(record) != 0 || cot_tak_read_setting(record) != 0)
-		return -1;
-	return 0;
+	return zelq_variable_find(config, kUdpListenPort);
 }
 
-int cot_join_groups(const struct cot_sensor *record)
+int cot_settings_read(const struct zelq_category *config, struct cot_settings *settings,
+	struct zelq_check_report *report)
 {
-	for (size_t i = 0; i < record->group_count; ++i) {
-		struct ip_mreq request {};
-		request.imr_multiaddr.s_addr = record->groups[i];
-		request.imr_interface.s_addr = record->group_interface;
-		const std::string group = address_text(record->groups[i]);
-		const std::string on = record->group_interface == htonl(INADDR_ANY) ? "any interface"
-											: address_text(record->group_interface);
-		if (setsockopt(record->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-			char errbuf[128];
-			COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot join multicast group %s on %s: %s\n", group.c_str(),
-				on.c_str(), error_text(errno, errbuf, sizeof(errbuf)));
-			return -1;
-		}
-		COT_DEBUG(kFnLoop, "Joined multicast group %s on %s\n", group.c_str(), on.c_str());
-	}
-	return 0;
+	*settings = cot_settings{};
+	findings found(report);
+	for (const setting_key &key : kKeys)
+		if (key.read)
+			key.read(key.name, zelq_variable_find(config, key.name), *settings, found);
+	return found.failed() ? -1 : 0;
 }

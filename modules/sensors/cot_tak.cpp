@@ -1,9 +1,7 @@
 // TAK Protocol version 1 mesh datagrams: the header, the protobuf message
 // behind it (decoded by protobuf-c from tak.proto), and the log lines of
-// what cannot be a report. A report goes on the way of an XML one.
+// what cannot be a report.
 #include "cot_tak.h"
-
-#include <strings.h>
 
 #include <cstring>
 #include <string>
@@ -18,7 +16,6 @@ using namespace cot;
 namespace {
 
 constexpr const char *kFnDecode = "cot_tak_decode";
-constexpr const char *kSetting = "TAK_PROTOCOL";
 
 constexpr uint64_t kSupportedVersion = 1;
 // A varint of 64 bits takes at most ten bytes.
@@ -156,20 +153,6 @@ void cot_tak_report_release(struct cot_tak_report *report)
 	reset(report);
 }
 
-int cot_tak_read_setting(struct cot_sensor *record)
-{
-	record->decode_tak = 1;
-	const char *value = zelq_variable_find(record->config, kSetting);
-	if (!value || strcasecmp(value, "auto") == 0)
-		return 0;
-	if (strcasecmp(value, "xml") == 0) {
-		record->decode_tak = 0;
-		return 0;
-	}
-	refuse_setting(kSetting, value, "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
-	return -1;
-}
-
 namespace {
 
 // The datagram for a log line, every byte readable back from it: binary
@@ -181,8 +164,14 @@ std::string escaped(const char *bytes, size_t length)
 	return text;
 }
 
-void log_refused(enum cot_tak_status status, const cot_tak_report &report, const char *bytes, size_t length)
+}  // namespace
+
+void cot_tak_log_refused(enum cot_tak_status status, const struct cot_tak_report *report, const char *bytes,
+	size_t length)
 {
+	// A control message is usual traffic: its text costs nothing unless shown.
+	if (status == COT_TAK_REPORT || (status == COT_TAK_CONTROL_ONLY && !COT_DEBUG_ENABLED()))
+		return;
 	const std::string shown = escaped(bytes, length);
 	switch (status) {
 	case COT_TAK_BAD_HEADER:
@@ -191,7 +180,7 @@ void log_refused(enum cot_tak_status status, const cot_tak_report &report, const
 		break;
 	case COT_TAK_BAD_VERSION:
 		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "TAK protocol version %llu is not supported (only 1): '%s'\n",
-			static_cast<unsigned long long>(report.version), shown.c_str());
+			static_cast<unsigned long long>(report->version), shown.c_str());
 		break;
 	case COT_TAK_UNDECODABLE:
 		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot decode the TAK protocol v1 message: '%s'\n", shown.c_str());
@@ -208,24 +197,4 @@ void log_refused(enum cot_tak_status status, const cot_tak_report &report, const
 	case COT_TAK_REPORT:
 		break;
 	}
-}
-
-}  // namespace
-
-void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length)
-{
-	cot_tak_report decoded;
-	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
-	if (status == COT_TAK_REPORT) {
-		cot_report report {};
-		report.uid = decoded.uid;
-		report.type = decoded.type;
-		report.latitude = decoded.lat;
-		report.longitude = decoded.lon;
-		report.source = COT_REPORT_TAK;
-		cot_handle_report(record, &report);
-	} else if (status != COT_TAK_CONTROL_ONLY || ZELQ_DEBUG_ENABLED_IN(kModuleName, __FILE__)) {
-		log_refused(status, decoded, bytes, length);
-	}
-	cot_tak_report_release(&decoded);
 }

@@ -2,7 +2,9 @@
  * TAK Protocol version 1 mesh datagrams for the CoT sensor: a three-byte
  * header (0xbf, the version as a varint, 0xbf) and a protobuf TakMessage
  * (tak.proto). The decoder turns the bytes into the report's uid, type and
- * position; the report then takes the same road as an XML one.
+ * position, and says why bytes that hold none cannot be one; the message
+ * road (cot_message.cpp) hands a report on the same way as an XML one. The
+ * decoder calls nothing else of the sensor.
  *
  * Ownership: a decoded report holds the decoded message, released with
  * cot_tak_report_release; its texts point into that message, which lives
@@ -20,7 +22,6 @@
 
 ZELQ_BEGIN_DECLS
 
-struct cot_sensor;
 struct Zelq__Tak__TakMessage;
 
 /* The byte every TAK protocol datagram begins with. */
@@ -67,16 +68,11 @@ enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_
 /* Frees the report's message; takes a report never decoded into too. */
 void cot_tak_report_release(struct cot_tak_report *report);
 
-/* Reads TAK_PROTOCOL into the record's decode_tak: 1 when v1 datagrams are
- * decoded ("auto", the default), 0 when they are refused as XML would
- * refuse them ("xml"). -1 (logged, naming the key and its value) for any
- * other value. */
-int cot_tak_read_setting(struct cot_sensor *record);
-
-/* Handles one TAK protocol datagram (cot_tak_is_tak holds): a report goes
- * the way of an XML one; anything else is logged, with the datagram shown
- * escaped, and nothing is stored. */
-void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length);
+/* Logs why the datagram `bytes` that cot_tak_decode read into `report`
+ * with `status` is no report, with the datagram shown escaped; a control
+ * message only at debug level. Nothing for COT_TAK_REPORT. */
+void cot_tak_log_refused(enum cot_tak_status status, const struct cot_tak_report *report, const char *bytes,
+	size_t length);
 
 ZELQ_END_DECLS
 

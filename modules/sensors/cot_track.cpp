@@ -108,16 +108,16 @@ void put_first_in_heard_order(cot_sensor *record, cot_track *track)
 void evict_beyond_bound(cot_sensor *record, const cot_track *heard)
 {
 	size_t count = rco_container_count(record->tracks);
-	if (count <= record->max_tracks)
+	if (count <= record->settings.max_tracks)
 		return;
 	if (!record->evicting) {
 		record->evicting = 1;
 		COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
 			"Sensor %s: the track table holds 'MAX_TRACKS' = %zu tracks; from now on the track heard "
 			"least recently leaves it for each new uid\n",
-			record->id ? record->id : "?", record->max_tracks);
+			record->id ? record->id : "?", record->settings.max_tracks);
 	}
-	while (count > record->max_tracks && record->heard_oldest && record->heard_oldest != heard) {
+	while (count > record->settings.max_tracks && record->heard_oldest && record->heard_oldest != heard) {
 		cot_track *oldest = record->heard_oldest;
 		take_out_of_heard_order(record, oldest);
 		COT_DEBUG(kFnLoop, "Evicting track: '%s'\n", oldest->name);
@@ -132,7 +132,7 @@ void evict_beyond_bound(cot_sensor *record, const cot_track *heard)
 struct cot_track *cot_track_heard(struct cot_sensor *record, const char *uid)
 {
 	struct cot_track *track = cot_track_get(record->tracks, uid);
-	if (!track || record->max_tracks == 0)
+	if (!track || record->settings.max_tracks == 0)
 		return track;
 	if (in_heard_order(record, track)) {
 		if (record->heard_newest != track) {

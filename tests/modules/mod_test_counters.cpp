@@ -61,6 +61,7 @@ const zelq_device_interface counting_interface = {
 	.stop = counting_stop,
 	.destroy = counting_destroy,
 	.reserved2 = nullptr,
+	.check = nullptr,
 };
 
 // The interface first, so a refused table shows the interface withdrawn too.

@@ -88,6 +88,7 @@ const zelq_device_interface hang_interface = {
 	.stop = hang_stop,
 	.destroy = hang_destroy,
 	.reserved2 = nullptr,
+	.check = nullptr,
 };
 
 void hold_load_while_asked()
