@@ -317,7 +317,7 @@ TEST_F(SensorRunnerTest, SensorShowGivesTitledCountersColumnsAndListsTheOthers)
 	int ids[3] = {};
 	ASSERT_EQ(zelq_counters_register(counter_defs, 3, ids), 0);
 	script_.entered_id = ids[0];
-	std::vector<SensorDef> sensors = {def("bbb"), def("elsewhere")};
+	std::vector<SensorDef> sensors = {def("bbb", {{"UDP", "1"}}), def("elsewhere", {{"UDP", "2"}})};
 	sensors[1].interface = "NotLoaded";
 	SensorRunner runner;
 	runner.start(sensors);
@@ -339,9 +339,11 @@ TEST_F(SensorRunnerTest, SensorShowGivesTitledCountersColumnsAndListsTheOthers)
 		<< shown;
 	const std::vector<std::string> bbb = words_of_line(shown, "bbb ");
 	ASSERT_EQ(bbb.size(), 12u) << shown;
+	EXPECT_EQ(bbb[3], "1") << shown;
 	EXPECT_EQ(bbb[9], "3") << shown;
 	const std::vector<std::string> elsewhere = words_of_line(shown, "elsewhere ");
 	ASSERT_EQ(elsewhere.size(), 12u) << shown;
+	EXPECT_EQ(elsewhere[3], "-") << shown;  // no interface to say what it listens on
 	EXPECT_EQ(elsewhere[9], "-") << shown;  // not a counter of its interface
 	EXPECT_NE(shown.find("\nbbb counters: refused{reason=\"limit\"} 0, open 0\n"), std::string::npos) << shown;
 	EXPECT_EQ(shown.find("elsewhere counters:"), std::string::npos) << shown;
