@@ -204,9 +204,13 @@ int load_file(const char *dir, const char *name, char **error)
 		return fail_load(std::move(module), "Module file " + path + " cannot be opened: " + (why ? why : "?"),
 			error, true);
 	}
+	// Each reason is made before the call: the call's first argument takes
+	// `module`, and arguments may be evaluated in any order.
 	if (!module->info) {
-		if (!module->refusal.empty())
-			return fail_load(std::move(module), module->refusal, error, false);
+		if (!module->refusal.empty()) {
+			const std::string refusal = module->refusal;
+			return fail_load(std::move(module), refusal, error, false);
+		}
 		return fail_load(std::move(module), "Module file " + path + " registered no module descriptor: refused",
 			error, true);
 	}
@@ -216,10 +220,9 @@ int load_file(const char *dir, const char *name, char **error)
 		result = run_load_operation(module->info);
 	}
 	if (result != 0) {
-		return fail_load(std::move(module),
-			describe(module->info, module.get()) + ": its load operation failed (" + std::to_string(result) +
-				"); everything it registered is withdrawn",
-			error, true);
+		const std::string reason = describe(module->info, module.get()) + ": its load operation failed (" +
+			std::to_string(result) + "); everything it registered is withdrawn";
+		return fail_load(std::move(module), reason, error, true);
 	}
 	promote_symbols(module.get());
 	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "%s loaded\n", describe(module->info, module.get()).c_str());
