@@ -49,7 +49,7 @@ void close_socket(cot_sensor *record);
 
 // Whether a debug line of the calling file is written: the host's rule for
 // the module's name and the file, or a level set for the historic file name.
-// Two relaxed loads when debugging is off. The logger keeps only the file's
+// Three relaxed loads when debugging is off. The logger keeps only the file's
 // base name, so a level set for one source file works too.
 #define COT_DEBUG_ENABLED() \
 	(ZELQ_DEBUG_ENABLED_IN(cot::kModuleName, __FILE__) || \
