@@ -2,11 +2,20 @@
 // a line the limit holds back, side by side in one run. Lines go to a sink
 // that only counts them (standard error off), so the figures are the
 // logger's own work: the limit's check, formatting, escaping, delivery.
+// Then a line into a log file, and the write it costs beside the send() that
+// every line to a file tried first before the writers knew their kind.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <string>
 
 #include "zelq/logger.h"
+#include "zelq/writer.h"
 
 namespace {
 
@@ -47,6 +56,41 @@ void BM_LogLine(benchmark::State &state)
 	state.counters["written"] = static_cast<double>(g_delivered.load() - before);
 }
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1)->Arg(2)->ThreadRange(1, 4);
+
+// A whole line into a log file (/dev/null, so the figure is the logger's
+// and the system call's, not the disk's), standard error off.
+void BM_LogLineToFile(benchmark::State &state)
+{
+	zelq_log_stderr(0);
+	zelq_log_set_rate_limit(0, 0);
+	zelq_log_open_file("/dev/null");
+	int i = 0;
+	for (auto _ : state)
+		zelq_log(ZELQ_LOG_WARNING, __FILE__, __LINE__, __func__, "Wrong content of message: '%s' (%d)",
+			"<event uid=\"T-1\" type=\"a-h-G\"><point lat=\"1\" lon=\"2\"/></event>", ++i);
+	zelq_log_open_file(nullptr);
+	zelq_log_stderr(1);
+	zelq_log_set_rate_limit(10, 20);
+}
+BENCHMARK(BM_LogLineToFile);
+
+// A line's bytes to a file as the log file gets them now (arg 0: with a
+// writer that knows it has a file) and as every line went before (arg 1: a
+// send() refused with ENOTSOCK, then the write()), side by side.
+void BM_LineWriteToFile(benchmark::State &state)
+{
+	const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+	const zelq_writer writer = zelq_writer_for(fd);
+	const bool send_first = state.range(0) == 1;
+	const std::string line(120, 'x');
+	for (auto _ : state) {
+		if (send_first && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno != ENOTSOCK)
+			break;
+		zelq_writer_write_all(&writer, line.data(), line.size());
+	}
+	::close(fd);
+}
+BENCHMARK(BM_LineWriteToFile)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
-#include "zelq/text.h"
+#include "zelq/store_target.h"
 
 namespace zelq::audit {
 

@@ -26,7 +26,7 @@
 #include "audit_store_postgres.h"
 #include "internal.h"
 #include "zelq/logger.h"
-#include "zelq/text.h"
+#include "zelq/store_target.h"
 
 namespace zelq::audit {
 namespace {

@@ -26,7 +26,7 @@
 #include "internal.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
-#include "zelq/text.h"
+#include "zelq/writer.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "zelq/text.h"
+#include "zelq/writer.h"
 #include "log_limit.h"
 #include "zelq_common/unique_fd.h"
 
@@ -48,7 +48,11 @@ struct LoggerState {
 	int next_id = 1;
 	bool stderr_enabled = true;
 	bool stderr_journal = false;  // priority prefixes, no timestamp
+	// How each sink's descriptor is written, found when it is opened: the
+	// journal takes standard error as a socket, a log file is a file.
+	zelq_writer stderr_writer = zelq_writer_for(STDERR_FILENO);
 	zelq::UniqueFd file;
+	zelq_writer file_writer{-1, 0};
 };
 
 // True when JOURNAL_STREAM names the device and inode of standard error:
@@ -176,12 +180,12 @@ void deliver(int level, bool verbose, const std::string &line, size_t stamp_len)
 	if (s.stderr_enabled && s.stderr_journal) {
 		std::string entry = {'<', journal_priority(level), '>'};
 		entry.append(line, stamp_len, std::string::npos);
-		zelq_write_all(STDERR_FILENO, entry.data(), entry.size());
+		zelq_writer_write_all(&s.stderr_writer, entry.data(), entry.size());
 	} else if (s.stderr_enabled) {
-		zelq_write_all(STDERR_FILENO, line.data(), line.size());
+		zelq_writer_write_all(&s.stderr_writer, line.data(), line.size());
 	}
 	if (s.file.valid())
-		zelq_write_all(s.file.get(), line.data(), line.size());
+		zelq_writer_write_all(&s.file_writer, line.data(), line.size());
 	for (const Sink &sink : s.sinks)
 		if (verbose || level >= sink.min_level)
 			sink.fn(sink.arg, level, line.data(), line.size());
@@ -347,10 +351,12 @@ ZELQ_API void zelq_log_remove_sink(int sink_id)
 ZELQ_API void zelq_log_stderr(int enabled)
 {
 	bool journal = enabled && stderr_is_journal();
+	const zelq_writer writer = zelq_writer_for(STDERR_FILENO);
 	LoggerState &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
 	s.stderr_enabled = enabled != 0;
 	s.stderr_journal = journal;
+	s.stderr_writer = writer;
 }
 
 ZELQ_API void zelq_log_set_rate_limit(int lines_per_second, int burst)
@@ -373,10 +379,12 @@ ZELQ_API int zelq_log_open_file(const char *path)
 			return -1;
 		}
 	}
+	const zelq_writer writer = zelq_writer_for(file.get());
 	{
 		LoggerState &s = state();
 		std::lock_guard<std::mutex> lock(s.mutex);
 		std::swap(file, s.file);
+		s.file_writer = writer;
 	}
 	return 0;  // the file open before, if any, is closed here, outside the lock
 }

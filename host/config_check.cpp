@@ -21,7 +21,7 @@
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/module.h"
-#include "zelq/text.h"
+#include "zelq/store_target.h"
 
 namespace zelq::host {
 namespace {

@@ -19,7 +19,7 @@
 #include "zelq/cli.h"
 #include "zelq/logger.h"
 #include "zelq/memory.h"
-#include "zelq/text.h"
+#include "zelq/writer.h"
 
 namespace zelq::host {
 
@@ -129,15 +129,13 @@ bool send_with_progress(int fd, const char *data, size_t len, std::chrono::milli
 // done: no command ever waits on a console while it holds a lock.
 class ReplyBuffer {
 public:
-	ReplyBuffer() : fd_(::memfd_create("zelq-reply", MFD_CLOEXEC)) {}
+	ReplyBuffer() : fd_(::memfd_create("zelq-reply", MFD_CLOEXEC)), writer_{fd_.get(), 0} {}
 
 	int fd() const { return fd_.get(); }
 
-	void end(ReplyStatus status) const
-	{
-		char end[2] = {kReplyEnd, static_cast<char>(status)};
-		zelq_write_all(fd(), end, sizeof end);
-	}
+	void write(const std::string &text) const { zelq_writer_write_all(&writer_, text.data(), text.size()); }
+
+	void end(ReplyStatus status) const { write(std::string{kReplyEnd, static_cast<char>(status)}); }
 
 	// Sends everything written; false when the console did not take it.
 	bool send_to(int socket, std::chrono::milliseconds timeout) const
@@ -160,6 +158,7 @@ public:
 
 private:
 	UniqueFd fd_;
+	zelq_writer writer_;  // a memory file, never a socket
 };
 
 }  // namespace
@@ -394,7 +393,7 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 	}
 	if (!line.empty() && line[0] == kCompleteRequest) {
 		for (const auto &candidate : registry_completions(line.substr(1)))
-			zelq_write_all(reply.fd(), (candidate + "\n").data(), candidate.size() + 1);
+			reply.write(candidate + "\n");
 		reply.end(ReplyStatus::ok);
 	} else {
 		c.reply_fd = reply.fd();

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "zelq/text.h"
+#include "zelq/writer.h"
 
 namespace zelq::host {
 
@@ -40,7 +40,11 @@ UniqueFd connect_to(const std::string &path)
 	return fd;
 }
 
-bool send_text(int fd, const std::string &text) { return zelq_write_all(fd, text.data(), text.size()) == 0; }
+bool send_text(int fd, const std::string &text)
+{
+	const zelq_writer socket{fd, 1};
+	return zelq_writer_write_all(&socket, text.data(), text.size()) == 0;
+}
 
 bool control_socket_answers(const std::string &path) { return connect_to(path).valid(); }
 

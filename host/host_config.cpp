@@ -14,6 +14,7 @@
 #include <set>
 
 #include "zelq/memory.h"
+#include "zelq/store_target.h"
 #include "zelq/text.h"
 
 namespace zelq::host {

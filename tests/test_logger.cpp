@@ -1,11 +1,14 @@
 // Log line format, escaping, sinks and the debug gating rule.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -15,6 +18,26 @@
 
 #include "support.h"
 #include "zelq/logger.h"
+#include "zelq/writer.h"
+
+// Every send() of this program, libzelq's included, passes here and is
+// counted per thread, with the ones refused because the descriptor is no
+// socket: the logger's writes are seen without tracing the process.
+namespace {
+thread_local unsigned t_sends = 0;
+thread_local unsigned t_sends_to_no_socket = 0;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void *data, size_t length, int flags)
+{
+	using Send = ssize_t (*)(int, const void *, size_t, int);
+	static const auto real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+	++t_sends;
+	const ssize_t n = real(fd, data, length, flags);
+	if (n < 0 && errno == ENOTSOCK)
+		++t_sends_to_no_socket;
+	return n;
+}
 
 namespace {
 
@@ -290,6 +313,37 @@ TEST(Logger, StandardErrorAndTheFileGetTheSameLinesOnce)
 	EXPECT_GE(log.count("fn: flood "), 20u);
 	EXPECT_LT(log.count("fn: flood "), 300u);
 	EXPECT_EQ(log.count("fn: flood 0\n"), 1u);
+}
+
+// A log file and a standard error that is a file are written with write()
+// alone: no line first tries send() and fails (which cost half the
+// logger's system calls). A socket is still sent to.
+TEST(Logger, ALineToAFileMakesNoSend)
+{
+	int pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+	const unsigned before_socket = t_sends;
+	EXPECT_EQ(zelq_write_all(pair[0], "x", 1), 0);
+	EXPECT_EQ(t_sends, before_socket + 1) << "libzelq's send() is counted here";
+	::close(pair[0]);
+	::close(pair[1]);
+
+	ScopedRateLimit limit(0, 0);
+	zelq_test::TempDir dir;
+	{
+		StderrToFile to_file(dir.file("stderr"));
+		zelq_log_stderr(1);
+		ASSERT_EQ(zelq_log_open_file(dir.file("zelq.log").c_str()), 0);
+		const unsigned before = t_sends, refused_before = t_sends_to_no_socket;
+		for (int i = 0; i < 10; ++i)
+			zelq_log(ZELQ_LOG_WARNING, "files.cpp", 1, "fn", "line %d", i);
+		EXPECT_EQ(t_sends, before);
+		EXPECT_EQ(t_sends_to_no_socket, refused_before);
+		zelq_log_open_file(nullptr);
+	}
+	zelq_log_stderr(1);
+	EXPECT_EQ(zelq_test::read_file(dir.file("zelq.log")), zelq_test::read_file(dir.file("stderr")));
+	EXPECT_NE(zelq_test::read_file(dir.file("zelq.log")).find("fn: line 9\n"), std::string::npos);
 }
 
 // What standard error and the log file got from one line of each level,

@@ -8,10 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support.h"
+#include "zelq/store_target.h"
 #include "zelq/text.h"
+#include "zelq/writer.h"
 
 namespace {
 
@@ -226,6 +230,37 @@ TEST(Text, WriteAllWritesEveryByteToPipesAndSockets)
 		close(reader);
 		EXPECT_EQ(received, data);
 	}
+}
+
+// Whether a descriptor is a socket is found once, when its writer is made
+// (the logger counts its system calls in test_logger.cpp).
+TEST(Text, AWriterKnowsASocketFromAFileOrPipe)
+{
+	int sockets[2], pipe_fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+	ASSERT_EQ(pipe(pipe_fds), 0);
+	zelq_test::TempDir dir;
+	const int file = ::open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(file, 0);
+	EXPECT_EQ(zelq_writer_for(sockets[0]).is_socket, 1);
+	EXPECT_EQ(zelq_writer_for(pipe_fds[1]).is_socket, 0);
+	EXPECT_EQ(zelq_writer_for(file).is_socket, 0);
+	EXPECT_EQ(zelq_writer_for(-1).is_socket, 0);
+	EXPECT_EQ(zelq_writer_for(file).fd, file);
+
+	// A socket's writer whose descriptor became a pipe (dup2) still writes.
+	const zelq_writer writer = zelq_writer_for(sockets[0]);
+	ASSERT_EQ(dup2(pipe_fds[1], sockets[0]), sockets[0]);
+	EXPECT_EQ(zelq_writer_write_all(&writer, "moved", 5), 0);
+	char got[8] = {};
+	EXPECT_EQ(read(pipe_fds[0], got, sizeof got), 5);
+	EXPECT_STREQ(got, "moved");
+	const zelq_writer none{-1, 0};
+	errno = 0;
+	EXPECT_EQ(zelq_writer_write_all(&none, "x", 1), -1);
+	EXPECT_EQ(errno, EBADF);
+	for (int fd : {sockets[0], sockets[1], pipe_fds[0], pipe_fds[1], file})
+		close(fd);
 }
 
 TEST(Text, WriteAllReportsAGonePeerWithoutSigpipe)

@@ -87,7 +87,7 @@ ZELQ_API int zelq_log_add_sink(zelq_log_sink_fn fn, void *arg, int min_level);
 ZELQ_API void zelq_log_remove_sink(int sink_id);
 
 /* Standard error is a sink from the start; this turns it on or off (and
- * looks again whether it is the journal). */
+ * looks again at what it is: the journal, another socket, or a file). */
 ZELQ_API void zelq_log_stderr(int enabled);
 
 /* Lines a second each call site may write after a burst of `burst`;
