@@ -13,8 +13,8 @@
 // is not stored is written off as it comes, and a stop has nothing to wait
 // for.
 //
-// Exported for the tests, which run a log on a store of their own; the
-// host's one log sits behind the zelq_auditlog_* calls.
+// Not exported: the tests that run a log on a store of their own link
+// zelq_static; the host's one log sits behind the zelq_auditlog_* calls.
 #pragma once
 
 #include <array>
@@ -33,7 +33,6 @@
 #include "audit_backend.h"
 #include "audit_entry.h"
 #include "audit_render.h"
-#include "zelq/export.h"
 
 namespace zelq::audit {
 
@@ -57,7 +56,7 @@ private:
 	Clock::time_point since_{};
 };
 
-class ZELQ_API AuditLog {
+class AuditLog {
 public:
 	// Opens the store at `target` (a SQLite path or a PostgreSQL URI).
 	int start(const char *target, const zelq_audit_options *options);
