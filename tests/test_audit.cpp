@@ -875,9 +875,10 @@ TEST_F(AuditOnFakeStore, RefusedBatchesAreOfferedAgainAndCountedOnce)
 		SCOPED_TRACE(std::to_string(at_once) + " committers, refused batches store " + std::to_string(front));
 		LogCapture log;
 		start(at_once);
-		store_->change([front](FakeStore &store) {
+		// clang 14 cannot capture a structured binding.
+		store_->change([stored_front = front](FakeStore &store) {
 			store.refuse_next_ = 3;
-			store.store_front_ = front;
+			store.store_front_ = stored_front;
 		});
 		push(2000);
 		ASSERT_EQ(flush(), 0);

@@ -187,8 +187,8 @@ TEST(XmlQuery, LocalNamePathsFindWhatLibxml2Finds)
 		"<c:event xmlns:c=\"urn:cot\"><c:point n=\"1\"/><point n=\"2\"/><d:point xmlns:d=\"urn:d\" n=\"3\"/></c:event>",
 		"<event xmlns=\"urn:cot\"><point/></event>",
 		"<c:event><c:point/></c:event>",  // undeclared prefix: the names keep it
-		"<?pi x?><!-- c --><event><!-- c --><?point?>text<![CDATA[<point/>]]><point n=\"1\">"
-		"<point n=\"1.1\"/></point>tail<point n=\"2\"/></event><!-- after -->",
+		("<?pi x?><!-- c --><event><!-- c --><?point?>text<![CDATA[<point/>]]><point n=\"1\">"
+		 "<point n=\"1.1\"/></point>tail<point n=\"2\"/></event><!-- after -->"),
 		"<event><event><point n=\"inner\"/></event><point n=\"outer\"/><x><point/></x></event>",
 		"<Event><Point/></Event>",
 		"<event><point><a><b/><b/></a><a><b/></a></point><point><a><b/></a></point></event>",
