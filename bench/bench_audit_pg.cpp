@@ -87,7 +87,7 @@ double process_cpu_seconds()
 {
 	timespec t{};
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-	return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Wall and CPU time of the timed parts of a benchmark.

@@ -123,7 +123,7 @@ void BM_BareParse(benchmark::State &state)
 		benchmark::DoNotOptimize(doc);
 		xmlFreeDoc(doc);
 	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void handle_messages(benchmark::State &state, const char *devices)
@@ -138,7 +138,7 @@ void handle_messages(benchmark::State &state, const char *devices)
 	zelq_auditlog_stats(&before);
 	for (auto _ : state)
 		cot_handle_message(sensor.record, text.c_str(), text.size());
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 	// The writer's backlog is part of the cost; let it finish outside the timing.
 	zelq_auditlog_flush();
 	zelq_audit_stats after{};

@@ -39,7 +39,7 @@ BENCHMARK(BM_ValidateWithChecksum)->Repetitions(kRepetitions);
 void BM_BareXorLoop(benchmark::State &state)
 {
 	const char *line = kRagllLine;
-	size_t end = strchr(line, '*') - line;
+	const auto end = static_cast<size_t>(strchr(line, '*') - line);
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(line);
 		benchmark::DoNotOptimize(end);

@@ -191,7 +191,7 @@ TEST_F(AuditStore, EntriesFromSeveralThreadsAllArriveInOrder)
 		for (int i = 0; i < kPerThread; ++i) {
 			const std::string want = "sensor-" + std::to_string(t) + "-" + std::to_string(i) + "|" +
 				expected_classifiers(i) + "|" + kWitnesses + "|" + kSnapshots;
-			ASSERT_EQ(rows[i], want);
+			ASSERT_EQ(rows[static_cast<size_t>(i)], want);
 		}
 	}
 	zelq_audit_stats stats{};
@@ -486,9 +486,10 @@ TEST_F(AuditStore, LongAndManyPartsDoNotLeakIntoLaterEntries)
 	const auto rows = q.rows("SELECT source, correlation, classifiers, witnesses, snapshots FROM audit_entry ORDER BY id");
 	ASSERT_EQ(rows.size(), 6u);
 	for (int round = 0; round < 3; ++round) {
-		EXPECT_EQ(rows[2 * round],
+		const auto row = static_cast<size_t>(2 * round);
+		EXPECT_EQ(rows[row],
 			"big|corr-big|{\"medium\":\"" + medium + "\",\"huge\":\"" + huge + "\"}|" + witnesses + "|[]");
-		EXPECT_EQ(rows[2 * round + 1], "after|after-" + std::to_string(round) + "|" + expected_classifiers(round) +
+		EXPECT_EQ(rows[row + 1], "after|after-" + std::to_string(round) + "|" + expected_classifiers(round) +
 				"|" + kWitnesses + "|" + kSnapshots);
 	}
 }

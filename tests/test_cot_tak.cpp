@@ -97,7 +97,7 @@ std::string varint(uint64_t value)
 
 std::string key(int field, Wire wire)
 {
-	return varint(static_cast<uint64_t>(field) << 3 | wire);
+	return varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire));
 }
 
 std::string bytes_field(int field, const std::string &bytes)

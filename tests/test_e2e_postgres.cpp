@@ -318,8 +318,10 @@ TEST_P(PostgresAuditConnections, TextWithCopysSpecialBytesIsStoredAsSent)
 	for (const std::string &text : texts) {
 		static const char digits[] = "0123456789abcdef";
 		std::string line;
-		for (unsigned char c : text)
+		for (const char ch : text) {
+			const auto c = static_cast<unsigned char>(ch);
 			line += {digits[c >> 4], digits[c & 15]};
+		}
 		expected.push_back(line + "|t\\x|1");
 	}
 	std::sort(expected.begin(), expected.end());

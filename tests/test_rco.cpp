@@ -179,10 +179,10 @@ TEST_F(RcoTest, UnlinkDropsOnlyTheContainersReference)
 			ASSERT_EQ(__rco_link(c, objs.back(), 0, "", ZELQ_HERE), 0);
 		}
 		// Unlinking from the middle of a probe chain must keep the rest findable.
-		for (int i = 0; i < 40; i += 3)
+		for (size_t i = 0; i < 40; i += 3)
 			EXPECT_EQ(__rco_unlink(c, objs[i], 0, "", ZELQ_HERE), 0);
 		EXPECT_EQ(__rco_unlink(c, objs[0], 0, "", ZELQ_HERE), -1);
-		for (int i = 0; i < 40; ++i) {
+		for (size_t i = 0; i < 40; ++i) {
 			auto *got = static_cast<Named *>(__rco_find(c, objs[i]->name, RCO_SEARCH_KEY, "", ZELQ_HERE));
 			EXPECT_EQ(got, i % 3 == 0 ? nullptr : objs[i]) << objs[i]->name;
 			rco_cleanup(got);

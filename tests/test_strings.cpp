@@ -21,7 +21,7 @@ TEST(Strings, AppendingPastTheCapacityKeepsEveryByte)
 		std::string expected;
 		for (int i = 0; i < 200; ++i) {
 			// Pieces larger than the formatting scratch room, too.
-			std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 50, 'a' + i % 26) + ",";
+			std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 50, static_cast<char>('a' + i % 26)) + ",";
 			expected += piece;
 			ASSERT_EQ(zelq_str_append(&text, 0, "%d%s,", i, piece.substr(std::to_string(i).size(), piece.size() - std::to_string(i).size() - 1).c_str()),
 				static_cast<int>(expected.size()));

@@ -406,7 +406,7 @@ TEST(XmlParser, ThreadsParseAndQueryAtOnce)
 {
 	std::vector<std::thread> threads;
 	std::vector<int> found(4, 0);
-	for (int t = 0; t < 4; ++t) {
+	for (size_t t = 0; t < 4; ++t) {
 		threads.emplace_back([t, &found] {
 			zelq_test::CounterBlock counters;
 			counters.bind();

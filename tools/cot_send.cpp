@@ -587,7 +587,7 @@ int main(int argc, char **argv)
 	int status = 0;
 	for (long i = 0; i < count; ++i) {
 		if (o.rate > 0) {
-			auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.rate));
+			auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / o.rate));
 			std::this_thread::sleep_until(due);
 		}
 		std::string event = file_events.empty() ? maker.make(i) : file_events[static_cast<size_t>(i) % file_events.size()];
