@@ -42,6 +42,22 @@ struct StoredEntry {
 	Span target_value;
 };
 
+// Track rows. Both stores keep one row per correlation, upserted in the
+// transaction of each batch that holds entries of it: `events` the number
+// stored, `last_us` the greatest time_us, `first_us` the "GEO-target"
+// inited_at of the track's first entry and `track_id` the "GEO-CoT-trackid"
+// value of its newest. What "first" and "newest" mean differs on purpose:
+// * SQLite: one committer takes the batches in the order the writer made
+//   them, which is push order; so first and newest go by position, in a
+//   batch and across batches (first_us stays, track_id is the last batch's).
+// * PostgreSQL: batches of one track commit on several connections and
+//   from several hosts, in any order, so push order says nothing there;
+//   first and newest go by time_us instead (a tie in a batch goes to the
+//   later entry, between batches to the one committed last), and the row
+//   comes out the same whatever the order of the commits.
+// So an entry pushed with an older time than its track's last one names
+// the track in SQLite and not in PostgreSQL.
+
 // The log keeps its rendered entries between batches (their texts keep
 // their room), so a batch is a view of them rather than a vector of its own.
 using Batch = std::span<const StoredEntry>;

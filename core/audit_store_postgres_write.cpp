@@ -8,8 +8,9 @@
 // the statement instead: array parameters inserted with ON CONFLICT DO
 // NOTHING, and only the rows really inserted summed into the tracks.
 //
-// Both ways merge a batch's track summary so that the row comes out the same
-// in whatever order two batches of one track commit: the earliest first
+// Both ways merge a batch's track summary by the rule for track rows in
+// audit_backend.h (first and newest by time), so that the row comes out the
+// same in whatever order two batches of one track commit: the earliest first
 // sighting, the greatest last_us, the sum of events, and the track id of the
 // newest entry (by time; a tie goes to the batch committed last).
 #include <array>

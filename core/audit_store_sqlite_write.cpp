@@ -33,7 +33,8 @@ std::string insert_sql(int rows)
 }
 
 // One row per track and batch, kTracksPerUpsert tracks per statement (the
-// rest one by one). Per track: the correlation, the newest entry's
+// rest one by one), by the rule for track rows in audit_backend.h (first
+// and newest by position). Per track: the correlation, the newest entry's
 // "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
 // value (inited_at: milliseconds as text; the track keeps microseconds),
 // last_us and the number of events. The two member values are bound as

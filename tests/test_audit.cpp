@@ -566,6 +566,45 @@ TEST_F(AuditStore, TrackSummaryReadsOddlyShapedValues)
 	}
 }
 
+// The SQLite store names a track by the entry pushed last, whatever its
+// time (its one committer takes batches in push order; the rule for track
+// rows is in audit_backend.h): an entry older than the track's last one
+// gives the track id all the same, in its batch or in a later one, while
+// last_us stays the greatest time and first_us the first entry's.
+TEST_F(AuditStore, TrackRowIsNamedByTheEntryPushedLast)
+{
+	start();
+	const auto push = [](const std::string &correlation, long seconds, long inited_ms, const char *track_id) {
+		const timeval tv{seconds, 0};
+		zelq_auditentry *entry = zelq_auditentry_alloc2("order", 3, 81, correlation.c_str(), &tv);
+		ASSERT_NE(entry, nullptr);
+		zelq_auditentry_add_classifier2(entry, "GEO-target", "{\"value\":\"target\",\"inited_at\":\"%ld\"}", inited_ms);
+		zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"%s\"}", track_id);
+		ASSERT_EQ(zelq_auditlog_push(entry), 0);
+		__rco_ref(entry, -1, "", ZELQ_HERE);
+	};
+	struct Case {
+		const char *correlation;
+		bool flush_between;  // the older entry in a batch of its own
+	};
+	const Case cases[] = {{"one-batch", false}, {"two-batches", true}};
+	for (const Case &c : cases) {
+		push(c.correlation, 1700000010, 1700000001000, "newer");
+		if (c.flush_between) {
+			ASSERT_EQ(zelq_test::flush_audit(), 0);
+		}
+		push(c.correlation, 1700000005, 1700000002000, "pushed-last");
+	}
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
+	Query q(path_);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.correlation);
+		EXPECT_EQ(q.one(std::string("SELECT track_id, first_us, last_us, events FROM track WHERE correlation = '") +
+			      c.correlation + "'"),
+			"pushed-last|1700000001000000|1700000010000000|2");
+	}
+}
+
 TEST_F(AuditStore, CorrelationIndexOnlyWhenAsked)
 {
 	start(1);
