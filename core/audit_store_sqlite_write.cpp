@@ -17,17 +17,27 @@ namespace {
 constexpr int kRowsPerInsert = 32;
 constexpr int kRowParams = 9;
 
+// Appends parameter `index` ("?7"). The statements are built by appending
+// to one text: GCC 12 at -O3 warns (-Wrestrict, falsely) on a literal added
+// to a temporary string, and appending makes no temporaries anyway.
+void append_param(std::string &sql, int index)
+{
+	sql += '?';
+	sql += std::to_string(index);
+}
+
 std::string insert_sql(int rows)
 {
 	std::string sql = "INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
 			  " classifiers, witnesses, snapshots) VALUES ";
 	for (int r = 0; r < rows; ++r) {
 		const int p = 3 + r * kRowParams;
-		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
-		if (r > 0)
-			sql += ',';
-		sql += "(?1," + param(0) + ',' + param(1) + ',' + param(2) + ',' + param(3) + ',' + param(4) + ',' +
-			param(5) + ",?2," + param(6) + ',' + param(7) + ',' + param(8) + ')';
+		sql += r > 0 ? ",(?1" : "(?1";
+		for (int k = 0; k < kRowParams; ++k) {
+			sql += k == 6 ? ",?2," : ",";  // stored_us sits before the classifiers
+			append_param(sql, p + k);
+		}
+		sql += ')';
 	}
 	return sql;
 }
@@ -49,12 +59,18 @@ std::string upsert_sql(int rows)
 	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES ";
 	for (int r = 0; r < rows; ++r) {
 		const int p = 1 + r * kTrackParams;
-		const auto param = [&](int k) { return "?" + std::to_string(p + k); };
-		if (r > 0)
-			sql += ',';
-		sql += '(' + param(0) + ", coalesce(" + param(1) + ", json_extract(" + param(2) +
-			", '$.value')), CAST(coalesce(" + param(3) + ", json_extract(" + param(4) +
-			", '$.inited_at')) AS INTEGER) * 1000, " + param(5) + ", " + param(6) + ')';
+		const auto param = [&](const char *before, int k) {
+			sql += before;
+			append_param(sql, p + k);
+		};
+		param(r > 0 ? ",(" : "(", 0);
+		param(", coalesce(", 1);
+		param(", json_extract(", 2);
+		param(", '$.value')), CAST(coalesce(", 3);
+		param(", json_extract(", 4);
+		param(", '$.inited_at')) AS INTEGER) * 1000, ", 5);
+		param(", ", 6);
+		sql += ')';
 	}
 	sql += " ON CONFLICT (correlation) DO UPDATE SET"
 	       " track_id = coalesce(excluded.track_id, track.track_id),"

@@ -79,8 +79,11 @@ int handle_help(int fd, int argc, const char *const *argv)
 		int fd;
 		std::string filter;
 	} walk{fd, ""};
-	for (int i = 1; i < argc; ++i)
-		walk.filter += (i > 1 ? " " : "") + std::string(argv[i]);
+	for (int i = 1; i < argc; ++i) {
+		if (i > 1)
+			walk.filter += ' ';
+		walk.filter += argv[i];
+	}
 	zelq_cli_foreach(
 		[](const zelq_cli_entry *entry, void *arg) {
 			auto *w = static_cast<Walk *>(arg);

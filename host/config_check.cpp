@@ -54,7 +54,7 @@ bool creatable(const std::filesystem::path &path, std::string &why)
 	while (!std::filesystem::exists(p, ec))
 		p = p.has_parent_path() && p != p.parent_path() ? p.parent_path() : ".";
 	if (!std::filesystem::is_directory(p, ec)) {
-		why = "'" + p.string() + "' is not a folder";
+		why = '\'' + p.string() + "' is not a folder";
 		return false;
 	}
 	if (::access(p.c_str(), W_OK | X_OK) != 0) {

@@ -148,6 +148,18 @@ TempDir::~TempDir()
 	std::filesystem::remove_all(path_, ignored);
 }
 
+std::string concat(std::initializer_list<std::string_view> parts)
+{
+	size_t size = 0;
+	for (std::string_view part : parts)
+		size += part.size();
+	std::string text;
+	text.reserve(size);
+	for (std::string_view part : parts)
+		text += part;
+	return text;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);

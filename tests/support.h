@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <utility>
@@ -104,6 +106,11 @@ public:
 private:
 	std::string path_;
 };
+
+// The parts one after another, as in concat({"k", std::to_string(i)}).
+// A Release build (-O3) with GCC 12 stops on a false -Wrestrict warning for
+// a literal added to a temporary string ("k" + std::to_string(i)).
+std::string concat(std::initializer_list<std::string_view> parts);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);

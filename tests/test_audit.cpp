@@ -144,7 +144,7 @@ void push_classifier_cases(const char *source, const char *correlation, const Cl
 	zelq_auditentry *entry = zelq_auditentry_alloc2(source, 1, 2, correlation, &tv);
 	ASSERT_NE(entry, nullptr);
 	for (size_t i = 0; i < N; ++i)
-		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, ("k" + std::to_string(i)).c_str(), "%s", cases[i].value), 0);
+		ASSERT_EQ(zelq_auditentry_add_classifier2(entry, zelq_test::concat({"k", std::to_string(i)}).c_str(), "%s", cases[i].value), 0);
 	ASSERT_EQ(zelq_auditlog_push(entry), 0);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 	ASSERT_EQ(zelq_test::flush_audit(), 0);
@@ -471,7 +471,7 @@ TEST_F(AuditStore, LongAndManyPartsDoNotLeakIntoLaterEntries)
 		ASSERT_EQ(zelq_auditentry_add_classifier2(big, "medium", "\"%s\"", medium.c_str()), 0);
 		ASSERT_EQ(zelq_auditentry_add_classifier2(big, "huge", "\"%s\"", huge.c_str()), 0);
 		for (int w = 0; w < 70; ++w)
-			ASSERT_EQ(zelq_auditentry_add_witness(big, ("w" + std::to_string(w)).c_str()), 0);
+			ASSERT_EQ(zelq_auditentry_add_witness(big, zelq_test::concat({"w", std::to_string(w)}).c_str()), 0);
 		ASSERT_EQ(zelq_auditlog_push(big), 0);
 		__rco_ref(big, -1, "", ZELQ_HERE);
 		ASSERT_EQ(push_cot_entry("after", round), 0);

@@ -209,7 +209,7 @@ std::string query(const std::string &path, const char *sql)
 	zelq_test::SqliteFile file(path);
 	const auto rows = file.query(sql);
 	if (!rows)
-		return "(" + file.error() + ")";
+		return zelq_test::concat({"(", file.error(), ")"});
 	std::string out;
 	for (const auto &row : *rows) {
 		for (size_t i = 0; i < row.size(); ++i)

@@ -85,7 +85,7 @@ protected:
 	void start(const std::vector<std::pair<std::string, std::string>> &extra)
 	{
 		static int serial = 0;
-		id_ = "e" + std::to_string(++serial);
+		id_ = zelq_test::concat({"e", std::to_string(++serial)});
 		sensor_.reset();
 		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", "0"}};
 		variables.insert(variables.end(), extra.begin(), extra.end());
@@ -151,7 +151,7 @@ TEST_F(CotEvents, CoordinatesReadAsStrtodReadsThem)
 		"123456789012345678901234567890.25", "00012.5", "1e-7", "4.5E1", " 12.5", "\t-3", "+3", "0x1p4",
 		"12.5abc", "12.5 ", "abc", "-", ".", "", "inf", "nan", "1e400", "-.25"};
 	for (size_t i = 0; i < texts.size(); ++i)
-		handle(event_xml("c" + std::to_string(i), "a-h-G", texts[i]));
+		handle(event_xml(zelq_test::concat({"c", std::to_string(i)}), "a-h-G", texts[i]));
 	const auto stored = rows();
 	ASSERT_EQ(stored.size(), texts.size());
 	for (size_t i = 0; i < texts.size(); ++i) {

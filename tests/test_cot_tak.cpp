@@ -182,7 +182,7 @@ std::vector<DecodeCase> decode_cases()
 		// Versions.
 		{"version 0", std::string("\xbf\x00\xbf", 3) + hostile, COT_TAK_BAD_VERSION, 0},
 		{"version 2", "\xbf\x02\xbf" + hostile, COT_TAK_BAD_VERSION, 2},
-		{"version 300", "\xbf" + varint(300) + "\xbf" + hostile, COT_TAK_BAD_VERSION, 300},
+		{"version 300", zelq_test::concat({"\xbf", varint(300), "\xbf", hostile}), COT_TAK_BAD_VERSION, 300},
 		{"no second 0xbf", "\xbf\x01\x12" + hostile, COT_TAK_BAD_HEADER, 0},
 		// Wrong wire types.
 		{"uid as a varint", v1(tak_message(key(5, kVarint) + varint(5) + bytes_field(1, "a-h"))), COT_TAK_UNDECODABLE},
@@ -191,8 +191,8 @@ std::vector<DecodeCase> decode_cases()
 		{"cotEvent as a varint", v1(key(2, kVarint) + varint(1)), COT_TAK_UNDECODABLE},
 		{"start time as bytes", v1(tak_message(bytes_field(7, "12345") + bytes_field(5, "u"))), COT_TAK_UNDECODABLE},
 		// Oversized varints.
-		{"version of eleven bytes", "\xbf" + std::string(10, '\xff') + "\x01\xbf" + hostile, COT_TAK_BAD_HEADER, 0},
-		{"version past 64 bits", "\xbf" + std::string(9, '\xff') + "\x02\xbf" + hostile, COT_TAK_BAD_HEADER, 0},
+		{"version of eleven bytes", zelq_test::concat({"\xbf", std::string(10, '\xff'), "\x01\xbf", hostile}), COT_TAK_BAD_HEADER, 0},
+		{"version past 64 bits", zelq_test::concat({"\xbf", std::string(9, '\xff'), "\x02\xbf", hostile}), COT_TAK_BAD_HEADER, 0},
 		{"length of eleven bytes", v1(key(2, kBytes) + std::string(10, '\xff') + "\x01"), COT_TAK_UNDECODABLE},
 		{"key of eleven bytes", v1(std::string(10, '\x80') + "\x01"), COT_TAK_UNDECODABLE},
 		// Events the road cannot take.

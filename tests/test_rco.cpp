@@ -175,7 +175,7 @@ TEST_F(RcoTest, UnlinkDropsOnlyTheContainersReference)
 		rco_container *c = make_container(hash);
 		std::vector<Named *> objs;
 		for (int i = 0; i < 40; ++i) {
-			objs.push_back(make(("u" + std::to_string(i)).c_str()));
+			objs.push_back(make(zelq_test::concat({"u", std::to_string(i)}).c_str()));
 			ASSERT_EQ(__rco_link(c, objs.back(), 0, "", ZELQ_HERE), 0);
 		}
 		// Unlinking from the middle of a probe chain must keep the rest findable.
@@ -205,7 +205,7 @@ TEST_F(RcoTest, EqualKeysFindTheFirstLinked)
 	__rco_link(c, second, 0, "", ZELQ_HERE);
 	// Growing the table (many more entries) must not reorder the twins.
 	for (int i = 0; i < 100; ++i) {
-		Named *n = make(("x" + std::to_string(i)).c_str());
+		Named *n = make(zelq_test::concat({"x", std::to_string(i)}).c_str());
 		__rco_link(c, n, 0, "", ZELQ_HERE);
 		rco_ref(n, -1);
 	}
