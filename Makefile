@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build programs run test bench bench-e2e asan tsan fuzz install deb clean
+.PHONY: all deps configure build programs run test bench bench-e2e release asan tsan fuzz install deb clean
 
 all: build
 
@@ -37,6 +37,13 @@ bench: build
 bench-e2e: build
 	bench/e2e.sh $(BUILD)
 
+# The optimised build (-O3), in build-release/: GCC warns there about what
+# -O2 does not look at, and warnings are errors.
+release: deps
+	@cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -B build-release >/dev/null
+	@cmake --build build-release
+	@ctest --test-dir build-release --output-on-failure -j $$(nproc)
+
 asan: deps
 	@$(CMAKE_CONFIGURE) -B build-asan -DZELQ_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan
@@ -62,4 +69,4 @@ deb: deps
 	packaging/build-deb build-deb
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-deb
+	rm -rf build build-release build-asan build-tsan build-fuzz build-deb

@@ -165,7 +165,8 @@ void print_other_counters(int fd, const SensorStatus &s)
 		line += c.name;
 		if (!c.label.empty())
 			line += "{" + c.label + "=\"" + c.label_value + "\"}";
-		line += " " + std::to_string(c.value);
+		line += ' ';
+		line += std::to_string(c.value);
 	}
 	if (!line.empty())
 		zelq_cli(fd, "%s counters: %s\n", s.name.c_str(), line.c_str());
