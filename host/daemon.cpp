@@ -291,9 +291,9 @@ std::string Daemon::status_line() const
 {
 	size_t running = 0, restarting = 0, failed = 0;
 	for (const SensorStatus &s : sensors_.status()) {
-		running += s.state == "running";
-		restarting += s.state == "restarting";
-		failed += s.state == "failed";
+		running += s.state == SensorState::running;
+		restarting += s.state == SensorState::restarting;
+		failed += s.state == SensorState::failed;
 	}
 	std::string line = std::to_string(running) + (running == 1 ? " sensor" : " sensors") + " running";
 	if (restarting)
@@ -314,7 +314,7 @@ void Daemon::supervise()
 		return;
 	if (!ready_sent_) {
 		auto sensors = sensors_.status();
-		if (std::any_of(sensors.begin(), sensors.end(), [](const SensorStatus &s) { return s.state == "starting"; }))
+		if (std::any_of(sensors.begin(), sensors.end(), [](const SensorStatus &s) { return s.state == SensorState::starting; }))
 			return;
 		notifier_.ready(status_line());
 		ready_sent_ = true;

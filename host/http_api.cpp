@@ -347,7 +347,7 @@ Body sensors_json(const std::vector<SensorStatus> &sensors)
 		json_object_set_new(object, "interface", text_value(s.interface));
 		json_object_set_new(object, "id", text_value(s.id));
 		json_object_set_new(object, "port", text_value(s.port));
-		json_object_set_new(object, "state", text_value(s.state));
+		json_object_set_new(object, "state", text_value(sensor_state_name(s.state)));
 		json_object_set_new(object, "heartbeat_age_s",
 			s.heartbeat_age_s >= 0 ? json_real(s.heartbeat_age_s) : json_null());
 		json_object_set_new(object, "restarts", json_integer(s.restarts));

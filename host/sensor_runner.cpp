@@ -66,18 +66,6 @@ SensorRunner::SensorRunner() = default;
 SensorRunner::SensorRunner(Backoff backoff) : backoff_(backoff) {}
 SensorRunner::~SensorRunner() { stop_all(); }
 
-const char *SensorRunner::state_name(State state)
-{
-	switch (state) {
-	case State::starting: return "starting";
-	case State::running: return "running";
-	case State::restarting: return "restarting";
-	case State::stopped: return "stopped";
-	case State::failed: return "failed";
-	}
-	return "?";
-}
-
 int SensorRunner::progress(int, void *arg)
 {
 	auto *sensor = static_cast<Sensor *>(arg);
@@ -187,7 +175,7 @@ std::vector<SensorStatus> SensorRunner::status() const
 		s.interface = sensor->def.interface;
 		s.id = sensor->def.id;
 		s.port = sensor->listens.ports_text();
-		s.state = state_name(sensor->state.load());
+		s.state = sensor->state.load();
 		int64_t beat = sensor->heartbeat_ns.load(std::memory_order_relaxed);
 		s.heartbeat_age_s = beat < 0 ? -1.0 : static_cast<double>(now - beat) / 1e9;
 		s.restarts = sensor->restarts.load();

@@ -51,13 +51,12 @@ public:
 	int set_verbose(const std::string &name, bool on, std::string &error);
 
 private:
-	enum class State { starting, running, restarting, stopped, failed };
+	using State = SensorState;
 	struct Sensor;
 
 	void run(Sensor &sensor);
 	bool pause_before_restart(std::chrono::milliseconds delay);
 	static int progress(int state, void *arg);
-	static const char *state_name(State state);
 
 	Backoff backoff_;
 	std::vector<std::unique_ptr<Sensor>> sensors_;

@@ -20,12 +20,27 @@ struct CounterValue {
 	int64_t value = 0;
 };
 
+enum class SensorState { starting, running, restarting, stopped, failed };
+
+// The state as `sensor show`, the JSON API and the status page show it.
+constexpr const char *sensor_state_name(SensorState state)
+{
+	switch (state) {
+	case SensorState::starting: return "starting";
+	case SensorState::running: return "running";
+	case SensorState::restarting: return "restarting";
+	case SensorState::stopped: return "stopped";
+	case SensorState::failed: return "failed";
+	}
+	return "?";
+}
+
 struct SensorStatus {
 	std::string name;       // the configuration section
 	std::string interface;  // such as "CoT"
 	std::string id;
 	std::string port;       // the ports it listens on, as its interface's check said at start
-	std::string state;      // "starting", "running", "restarting", "stopped", "failed"
+	SensorState state = SensorState::starting;
 	double heartbeat_age_s = -1; // since the loop's last progress call; -1: never
 	unsigned restarts = 0;
 	uint64_t xml_parsed = 0;

@@ -138,7 +138,7 @@ protected:
 	{
 		for (const auto &s : runner.status())
 			if (s.name == name)
-				return s.state;
+				return zelq::host::sensor_state_name(s.state);
 		return "absent";
 	}
 
