@@ -161,7 +161,7 @@ TEST_F(CotLoop, TheHistoricFileNameTurnsOnTheDebugLinesOfEveryFile)
 		{"level 7", ZELQ_OPT_DEBUG_MODULE, 7, false},
 		{"per-module levels off", 0, 10, false},
 	};
-	const char *const files[] = {"cot_sensor.cpp", "cot_loop.cpp", "cot_track.cpp", "cot_event.cpp"};
+	const char *const files[] = {"cot_udp.cpp", "cot_track.cpp", "cot_event.cpp"};
 	int round = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

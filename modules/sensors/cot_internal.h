@@ -90,6 +90,10 @@ struct cot_sensor {
 	/* The warning for cut datagrams, at most one a second (loop thread). */
 	int64_t cut_warned_ms;          /* monotonic time of the last one; 0: none yet */
 	uint64_t cut_unwarned;          /* cut since then without a line */
+	/* The UDP receive's buffer (owned, made by the first cot_udp_open, all
+	 * zero between datagrams) and the id the verbose line shows. */
+	char *udp_buffer;
+	unsigned long long verbose_id;
 };
 
 struct cot_track {
@@ -128,11 +132,27 @@ const char *cot_settings_udp_port_text(const struct zelq_category *config);
 /* The port a port text names: base-10 with sign, low 16 bits, no checks. */
 uint16_t cot_port_from_text(const char *text);
 
+/* The UDP side of a sensor (cot_udp.cpp). */
+
 /* Joins the record's multicast groups on its bound socket. 0, or -1 (logged). */
 int cot_join_groups(const struct cot_sensor *record);
 
 /* An IPv4 UDP socket bound to 0.0.0.0:port, or -1 (logged). */
 int cot_udp_listen(uint16_t port);
+
+/* Opens the record's UDP socket (record->sock) on `port` for
+ * cot_udp_receive: bound, joined to the record's groups. A socket of an
+ * earlier run is closed first. 0, or -1 (logged; record->sock is -1). The
+ * socket is closed by close_socket or cot_sensor_destroy. */
+int cot_udp_open(struct cot_sensor *record, uint16_t port);
+
+/* Takes what the record's UDP socket holds now, without waiting (nothing
+ * there: 0 at once), and hands each datagram to cot_handle_message with the
+ * loop's lines and counts. Call it when the socket is readable; it takes a
+ * bounded batch per call, so a socket that stays readable is called again
+ * (poll it level-triggered). 0, or -1 for a receive failure that ends the
+ * loop (logged). Loop thread only. */
+int cot_udp_receive(struct cot_sensor *record);
 
 /* Track table callbacks and lookup. */
 int cot_track_hash(const void *obj_or_key, int flags);

@@ -1,15 +1,8 @@
 // The CoT sensor record and the device interface operations around the
-// loop: init, check, control, query, stop, destroy, the port probe, and the
-// socket the loop receives on.
+// loop: init, check, control, query, stop, destroy and the port probe.
 #include "cot_common.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "zelq/json.h"
@@ -17,85 +10,6 @@
 #include "zelq/stringfields.h"
 
 using namespace cot;
-
-void cot::close_socket(cot_sensor *record)
-{
-	if (record->sock != -1) {
-		close(record->sock);
-		record->sock = -1;
-	}
-}
-
-namespace {
-
-// The default receive buffer holds about 150 datagrams, so a burst or a
-// short stall of the loop's thread loses the rest in the kernel. Set after
-// the bind; the kernel caps the request at net.core.rmem_max.
-void enlarge_receive_buffer(int sock, uint16_t port)
-{
-	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &COT_RECEIVE_BUFFER_BYTES, sizeof(COT_RECEIVE_BUFFER_BYTES)) != 0) {
-		char errbuf[128];
-		COT_DEBUG(kFnListen, "Cannot enlarge the receive buffer of UDP port %d: %s\n", port,
-			error_text(errno, errbuf, sizeof(errbuf)));
-	}
-}
-
-std::string address_text(uint32_t address)
-{
-	char text[INET_ADDRSTRLEN] = {};
-	struct in_addr in {};
-	in.s_addr = address;
-	inet_ntop(AF_INET, &in, text, sizeof(text));
-	return text;
-}
-
-}  // namespace
-
-int cot_udp_listen(uint16_t port)
-{
-	char errbuf[128];
-	int sock = socket(AF_INET, SOCK_DGRAM, 0);
-	if (sock < 0) {
-		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Unable to allocate UDP socket: %s\n",
-			error_text(errno, errbuf, sizeof(errbuf)));
-		return -1;
-	}
-	struct sockaddr_in address {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
-	address.sin_port = htons(port);
-	if (bind(sock, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
-		int error = errno;
-		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Cannot bind UDP port %d: %s\n", port,
-			error_text(error, errbuf, sizeof(errbuf)));
-		close(sock);
-		return -1;
-	}
-	enlarge_receive_buffer(sock, port);
-	COT_DEBUG(kFnListen, "UDP port bound: %d\n", port);
-	return sock;
-}
-
-int cot_join_groups(const struct cot_sensor *record)
-{
-	const cot_settings &settings = record->settings;
-	for (size_t i = 0; i < settings.group_count; ++i) {
-		struct ip_mreq request {};
-		request.imr_multiaddr.s_addr = settings.groups[i];
-		request.imr_interface.s_addr = settings.group_interface;
-		const std::string group = address_text(settings.groups[i]);
-		const std::string on = settings.group_interface == htonl(INADDR_ANY) ? "any interface"
-											: address_text(settings.group_interface);
-		if (setsockopt(record->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-			char errbuf[128];
-			COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot join multicast group %s on %s: %s\n", group.c_str(),
-				on.c_str(), error_text(errno, errbuf, sizeof(errbuf)));
-			return -1;
-		}
-		COT_DEBUG(kFnLoop, "Joined multicast group %s on %s\n", group.c_str(), on.c_str());
-	}
-	return 0;
-}
 
 int cot_sensor_init(struct zelq_category *config, const char *id, void **record_out)
 {
@@ -153,6 +67,7 @@ void cot_sensor_destroy(void *obj)
 	if (!record)
 		return;
 	close_socket(record);
+	__zelq_free(record->udp_buffer, __FILE__, __LINE__, kFnDestroy);
 	zelq_json_unref(record->devices);
 	__zelq_free(record->devices_text, __FILE__, __LINE__, kFnDestroy);
 	record->tracks = static_cast<rco_container *>(

@@ -1,0 +1,207 @@
+// The sensor's UDP side: the socket (bound, its buffer enlarged, joined to
+// the multicast groups) and the receive of what it holds, each datagram
+// handed to the message road.
+#include "cot_common.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zelq/memory.h"
+
+using namespace cot;
+
+namespace {
+
+constexpr int64_t kCutWarningIntervalMs = 1000;
+
+// The default receive buffer holds about 150 datagrams, so a burst or a
+// short stall of the loop's thread loses the rest in the kernel. Set after
+// the bind; the kernel caps the request at net.core.rmem_max.
+void enlarge_receive_buffer(int sock, uint16_t port)
+{
+	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &COT_RECEIVE_BUFFER_BYTES, sizeof(COT_RECEIVE_BUFFER_BYTES)) != 0) {
+		char errbuf[128];
+		COT_DEBUG(kFnListen, "Cannot enlarge the receive buffer of UDP port %d: %s\n", port,
+			error_text(errno, errbuf, sizeof(errbuf)));
+	}
+}
+
+std::string address_text(uint32_t address)
+{
+	char text[INET_ADDRSTRLEN] = {};
+	struct in_addr in {};
+	in.s_addr = address;
+	inet_ntop(AF_INET, &in, text, sizeof(text));
+	return text;
+}
+
+bool verbose_enabled(const cot_sensor *record)
+{
+	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
+}
+
+int64_t monotonic_ms()
+{
+	struct timespec ts {};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A datagram longer than the limit is handled by its first bytes, as any
+// other, but the operator is told why it fails: once a second at most, with
+// the count of those cut in between.
+void report_cut(cot_sensor *record, size_t real_length)
+{
+	cot_count(COT_COUNTER_DATAGRAMS_CUT, 1);
+	const int64_t now_ms = monotonic_ms();
+	if (record->cut_warned_ms != 0 && now_ms - record->cut_warned_ms < kCutWarningIntervalMs) {
+		++record->cut_unwarned;
+		return;
+	}
+	COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
+		"Datagram of %zu bytes cut to its first %zu: raise 'UDP_MAX_DATAGRAM' (at most %d) to receive it "
+		"whole (%llu more cut since the last such line)\n",
+		real_length, record->settings.max_datagram, COT_RECV_LIMIT,
+		static_cast<unsigned long long>(record->cut_unwarned));
+	record->cut_warned_ms = now_ms;
+	record->cut_unwarned = 0;
+}
+
+// The receive buffer (room for max_datagram bytes and a NUL, all zero),
+// made at the first open and kept for the record's life; null when memory
+// is short (logged).
+char *receive_buffer(cot_sensor *record)
+{
+	if (!record->udp_buffer)
+		record->udp_buffer = static_cast<char *>(
+			__zelq_calloc(1, record->settings.max_datagram + 1, __FILE__, __LINE__, kFnLoop));
+	return record->udp_buffer;
+}
+
+// One datagram of `real` bytes (its real length, perhaps more than it
+// kept) in `buffer`, handed on; the bytes it used are zeroed again after,
+// so a large limit costs no clearing of the whole buffer per datagram.
+void handle_datagram(cot_sensor *record, char *buffer, size_t real)
+{
+	if (real == 0) {
+		// Anyone may send an empty datagram; it must not stop the sensor.
+		COT_DEBUG(kFnLoop, "Skipping an empty datagram\n");
+		return;
+	}
+	size_t count = real;
+	if (count > record->settings.max_datagram) {
+		report_cut(record, count);
+		count = record->settings.max_datagram;
+	}
+	COT_DEBUG(kFnLoop, "Got mesage from UDP %d bytes\n", static_cast<int>(count));
+	if (verbose_enabled(record))
+		__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from UDP: '%s'\n",
+			record->verbose_id, buffer);
+	cot_handle_message(record, buffer, count);
+	memset(buffer, 0, count + 1);
+}
+
+}  // namespace
+
+void cot::close_socket(cot_sensor *record)
+{
+	if (record->sock != -1) {
+		close(record->sock);
+		record->sock = -1;
+	}
+}
+
+int cot_udp_listen(uint16_t port)
+{
+	char errbuf[128];
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	if (sock < 0) {
+		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Unable to allocate UDP socket: %s\n",
+			error_text(errno, errbuf, sizeof(errbuf)));
+		return -1;
+	}
+	struct sockaddr_in address {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	address.sin_port = htons(port);
+	if (bind(sock, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
+		int error = errno;
+		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Cannot bind UDP port %d: %s\n", port,
+			error_text(error, errbuf, sizeof(errbuf)));
+		close(sock);
+		return -1;
+	}
+	enlarge_receive_buffer(sock, port);
+	COT_DEBUG(kFnListen, "UDP port bound: %d\n", port);
+	return sock;
+}
+
+int cot_join_groups(const struct cot_sensor *record)
+{
+	const cot_settings &settings = record->settings;
+	for (size_t i = 0; i < settings.group_count; ++i) {
+		struct ip_mreq request {};
+		request.imr_multiaddr.s_addr = settings.groups[i];
+		request.imr_interface.s_addr = settings.group_interface;
+		const std::string group = address_text(settings.groups[i]);
+		const std::string on = settings.group_interface == htonl(INADDR_ANY) ? "any interface"
+											: address_text(settings.group_interface);
+		if (setsockopt(record->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+			char errbuf[128];
+			COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot join multicast group %s on %s: %s\n", group.c_str(),
+				on.c_str(), error_text(errno, errbuf, sizeof(errbuf)));
+			return -1;
+		}
+		COT_DEBUG(kFnLoop, "Joined multicast group %s on %s\n", group.c_str(), on.c_str());
+	}
+	return 0;
+}
+
+int cot_udp_open(struct cot_sensor *record, uint16_t port)
+{
+	// A restarted loop must not leak the socket of its earlier run.
+	close_socket(record);
+	record->verbose_id = static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
+	if (!receive_buffer(record))
+		return -1;
+	record->sock = cot_udp_listen(port);
+	if (record->sock == -1)
+		return -1;
+	if (cot_join_groups(record) != 0) {
+		close_socket(record);
+		return -1;
+	}
+	return 0;
+}
+
+int cot_udp_receive(struct cot_sensor *record)
+{
+	char *buffer = record->udp_buffer;
+	struct iovec part {};
+	part.iov_base = buffer;
+	part.iov_len = record->settings.max_datagram;
+	struct msghdr message {};
+	message.msg_iov = &part;
+	message.msg_iovlen = 1;
+	// With MSG_TRUNC the result is the datagram's real length.
+	const ssize_t real = recvmsg(record->sock, &message, MSG_TRUNC | MSG_DONTWAIT);
+	if (real < 0) {
+		const int error = errno;
+		if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+			return 0;
+		char errbuf[128];
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Unable to receive message: %d, %s\n", static_cast<int>(real),
+			error_text(error, errbuf, sizeof(errbuf)));
+		return -1;
+	}
+	handle_datagram(record, buffer, static_cast<size_t>(real));
+	return 0;
+}
