@@ -3,6 +3,8 @@
 // this road hands every report, whatever it was read from, on through the
 // track table, the friendly check and event emission.
 #include "cot_common.h"
+#include "cot_control.h"
+#include "cot_stream.h"
 #include "cot_tak.h"
 
 #include <charconv>
@@ -80,8 +82,10 @@ int destination_of(const char *type)
 
 // Reads the event's uid and type and its point's lat and lon into `report`,
 // whose texts stay in `held`. False (logged) when the datagram holds no
-// such event.
-bool read_xml_report(const char *text, size_t length, datagram_objects &held, cot_report &report)
+// such event. With `control` (a stream's event), a control event is read
+// into it instead, and false.
+bool read_xml_report(const char *text, size_t length, datagram_objects &held, cot_report &report,
+	control::Event *control = nullptr)
 {
 	held.doc = zelq_xml_read_memory(text, length);
 	if (!held.doc) {
@@ -98,6 +102,12 @@ bool read_xml_report(const char *text, size_t length, datagram_objects &held, co
 	if (!held.uid || !held.type) {
 		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No uid|type attributes in the <event>: '%s'\n", text);
 		return false;
+	}
+	if (control) {
+		if (const control::Kind kind = control::kind_of_type(held.type); kind != control::Kind::kNone) {
+			*control = control::read_detail(held.doc, kind);
+			return false;
+		}
 	}
 	struct zelq_xml_node *point = held.query_first(kPointPath);
 	if (!point) {
@@ -136,21 +146,50 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 	__rco_ref(track, -1, "", __FILE__, __LINE__, kFnLoop);
 }
 
+namespace {
+
+void handle_tak_report(cot_sensor *record, const cot_tak_report &decoded)
+{
+	cot_report report {};
+	report.uid = decoded.uid;
+	report.type = decoded.type;
+	report.latitude = decoded.lat;
+	report.longitude = decoded.lon;
+	report.source = COT_REPORT_TAK;
+	cot_handle_report(record, &report);
+}
+
+// A stream's TakMessage: a report, a control event (its detail read from
+// the message's XML detail), or refused with the datagram road's lines.
+control::Event handle_stream_tak(cot_sensor *record, const char *bytes, size_t length)
+{
+	control::Event control;
+	cot_tak_report decoded;
+	const enum cot_tak_status status = cot_tak_decode_message(bytes, length, &decoded);
+	if (status == COT_TAK_REPORT) {
+		control.kind = control::kind_of_type(decoded.type);
+		if (control.kind == control::Kind::kNone) {
+			handle_tak_report(record, decoded);
+		} else {
+			control = control::read_tak_detail(control.kind, decoded.xml_detail);
+		}
+	} else {
+		cot_tak_log_refused(status, &decoded, bytes, length);
+	}
+	cot_tak_report_release(&decoded);
+	return control;
+}
+
+}  // namespace
+
 void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t length)
 {
 	cot_tak_report decoded;
 	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
-	if (status == COT_TAK_REPORT) {
-		cot_report report {};
-		report.uid = decoded.uid;
-		report.type = decoded.type;
-		report.latitude = decoded.lat;
-		report.longitude = decoded.lon;
-		report.source = COT_REPORT_TAK;
-		cot_handle_report(record, &report);
-	} else {
+	if (status == COT_TAK_REPORT)
+		handle_tak_report(record, decoded);
+	else
 		cot_tak_log_refused(status, &decoded, bytes, length);
-	}
 	cot_tak_report_release(&decoded);
 }
 
@@ -164,4 +203,16 @@ void cot_handle_message(struct cot_sensor *record, const char *text, size_t leng
 	cot_report report {};
 	if (read_xml_report(text, length, held, report))
 		cot_handle_report(record, &report);
+}
+
+control::Event cot_handle_stream_event(cot_sensor *record, const cot_stream_event &event)
+{
+	if (event.kind == COT_STREAM_TAK)
+		return handle_stream_tak(record, event.bytes, event.length);
+	control::Event control;
+	datagram_objects held;
+	cot_report report {};
+	if (read_xml_report(event.bytes, event.length, held, report, &control))
+		cot_handle_report(record, &report);
+	return control;
 }

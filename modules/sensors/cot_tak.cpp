@@ -60,6 +60,7 @@ void reset(cot_tak_report *report)
 	report->lon = 0.0;
 	report->start_ms = 0;
 	report->stale_ms = 0;
+	report->xml_detail = "";
 	report->message = nullptr;
 	report->arena_used = 0;
 }
@@ -108,6 +109,31 @@ bool is_utf8(const char *text)
 	return true;
 }
 
+// The TakMessage of `length` bytes at `data` into `report`, already reset.
+enum cot_tak_status decode_message(const unsigned char *data, size_t length, cot_tak_report *report)
+{
+	ProtobufCAllocator allocator = allocator_of(report);
+	report->message = zelq__tak__tak_message__unpack(&allocator, length, data);
+	if (!report->message)
+		return COT_TAK_UNDECODABLE;
+	const Zelq__Tak__CotEvent *event = report->message->cotevent;
+	if (!event)
+		return report->message->takcontrol ? COT_TAK_CONTROL_ONLY : COT_TAK_NO_EVENT;
+	if (!is_utf8(event->uid) || !is_utf8(event->type))
+		return COT_TAK_UNDECODABLE;
+	report->uid = event->uid;
+	report->type = event->type;
+	report->lat = event->lat;
+	report->lon = event->lon;
+	report->start_ms = event->starttime;
+	report->stale_ms = event->staletime;
+	if (event->detail && event->detail->xmldetail)
+		report->xml_detail = event->detail->xmldetail;
+	if (!report->uid[0] || !report->type[0])
+		return COT_TAK_NO_UID_TYPE;
+	return COT_TAK_REPORT;
+}
+
 }  // namespace
 
 int cot_tak_is_tak(const char *bytes, size_t length)
@@ -124,24 +150,14 @@ enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_
 		return COT_TAK_BAD_HEADER;
 	if (report->version != kSupportedVersion)
 		return COT_TAK_BAD_VERSION;
-	ProtobufCAllocator allocator = allocator_of(report);
-	report->message = zelq__tak__tak_message__unpack(&allocator, length - body, data + body);
-	if (!report->message)
-		return COT_TAK_UNDECODABLE;
-	const Zelq__Tak__CotEvent *event = report->message->cotevent;
-	if (!event)
-		return report->message->takcontrol ? COT_TAK_CONTROL_ONLY : COT_TAK_NO_EVENT;
-	if (!is_utf8(event->uid) || !is_utf8(event->type))
-		return COT_TAK_UNDECODABLE;
-	report->uid = event->uid;
-	report->type = event->type;
-	report->lat = event->lat;
-	report->lon = event->lon;
-	report->start_ms = event->starttime;
-	report->stale_ms = event->staletime;
-	if (!report->uid[0] || !report->type[0])
-		return COT_TAK_NO_UID_TYPE;
-	return COT_TAK_REPORT;
+	return decode_message(data + body, length - body, report);
+}
+
+enum cot_tak_status cot_tak_decode_message(const char *bytes, size_t length, struct cot_tak_report *report)
+{
+	reset(report);
+	report->version = kSupportedVersion;
+	return decode_message(reinterpret_cast<const unsigned char *>(bytes), length, report);
 }
 
 void cot_tak_report_release(struct cot_tak_report *report)

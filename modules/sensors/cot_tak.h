@@ -48,6 +48,7 @@ struct cot_tak_report {
 	double lon;
 	uint64_t start_ms;           /* milliseconds since 1970 */
 	uint64_t stale_ms;
+	const char *xml_detail;      /* into `message`: the children of <detail>; "" when none */
 	struct Zelq__Tak__TakMessage *message; /* owned, or null */
 	size_t arena_used;
 	union {
@@ -64,6 +65,11 @@ int cot_tak_is_tak(const char *bytes, size_t length);
  * Whatever the status, `report` must be released with
  * cot_tak_report_release afterwards, and must not move until then. */
 enum cot_tak_status cot_tak_decode(const char *bytes, size_t length, struct cot_tak_report *report);
+
+/* Decodes a TakMessage alone, as a v1 stream frame carries it (no header),
+ * into `report` as cot_tak_decode does; never COT_TAK_BAD_HEADER or
+ * COT_TAK_BAD_VERSION. */
+enum cot_tak_status cot_tak_decode_message(const char *bytes, size_t length, struct cot_tak_report *report);
 
 /* Frees the report's message; takes a report never decoded into too. */
 void cot_tak_report_release(struct cot_tak_report *report);
