@@ -960,7 +960,7 @@ TEST_F(AuditOnFakeStore, AStoreThatTakesNothingHasEverythingWrittenOffAtStop)
 
 // A store down for a while has the committer waiting seconds between tries;
 // a stop does not sit out that wait but gives the store its grace time
-// from the moment it is asked, then writes off what stays unstored.
+// from the moment it is asked, then writes off what it still could not store.
 TEST_F(AuditOnFakeStore, AStopCutsALongRetryWaitToItsGraceTime)
 {
 	start(1, 0, 300);
