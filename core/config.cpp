@@ -16,6 +16,7 @@
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq_common/trim.h"
+#include "zelq_common/unique_fd.h"
 
 struct zelq_category {
 	std::string name;
@@ -209,7 +210,8 @@ const char *file_kind(mode_t mode)
 // start, and a folder or a device is never read as an empty or endless text.
 bool read_regular_file(const char *path, std::string &text, std::string &problem)
 {
-	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	const zelq::UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	const int fd = file.get();
 	if (fd < 0) {
 		problem = std::string("cannot open: ") + std::strerror(errno);
 		return false;
@@ -239,7 +241,6 @@ bool read_regular_file(const char *path, std::string &text, std::string &problem
 		problem = "cannot read: out of memory";
 		ok = false;
 	}
-	close(fd);
 	return ok;
 }
 
