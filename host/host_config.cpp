@@ -270,8 +270,11 @@ std::string default_module_dir()
 	if (ec)
 		return "modules";
 	std::filesystem::path dir = exe.parent_path();
-	for (const char *candidate : {"../modules", "../lib/zelq/modules"}) {
-		std::filesystem::path p = (dir / candidate).lexically_normal();
+	// A build tree's own modules first, then where this build installs them
+	// (the package's multiarch folder), then a folder beside the program.
+	for (const std::filesystem::path &candidate :
+		{dir / "../modules", std::filesystem::path(ZELQ_INSTALLED_MODULE_DIR), dir / "../lib/zelq/modules"}) {
+		std::filesystem::path p = candidate.lexically_normal();
 		if (std::filesystem::is_directory(p, ec))
 			return p.string();
 	}

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package on this machine: build it, install it with dpkg -i,
-# check the installed configuration, run the installed zelq on a test
-# configuration (loopback, a free port), send an event with cot-send and
-# read it back, then purge it and find nothing left but the system user
-# (which Debian keeps). Skipped (status 77) without dpkg or root, or when a
+# The Debian packages on this machine: build them (libzelq0, libzelq-dev,
+# zelq), judge them with lintian, install them with dpkg -i, check the
+# installed configuration, run the installed zelq on a test configuration
+# (loopback, a free port), send an event with cot-send and read it back,
+# reinstall over an operator's changes to the conffile, then purge and find
+# nothing left but the system user (which Debian keeps) and, unless the
+# operator said otherwise, the audit store. Skipped (status 77) without dpkg or root, or when a
 # zelq package is already installed. Every run, also a failed one, leaves
 # the machine as it found it; a lock serialises runs from every build tree.
 #   tests/package/test_package.sh SOURCE_DIR WORK_DIR
@@ -20,19 +22,25 @@ done
 
 exec 9>/var/lock/zelq-package-test.lock
 flock -w 1500 9 || fail "another package test held the lock for 25 minutes"
-if dpkg-query -W -f='${db:Status-Abbrev}' zelq 2>/dev/null | grep -q '^.[^n]'; then
-	skip "a zelq package is already installed here; it is left alone"
-fi
+packages="zelq libzelq-dev libzelq0"
+installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^.[^n]'; }
+for package in $packages; do
+	installed "$package" && skip "a $package package is already installed here; it is left alone"
+done
+[ -e /var/lib/zelq ] && skip "/var/lib/zelq exists here; it is left alone"
 user_existed=no
 getent passwd zelq >/dev/null && user_existed=yes
+wants=/etc/systemd/system/multi-user.target.wants/zelq.service
 
 zelq_pid=
 cleanup() {
 	status=$?
 	[ -n "$zelq_pid" ] && kill -TERM "$zelq_pid" 2>/dev/null && wait "$zelq_pid" 2>/dev/null
-	if dpkg-query -W -f='${db:Status-Abbrev}' zelq 2>/dev/null | grep -q '^.[^n]'; then
-		dpkg --purge zelq >/dev/null 2>&1 || true
-	fi
+	for package in $packages; do
+		installed "$package" && dpkg --purge "$package" >/dev/null 2>&1
+	done
+	rm -rf /var/lib/zelq
+	rm -f "$wants"
 	if [ "$user_existed" = no ] && getent passwd zelq >/dev/null; then
 		userdel zelq >/dev/null 2>&1 || true
 		getent group zelq >/dev/null && groupdel zelq >/dev/null 2>&1 || true
@@ -46,7 +54,7 @@ trap cleanup EXIT
 dpkg_retry() {
 	local out
 	for _ in $(seq 1 120); do
-		if out=$("$@" 2>&1); then return 0; fi
+		if out=$("$@" 2>&1); then printf '%s\n' "$out"; return 0; fi
 		grep -q 'lock' <<<"$out" || { echo "$out" >&2; return 1; }
 		sleep 1
 	done
@@ -54,25 +62,44 @@ dpkg_retry() {
 	return 1
 }
 
+export DEBIAN_FRONTEND=noninteractive
 rm -rf "$work"
 mkdir -p "$work"
-echo "== building the package"
-deb=$("$source_dir/packaging/build-deb" "$work/build" | tail -n 1)
-[ -f "$deb" ] || fail "no package was built"
+echo "== building the packages"
+export DEBFULLNAME="zelq package test" DEBEMAIL="package-test@zelq.invalid"
+mapfile -t debs < <("$source_dir/packaging/build-deb" "$work/build" | tail -n 3)
+[ "${#debs[@]}" -eq 3 ] || fail "three packages expected, got: ${debs[*]}"
+deb=${debs[2]}
+[[ "$deb" == */zelq_*.deb ]] || fail "the last package is not zelq: $deb"
 
-echo "== what the package holds"
-dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3-0' || fail "no library dependencies from dpkg-shlibdeps"
+echo "== lintian"
+if command -v lintian >/dev/null; then
+	report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
+	echo "$report"
+	grep -q '^E:' <<<"$report" && fail "lintian reports errors"
+else
+	echo "lintian is missing: not judged"
+fi
+
+echo "== what the packages hold"
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -f "${debs[1]}" Depends | grep -q 'libsqlite3-0' || fail "no library dependencies from dpkg-shlibdeps"
+dpkg-deb -f "$deb" Depends | grep -qF "libzelq0 (= $version)" || fail "zelq does not need exactly its libzelq0"
+dpkg-deb -f "$deb" Maintainer | grep -qF "zelq package test <package-test@zelq.invalid>" || fail "the Maintainer field is not the builder's"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/zelq/zelq.conf || fail "zelq.conf is no conffile"
-contents=$(dpkg-deb -c "$deb")
+dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./shlibs | grep -qF "libzelq 0 libzelq0 (= $version)" ||
+	fail "libzelq0 has no shlibs file"
+contents=$(for d in "${debs[@]}"; do dpkg-deb -c "$d"; done)
 for path in ./usr/bin/zelq ./usr/bin/cot-send ./usr/lib/x86_64-linux-gnu/libzelq.so.0 \
 	/zelq/modules/mod_sensor_cot.so ./usr/include/zelq/module.h /pkgconfig/libzelq.pc \
 	./lib/systemd/system/zelq.service ./etc/logrotate.d/zelq ./usr/share/man/man8/zelq.8.gz \
-	./usr/share/man/man5/zelq.conf.5.gz ./usr/share/man/man1/cot-send.1.gz; do
+	./usr/share/man/man5/zelq.conf.5.gz ./usr/share/man/man1/cot-send.1.gz ./usr/share/doc/zelq/copyright \
+	./usr/share/doc/libzelq0/changelog.gz ./usr/share/doc/libzelq-dev/copyright; do
 	grep -q -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
 echo "== dpkg -i"
-dpkg_retry dpkg -i "$deb" || fail "dpkg -i failed"
+dpkg_retry dpkg -i "${debs[@]}" >/dev/null || fail "dpkg -i failed"
 getent passwd zelq >/dev/null || fail "no zelq system user"
 [ "$(stat -c %U:%a /var/lib/zelq)" = zelq:750 ] || fail "/var/lib/zelq is $(stat -c %U:%a /var/lib/zelq)"
 [ "$(stat -c %U:%G:%a /etc/zelq/zelq.conf)" = root:zelq:640 ] || fail "zelq.conf is $(stat -c %U:%G:%a /etc/zelq/zelq.conf)"
@@ -89,10 +116,9 @@ MANWIDTH=80 man --warnings -l /usr/share/man/man8/zelq.8.gz >/dev/null 2>"$work/
 
 echo "== the installed zelq on a test configuration"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-module_dir=$(sed -n 's/^module_dir = //p' /etc/zelq/zelq.conf)
+grep -q '^module_dir' /etc/zelq/zelq.conf && fail "the installed configuration names module_dir"
 cat >"$work/zelq.conf" <<EOF
 [general]
-module_dir = $module_dir
 modules = mod_sensor_cot
 audit_db = $work/audit.db
 control_socket = $work/ctl/zelq.ctl
@@ -124,13 +150,35 @@ kill -TERM "$zelq_pid"
 wait "$zelq_pid" || fail "zelq stopped with status $?"
 zelq_pid=
 
-echo "== apt-get purge"
-dpkg_retry apt-get purge -y -q zelq || fail "apt-get purge failed"
-dpkg-query -W -f='${db:Status-Abbrev}' zelq 2>/dev/null | grep -q '^.[^n]' && fail "zelq is still known to dpkg"
+echo "== reinstalling over the operator's changes"
+chmod 0440 /etc/zelq/zelq.conf
+dpkg_retry dpkg -i "$deb" >/dev/null || fail "reinstalling failed"
+[ "$(stat -c %a /etc/zelq/zelq.conf)" = 440 ] || fail "the operator's mode 0440 became $(stat -c %a /etc/zelq/zelq.conf)"
+rm /etc/zelq/zelq.conf
+dpkg_retry dpkg -i "$deb" >/dev/null || fail "reinstalling after the conffile was deleted failed"
+installed zelq && dpkg-query -W -f='${db:Status-Abbrev}' zelq | grep -q '^ii' || fail "zelq is not configured after the reinstall"
+[ ! -e /etc/zelq/zelq.conf ] || fail "the conffile the operator deleted came back"
+
+echo "== purge, keeping the store"
+mkdir -p "$(dirname "$wants")"
+ln -sf /lib/systemd/system/zelq.service "$wants"   # as systemctl enable makes it
+echo "zelq zelq/purge_audit_store boolean false" | debconf-set-selections
+out=$(dpkg_retry apt-get purge -y -q $packages 2>&1) || fail "apt-get purge failed: $out"
+grep -qF "the audit store is kept in /var/lib/zelq" <<<"$out" || fail "the purge did not say where the store stays: $out"
+[ -d /var/lib/zelq ] || fail "the purge removed the audit store"
+for package in $packages; do
+	installed "$package" && fail "$package is still known to dpkg"
+done
 for path in /usr/bin/zelq /usr/bin/cot-send /etc/zelq /etc/logrotate.d/zelq /lib/systemd/system/zelq.service \
 	/usr/lib/x86_64-linux-gnu/libzelq.so.0 /usr/lib/x86_64-linux-gnu/zelq /usr/include/zelq \
 	/usr/lib/x86_64-linux-gnu/pkgconfig/libzelq.pc /usr/share/man/man8/zelq.8.gz /usr/share/doc/zelq \
-	/var/lib/zelq /var/log/zelq /run/zelq; do
-	[ ! -e "$path" ] || fail "$path is left after the purge"
+	/var/log/zelq /run/zelq "$wants"; do
+	[ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after the purge"
 done
-echo "package built, installed, run and purged; the zelq user stays, as Debian keeps system users"
+
+echo "== purge, removing the store"
+dpkg_retry dpkg -i "${debs[@]}" >/dev/null || fail "installing again failed"
+echo "zelq zelq/purge_audit_store boolean true" | debconf-set-selections
+dpkg_retry apt-get purge -y -q $packages >/dev/null || fail "apt-get purge failed"
+[ ! -e /var/lib/zelq ] || fail "the store stayed although the operator chose to remove it"
+echo "packages built, installed, run, reinstalled and purged; the zelq user stays, as Debian keeps system users"
