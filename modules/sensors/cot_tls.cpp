@@ -118,7 +118,10 @@ Context make_client_context(const Files &files, std::string &error)
 	return ctx;
 }
 
-std::unique_ptr<Session> Session::accept(ssl_ctx_st *context, int fd, std::string &error)
+namespace {
+
+// A session's TLS object on `fd`, or null with `error`.
+SSL *new_ssl(ssl_ctx_st *context, int fd, std::string &error)
 {
 	ERR_clear_error();
 	SSL *ssl = SSL_new(context);
@@ -127,19 +130,25 @@ std::unique_ptr<Session> Session::accept(ssl_ctx_st *context, int fd, std::strin
 		fail(error, "cannot start a TLS session");
 		return nullptr;
 	}
+	return ssl;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::accept(ssl_ctx_st *context, int fd, std::string &error)
+{
+	SSL *ssl = new_ssl(context, fd, error);
+	if (!ssl)
+		return nullptr;
 	SSL_set_accept_state(ssl);
 	return std::unique_ptr<Session>(new Session(ssl));
 }
 
 std::unique_ptr<Session> Session::connect(ssl_ctx_st *context, int fd, const char *peer_name, std::string &error)
 {
-	ERR_clear_error();
-	SSL *ssl = SSL_new(context);
-	if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-		SSL_free(ssl);
-		fail(error, "cannot start a TLS session");
+	SSL *ssl = new_ssl(context, fd, error);
+	if (!ssl)
 		return nullptr;
-	}
 	std::unique_ptr<Session> session(new Session(ssl));
 	unsigned char address[sizeof(struct in6_addr)];
 	const bool is_address =
