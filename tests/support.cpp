@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -317,6 +319,99 @@ bool UdpSender::send(const std::string &bytes) const
 	sockaddr_in to = ipv4(INADDR_LOOPBACK, port_);
 	return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) ==
 	       static_cast<ssize_t>(bytes.size());
+}
+
+TcpClient::TcpClient(uint16_t port, const char *from) : source_(from)
+{
+	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd_ == -1)
+		return;
+	sockaddr_in source = ipv4(INADDR_LOOPBACK, 0);
+	sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
+	if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+		bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof(source)) != 0 ||
+		connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0)
+		close();
+}
+
+TcpClient::~TcpClient()
+{
+	close();
+}
+
+void TcpClient::close()
+{
+	if (fd_ != -1)
+		::close(fd_);
+	fd_ = -1;
+}
+
+uint16_t TcpClient::local_port() const
+{
+	return bound_port(fd_);
+}
+
+std::string TcpClient::peer_name() const
+{
+	return source_ + ":" + std::to_string(local_port());
+}
+
+bool TcpClient::send(const std::string &bytes) const
+{
+	for (size_t sent = 0; sent < bytes.size();) {
+		const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		if (n <= 0)
+			return false;
+		sent += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+namespace {
+
+// Waits up to `left` for `fd` to be readable: 1 readable, 0 not yet.
+int readable_within(int fd, std::chrono::milliseconds left)
+{
+	pollfd watched{fd, POLLIN, 0};
+	const int ready = poll(&watched, 1, static_cast<int>(std::max<long long>(0, left.count())));
+	return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::string TcpClient::read_for(std::chrono::milliseconds limit, const std::string &until)
+{
+	std::string got;
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	while (fd_ != -1) {
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || readable_within(fd_, left) == 0)
+			break;
+		char buffer[65536];
+		const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+		if (n <= 0)
+			break;
+		got.append(buffer, static_cast<size_t>(n));
+		if (!until.empty() && got.find(until) != std::string::npos)
+			break;
+	}
+	return got;
+}
+
+bool TcpClient::closed_within(std::chrono::milliseconds limit)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	while (fd_ != -1) {
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || readable_within(fd_, left) == 0)
+			return false;
+		char buffer[65536];
+		if (recv(fd_, buffer, sizeof(buffer), 0) <= 0)
+			return true;
+	}
+	return false;
 }
 
 Child::Child(const std::vector<std::string> &argv, std::string output, const Files &files) : output_(std::move(output))

@@ -190,6 +190,36 @@ private:
 	uint16_t port_;
 };
 
+// A TCP stream to a loopback port, from 127.0.0.1 or another loopback
+// address as its source (127.0.0.2 is a source of its own), blocking.
+class TcpClient {
+public:
+	explicit TcpClient(uint16_t port, const char *from = "127.0.0.1");
+	~TcpClient();
+	TcpClient(const TcpClient &) = delete;
+	TcpClient &operator=(const TcpClient &) = delete;
+
+	bool connected() const { return fd_ != -1; }
+	int fd() const { return fd_; }
+	// The source port the sensor sees, for the lines naming the peer.
+	uint16_t local_port() const;
+	// "127.0.0.1:PORT" as the sensor names this peer.
+	std::string peer_name() const;
+	// True when all of `bytes` went out.
+	bool send(const std::string &bytes) const;
+	// What arrives within `limit`, up to the peer's close; stops early once
+	// the bytes read hold `until` (when given).
+	std::string read_for(std::chrono::milliseconds limit, const std::string &until = "");
+	// Whether the peer closed the stream (end of file or reset) within
+	// `limit`; bytes before the end are read and dropped.
+	bool closed_within(std::chrono::milliseconds limit);
+	void close();
+
+private:
+	int fd_ = -1;
+	std::string source_;
+};
+
 // ---- Child processes ----
 
 // A program a test runs: standard input from /dev/null, standard output (and

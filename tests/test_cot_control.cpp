@@ -108,7 +108,7 @@ protected:
 		counters.bind();
 		const std::string held = bytes;  // the road wants a NUL after the bytes
 		const cot_stream_event event{kind, held.c_str(), held.size()};
-		outcome.control = cot_handle_stream_event(sensor.get(), event);
+		outcome.control = cot_handle_stream_event(sensor.get(), event, COT_TRANSPORT_TCP);
 		counters.unbind();
 		outcome.tracks = rco_container_count(sensor->tracks);
 		outcome.reports = counters.value("reports_xml").value_or(-1) + counters.value("reports_tak").value_or(-1);

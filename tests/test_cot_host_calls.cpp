@@ -4,7 +4,7 @@
 // definitions first; each wrapper hands on to the real function).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <mutex>
@@ -76,14 +76,14 @@ int zelq_auditentry_add_snapshot_w_retry(struct zelq_auditentry *entry, const ch
 	return next(entry, device, retry);
 }
 
-int poll(struct pollfd *fds, nfds_t count, int timeout)
+int epoll_wait(int epfd, struct epoll_event *events, int count, int timeout)
 {
-	static const auto next = real<int (*)(struct pollfd *, nfds_t, int)>("poll");
+	static const auto next = real<int (*)(int, struct epoll_event *, int, int)>("epoll_wait");
 	if (t_record_polls) {
 		std::lock_guard<std::mutex> lock(g_mutex);
 		g_poll_timeouts.push_back(timeout);
 	}
-	return next(fds, count, timeout);
+	return next(epfd, events, count, timeout);
 }
 
 }  // extern "C"

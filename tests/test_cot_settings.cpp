@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cot_internal.h"
 #include "cot_test_support.h"
 #include "support.h"
+#include "tls_support.h"
 #include "zelq/counters.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
@@ -67,6 +69,7 @@ struct Checked {
 	int result = 0;
 	std::vector<Found> findings;
 	std::vector<std::pair<std::string, unsigned>> udp_listens;
+	std::vector<std::string> listens;  // "protocol key port", every protocol
 	std::vector<std::string> groups;
 };
 
@@ -79,8 +82,10 @@ Checked check(const zelq_category *config)
 	for (size_t i = 0; const zelq_check_finding *f = zelq_check_report_finding(report.get(), i); ++i)
 		out.findings.push_back({f->severity, f->key, f->value ? f->value : "(missing)", f->reason});
 	for (size_t i = 0; const zelq_check_listen *l = zelq_check_report_listen_at(report.get(), i); ++i) {
-		EXPECT_EQ(l->protocol, ZELQ_LISTEN_UDP);
-		out.udp_listens.emplace_back(l->key, l->port);
+		if (l->protocol == ZELQ_LISTEN_UDP)
+			out.udp_listens.emplace_back(l->key, l->port);
+		out.listens.push_back(std::string(zelq_listen_protocol_name(l->protocol)) + " " + l->key + " " +
+			std::to_string(l->port));
 	}
 	for (size_t i = 0; const char *group = zelq_check_report_group_at(report.get(), i); ++i)
 		out.groups.emplace_back(group);
@@ -113,6 +118,15 @@ const struct {
 	{"UDP_MULTICAST_INTERFACE", "eth0", "the IPv4 address of a local interface"},
 	{"UDP_MULTICAST_INTERFACE", "10.0.0", "the IPv4 address of a local interface"},
 	{"TAK_PROTOCOL", "v1", "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone"},
+	{"TCP_LISTEN_PORT", "0", "the TCP port the sensor takes streams on, 1 to 65535"},
+	{"TCP_LISTEN_PORT", "65536", "the TCP port the sensor takes streams on, 1 to 65535"},
+	{"TCP_LISTEN_PORT", "8087a", "the TCP port the sensor takes streams on, 1 to 65535"},
+	{"TLS_LISTEN_PORT", "-8089", "the TCP port the sensor takes TLS streams on, 1 to 65535"},
+	{"STREAM_MAX_EVENT", "0", "bytes of one stream event, 1 to 16777216"},
+	{"STREAM_MAX_EVENT", "16777217", "bytes of one stream event, 1 to 16777216"},
+	{"STREAM_MAX_EVENT", "1M", "bytes of one stream event, 1 to 16777216"},
+	{"TCP_MAX_CONNECTIONS", "0", "stream connections at once, 1 to 1000000"},
+	{"TCP_MAX_CONNECTIONS", "1000001", "stream connections at once, 1 to 1000000"},
 };
 
 }  // namespace
@@ -159,6 +173,8 @@ TEST(CotSettings, InvalidValuesStopTheStartNamingKeyAndValue)
 // words, and nothing logged, bound or kept.
 TEST(CotSettings, TheCheckReportsWhatTheStartRefusesInTheStartsWords)
 {
+	// Every start writes its line from one place, more than a burst.
+	zelq_test::ScopedRateLimit unlimited(0, 0);
 	for (const auto &c : kInvalidValues) {
 		SCOPED_TRACE(std::string(c.key) + " = '" + c.value + "'");
 		Category config = make_category(with_port({{c.key, c.value}}));
@@ -416,5 +432,82 @@ TEST_F(CotTrackBound, BelowTheBoundOrWithoutOneNothingLeaves)
 		EXPECT_EQ(tracks(), 5u);
 		EXPECT_EQ(evicted(), 0);
 		EXPECT_EQ(log.count("MAX_TRACKS"), 0u) << log.joined();
+	}
+}
+
+// The stream keys: what a sensor would listen on, and what a TLS listener
+// needs, judged alike by the check and the start.
+TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
+{
+	zelq_test::ScopedRateLimit unlimited(0, 0);
+	zelq_test::TempDir dir;
+	zelq_test::TestPki pki(dir.path());
+	const zelq_test::TestPki::Files ca = pki.ca("ca");
+	const zelq_test::TestPki::Files server = pki.leaf("server", "ca", {"IP:127.0.0.1"});
+	const Variables tls_files = {
+		{"TLS_CERTIFICATE", server.certificate}, {"TLS_KEY", server.key}, {"TLS_CLIENT_CA", ca.certificate}};
+	const auto with = [](Variables a, const Variables &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	const std::string ca_needed =
+		"the CA (PEM) that signs the certificates of the clients a TLS listener takes; without it the listener "
+		"would take anyone";
+	const struct {
+		const char *what;
+		Variables keys;
+		std::vector<std::string> listens;
+		std::vector<Found> findings;
+		std::string start_line;  // "" when the start goes ahead
+	} cases[] = {
+		{"TCP alone, no UDP port", {{"TCP_LISTEN_PORT", "8087"}}, {"tcp TCP_LISTEN_PORT 8087"}, {}, ""},
+		{"all three on one sensor",
+			with({{"UDP_LISTEN_PORT", "8087"}, {"TCP_LISTEN_PORT", "8087"}, {"TLS_LISTEN_PORT", "8089"}},
+				tls_files),
+			{"udp UDP_LISTEN_PORT 8087", "tcp TCP_LISTEN_PORT 8087", "tls TLS_LISTEN_PORT 8089"}, {}, ""},
+		{"a TAK server alone makes UDP optional", {{"TAK_SERVER", "tcp://127.0.0.1:8087"}}, {}, {}, ""},
+		{"TLS without its files", {{"TLS_LISTEN_PORT", "8089"}}, {"tls TLS_LISTEN_PORT 8089"},
+			{{ZELQ_CHECK_MISTAKE, "TLS_CERTIFICATE", "(missing)",
+				 "the certificate (PEM) a TLS listener shows its clients"},
+				{ZELQ_CHECK_MISTAKE, "TLS_KEY", "(missing)", "the private key (PEM) of 'TLS_CERTIFICATE'"},
+				{ZELQ_CHECK_MISTAKE, "TLS_CLIENT_CA", "(missing)", ca_needed}},
+			"No 'TLS_CERTIFICATE' attribute: the certificate (PEM) a TLS listener shows its clients"},
+		{"TLS without a client CA",
+			{{"TLS_LISTEN_PORT", "8089"}, {"TLS_CERTIFICATE", server.certificate}, {"TLS_KEY", server.key}},
+			{"tls TLS_LISTEN_PORT 8089"}, {{ZELQ_CHECK_MISTAKE, "TLS_CLIENT_CA", "(missing)", ca_needed}},
+			"No 'TLS_CLIENT_CA' attribute: " + ca_needed},
+		{"TCP and TLS on one port", with({{"TCP_LISTEN_PORT", "8087"}, {"TLS_LISTEN_PORT", "8087"}}, tls_files),
+			{"tcp TCP_LISTEN_PORT 8087", "tls TLS_LISTEN_PORT 8087"},
+			{{ZELQ_CHECK_MISTAKE, "TLS_LISTEN_PORT", "8087", "a port other than 'TCP_LISTEN_PORT'"}},
+			"Invalid 'TLS_LISTEN_PORT' value: '8087' (a port other than 'TCP_LISTEN_PORT')"},
+		{"a key that is not the certificate's",
+			{{"TLS_LISTEN_PORT", "8089"}, {"TLS_CERTIFICATE", server.certificate}, {"TLS_KEY", ca.key},
+				{"TLS_CLIENT_CA", ca.certificate}},
+			{"tls TLS_LISTEN_PORT 8089"},
+			{{ZELQ_CHECK_MISTAKE, "TLS_LISTEN_PORT", "8089",
+				"a TLS listener of these files: cannot use the key '" + ca.key + "': key values mismatch"}},
+			"Invalid 'TLS_LISTEN_PORT' value: '8089' (a TLS listener of these files: cannot use the key '"},
+		{"TLS files without a TLS key", {{"UDP_LISTEN_PORT", "8087"}, {"TLS_KEY", server.key}},
+			{"udp UDP_LISTEN_PORT 8087"},
+			{{ZELQ_CHECK_WARNING, "TLS_KEY", server.key, "not used without 'TLS_LISTEN_PORT' or 'TAK_SERVER'"}},
+			""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Category config = make_category(c.keys);
+		const Checked checked = check(config.get());
+		EXPECT_EQ(checked.listens, c.listens);
+		EXPECT_EQ(checked.findings, c.findings);
+		const bool refused = std::any_of(c.findings.begin(), c.findings.end(),
+			[](const Found &f) { return f.severity == ZELQ_CHECK_MISTAKE; });
+		EXPECT_EQ(checked.result, refused ? -1 : 0);
+		LogCapture log;
+		void *record = nullptr;
+		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), refused ? -1 : 0);
+		if (refused) {
+			EXPECT_EQ(log.count("cot_sensor_init: " + c.start_line), 1u) << log.joined();
+			EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
+		}
+		cot_sensor_destroy(static_cast<cot_sensor *>(record));
 	}
 }

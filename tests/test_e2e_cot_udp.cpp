@@ -58,14 +58,19 @@ std::vector<std::string> words(const std::string &line)
 	return out;
 }
 
-// The first line of `text` that starts with `start`, "" when none.
+// The last line of `text` that starts with `start`, "" when none; a
+// sensor's line of listed counters ("NAME counters: ...") is not its row.
 std::string line_starting(const std::string &text, const std::string &start)
 {
-	size_t at = text.rfind("\n" + start);
-	if (at == std::string::npos)
-		return text.rfind(start, 0) == 0 ? text.substr(0, text.find('\n')) : "";
-	at += 1;
-	return text.substr(at, text.find('\n', at) - at);
+	std::string found;
+	for (size_t at = 0; at < text.size();) {
+		const size_t end = std::min(text.find('\n', at), text.size());
+		const std::string line = text.substr(at, end - at);
+		if (line.rfind(start, 0) == 0 && line.rfind(start + "counters:", 0) != 0)
+			found = line;
+		at = end + 1;
+	}
+	return found;
 }
 
 class CotUdp : public ::testing::Test {

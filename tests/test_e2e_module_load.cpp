@@ -96,8 +96,14 @@ TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
 	EXPECT_STREQ(probe->summary, "Probe Cot sensor");
 	EXPECT_EQ(probe->module, info->self);
 	EXPECT_EQ(zelq_test::cli_output("sensor probe cot").rfind("Usage: sensor probe cot <udp port>\n", 0), 0u);
-	EXPECT_EQ(counters_of("CoT"), (std::vector<std::pair<std::string, std::string>>{{"reports_xml", "XML"},
-		{"reports_tak", "TAK-v1"}, {"datagrams_cut", "Cut"}, {"tracks_evicted", "Evicted"}}));
+	std::vector<std::pair<std::string, std::string>> counters = {{"reports_xml", "XML"}, {"reports_tak", "TAK-v1"},
+		{"datagrams_cut", "Cut"}, {"tracks_evicted", "Evicted"}};
+	// Families of one name and several label values (listed, not columns).
+	for (const auto &[name, values] : std::vector<std::pair<std::string, int>>{{"events", 6},
+		     {"connections_open", 1}, {"connections_accepted", 1}, {"connections_refused", 3},
+		     {"connections_closed", 8}, {"replies_dropped", 1}})
+		counters.insert(counters.end(), static_cast<size_t>(values), {name, ""});
+	EXPECT_EQ(counters_of("CoT"), counters);
 
 	ASSERT_EQ(zelq_module_unload("mod_sensor_cot", &error), 0) << (error ? error : "");
 	EXPECT_EQ(find_module("mod_sensor_cot"), nullptr);

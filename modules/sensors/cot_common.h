@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <sys/time.h>
 
 #include "cot_internal.h"
@@ -21,6 +22,7 @@ inline constexpr const char *kHistoricFile = "mod_sensor_cot.cpp";
 // operators know it, rather than the helper that happened to find it.
 inline constexpr const char *kFnInit = "cot_sensor_init";
 inline constexpr const char *kFnListen = "cot_udp_listen";
+inline constexpr const char *kFnStreamListen = "cot_tcp_listen";
 inline constexpr const char *kFnLoop = "cot_sensor_loop";
 inline constexpr const char *kFnEvent = "cot_create_event";
 inline constexpr const char *kFnDestroy = "cot_sensor_destroy";
@@ -33,6 +35,14 @@ inline const char *error_text(int error, char *buffer, size_t size)
 {
 	// GNU strerror_r: returns a static text or one written into buffer.
 	return strerror_r(error, buffer, size);
+}
+
+// The monotonic clock in milliseconds, at the kernel tick's resolution.
+inline int64_t monotonic_ms()
+{
+	struct timespec ts {};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 inline struct timeval now()

@@ -18,8 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "cot_internal.h"
+
 struct zelq_xml_doc;
-struct cot_sensor;
 struct cot_stream_event;
 
 namespace cot::control {
@@ -109,5 +110,6 @@ std::string iso_time(int64_t ms);
 // event goes the way of a datagram (an XML event as XML, a v1 event as a
 // TakMessage), except that a control event stores nothing and comes back
 // for the connection to act on. kNone: it was a report, or refused with the
-// datagram road's lines.
-cot::control::Event cot_handle_stream_event(cot_sensor *record, const cot_stream_event &event);
+// datagram road's lines. A report is counted as come over `transport`.
+cot::control::Event cot_handle_stream_event(cot_sensor *record, const cot_stream_event &event,
+	cot_transport transport);

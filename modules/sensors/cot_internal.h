@@ -66,6 +66,20 @@ struct cot_settings {
 	size_t group_count;
 	uint32_t group_interface;       /* UDP_MULTICAST_INTERFACE, network byte order; 0: any */
 	int32_t decode_tak;             /* TAK_PROTOCOL: 1 decodes v1 datagrams (auto), 0 refuses them (xml) */
+	/* Streams. A port of -1: no such listener. The texts are the config's. */
+	int32_t has_stream_key;         /* TCP_LISTEN_PORT, TLS_LISTEN_PORT or TAK_SERVER is given */
+	int32_t tcp_port;               /* TCP_LISTEN_PORT */
+	int32_t tls_port;               /* TLS_LISTEN_PORT */
+	const char *tls_certificate;    /* TLS_CERTIFICATE: PEM, our certificate and its chain */
+	const char *tls_key;            /* TLS_KEY: PEM, its private key */
+	const char *tls_client_ca;      /* TLS_CLIENT_CA: PEM, the CA a client's certificate must chain to */
+	size_t stream_max_event;        /* STREAM_MAX_EVENT: bytes of one stream event at most */
+	size_t max_connections;         /* TCP_MAX_CONNECTIONS: stream connections at once */
+	/* Bounds no key sets (tests lower them). */
+	size_t max_per_address;         /* connections from one source address (not 127.0.0.1) */
+	size_t max_held;                /* bytes the decoders of all connections hold for partial events */
+	int64_t handshake_ms;           /* a TLS handshake's time to finish */
+	int64_t idle_ms;                /* a connection's time without a complete event */
 };
 
 struct cot_sensor {
@@ -94,6 +108,9 @@ struct cot_sensor {
 	 * zero between datagrams) and the id the verbose line shows. */
 	char *udp_buffer;
 	unsigned long long verbose_id;
+	/* The stream listeners and connections of the last run, with the poll
+	 * set of all the run's sockets; owned, null before the first run. */
+	struct cot_streams *streams;
 };
 
 struct cot_track {
@@ -113,6 +130,16 @@ void cot_sensor_stop(void *record);
 void cot_sensor_destroy(void *record);
 struct zelq_discovery_item *cot_sensor_probe(struct zelq_category *config, char **error);
 int cot_sensor_check(const struct zelq_category *config, struct zelq_check_report *report);
+
+/* Stream bounds: connections by default and at most, per source address,
+ * bytes held for partial events, and times (ms) a handshake may take and a
+ * connection may stay without a complete event. */
+#define COT_DEFAULT_MAX_CONNECTIONS 1024
+#define COT_MAX_CONNECTIONS_LIMIT 1000000
+#define COT_MAX_PER_ADDRESS 64
+#define COT_MAX_HELD (64u * 1024u * 1024u)
+#define COT_HANDSHAKE_MS 10000
+#define COT_IDLE_MS (5 * 60 * 1000)
 
 /* The one reader of a sensor's keys, for init and check alike: reads every
  * key of `config` into `settings`, a key not given as its default. With a
@@ -154,6 +181,10 @@ int cot_udp_open(struct cot_sensor *record, uint16_t port);
  * loop (logged). Loop thread only. */
 int cot_udp_receive(struct cot_sensor *record);
 
+/* Frees the record's stream set (cot_streams.h), closing every listener
+ * and connection it holds; takes a record without one. */
+void cot_streams_free(struct cot_sensor *record);
+
 /* Track table callbacks and lookup. */
 int cot_track_hash(const void *obj_or_key, int flags);
 int cot_track_cmp(void *obj, void *arg, int flags);
@@ -181,6 +212,13 @@ enum cot_report_source {
 	COT_REPORT_TAK = 1,
 };
 
+/* What a report came over. */
+enum cot_transport {
+	COT_TRANSPORT_UDP = 0,
+	COT_TRANSPORT_TCP = 1,
+	COT_TRANSPORT_TLS = 2,
+};
+
 /* One target report as read from a datagram. The texts stay the reader's
  * and need only live through cot_handle_report. */
 struct cot_report {
@@ -189,6 +227,7 @@ struct cot_report {
 	double latitude;                /* degrees */
 	double longitude;               /* degrees */
 	enum cot_report_source source;  /* which counter it adds to */
+	enum cot_transport transport;   /* with the source: which events counter */
 };
 
 /* The road every report takes, whatever it was read from: counts it
@@ -207,6 +246,28 @@ enum cot_counter {
 	COT_COUNTER_REPORTS_TAK,        /* reports decoded from TAK protocol v1 datagrams */
 	COT_COUNTER_DATAGRAMS_CUT,      /* datagrams longer than the receive limit */
 	COT_COUNTER_TRACKS_EVICTED,     /* tracks that left the table past its bound */
+	/* Reports by transport and what they were read as. */
+	COT_COUNTER_EVENTS_UDP_XML,
+	COT_COUNTER_EVENTS_UDP_TAK,
+	COT_COUNTER_EVENTS_TCP_XML,
+	COT_COUNTER_EVENTS_TCP_TAK,
+	COT_COUNTER_EVENTS_TLS_XML,
+	COT_COUNTER_EVENTS_TLS_TAK,
+	/* Stream connections (cot_streams.cpp). */
+	COT_COUNTER_CONNECTIONS_OPEN,   /* a gauge */
+	COT_COUNTER_CONNECTIONS_ACCEPTED,
+	COT_COUNTER_REFUSED_LIMIT,      /* past TCP_MAX_CONNECTIONS, or no descriptor left */
+	COT_COUNTER_REFUSED_ADDRESS,    /* past the bound per source address */
+	COT_COUNTER_REFUSED_TLS,        /* a handshake that failed or took too long */
+	COT_COUNTER_CLOSED_PEER,        /* the peer ended between events */
+	COT_COUNTER_CLOSED_TRUNCATED,   /* the peer ended inside an event */
+	COT_COUNTER_CLOSED_OVERSIZE,    /* an event over STREAM_MAX_EVENT */
+	COT_COUNTER_CLOSED_MALFORMED,   /* bytes that cannot start an event or frame */
+	COT_COUNTER_CLOSED_IDLE,        /* no complete event for the idle time */
+	COT_COUNTER_CLOSED_MEMORY,      /* holding the most when the sensor held too much */
+	COT_COUNTER_CLOSED_ERROR,       /* a socket or TLS failure after the start */
+	COT_COUNTER_CLOSED_STOP,        /* the loop ended */
+	COT_COUNTER_REPLIES_DROPPED,    /* answers not sent to a peer that does not read */
 	COT_COUNTER_COUNT
 };
 
@@ -219,6 +280,9 @@ void cot_counters_unregister(void);
 /* Adds `n` to a counter in the calling thread's block: a no-op without a
  * bound block or before registration. */
 void cot_count(enum cot_counter counter, int64_t n);
+
+/* Sets a gauge in the calling thread's block, as cot_count adds. */
+void cot_count_set(enum cot_counter counter, int64_t value);
 
 /* Module frame. */
 int cot_module_load(void);

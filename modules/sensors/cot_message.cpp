@@ -128,16 +128,20 @@ bool read_xml_report(const char *text, size_t length, datagram_objects &held, co
 	return true;
 }
 
-void count_report(enum cot_report_source source)
+void count_report(const cot_report &report)
 {
-	cot_count(source == COT_REPORT_TAK ? COT_COUNTER_REPORTS_TAK : COT_COUNTER_REPORTS_XML, 1);
+	const bool tak = report.source == COT_REPORT_TAK;
+	cot_count(tak ? COT_COUNTER_REPORTS_TAK : COT_COUNTER_REPORTS_XML, 1);
+	// The events counters come in pairs, XML then v1, in transport order.
+	const int pair = report.transport == COT_TRANSPORT_TLS ? 2 : report.transport == COT_TRANSPORT_TCP ? 1 : 0;
+	cot_count(static_cast<cot_counter>(COT_COUNTER_EVENTS_UDP_XML + 2 * pair + (tak ? 1 : 0)), 1);
 }
 
 }  // namespace
 
 void cot_handle_report(struct cot_sensor *record, const struct cot_report *report)
 {
-	count_report(report->source);
+	count_report(*report);
 	struct cot_track *track = cot_track_heard(record, report->uid);
 	if (!track)
 		return;
@@ -148,9 +152,10 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 
 namespace {
 
-void handle_tak_report(cot_sensor *record, const cot_tak_report &decoded)
+void handle_tak_report(cot_sensor *record, const cot_tak_report &decoded, cot_transport transport)
 {
 	cot_report report {};
+	report.transport = transport;
 	report.uid = decoded.uid;
 	report.type = decoded.type;
 	report.latitude = decoded.lat;
@@ -161,7 +166,7 @@ void handle_tak_report(cot_sensor *record, const cot_tak_report &decoded)
 
 // A stream's TakMessage: a report, a control event (its detail read from
 // the message's XML detail), or refused with the datagram road's lines.
-control::Event handle_stream_tak(cot_sensor *record, const char *bytes, size_t length)
+control::Event handle_stream_tak(cot_sensor *record, const char *bytes, size_t length, cot_transport transport)
 {
 	control::Event control;
 	cot_tak_report decoded;
@@ -169,7 +174,7 @@ control::Event handle_stream_tak(cot_sensor *record, const char *bytes, size_t l
 	if (status == COT_TAK_REPORT) {
 		control.kind = control::kind_of_type(decoded.type);
 		if (control.kind == control::Kind::kNone) {
-			handle_tak_report(record, decoded);
+			handle_tak_report(record, decoded, transport);
 		} else {
 			control = control::read_tak_detail(control.kind, decoded.xml_detail);
 		}
@@ -187,7 +192,7 @@ void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t
 	cot_tak_report decoded;
 	const enum cot_tak_status status = cot_tak_decode(bytes, length, &decoded);
 	if (status == COT_TAK_REPORT)
-		handle_tak_report(record, decoded);
+		handle_tak_report(record, decoded, COT_TRANSPORT_UDP);
 	else
 		cot_tak_log_refused(status, &decoded, bytes, length);
 	cot_tak_report_release(&decoded);
@@ -205,14 +210,16 @@ void cot_handle_message(struct cot_sensor *record, const char *text, size_t leng
 		cot_handle_report(record, &report);
 }
 
-control::Event cot_handle_stream_event(cot_sensor *record, const cot_stream_event &event)
+control::Event cot_handle_stream_event(cot_sensor *record, const cot_stream_event &event, cot_transport transport)
 {
 	if (event.kind == COT_STREAM_TAK)
-		return handle_stream_tak(record, event.bytes, event.length);
+		return handle_stream_tak(record, event.bytes, event.length, transport);
 	control::Event control;
 	datagram_objects held;
 	cot_report report {};
-	if (read_xml_report(event.bytes, event.length, held, report, &control))
+	if (read_xml_report(event.bytes, event.length, held, report, &control)) {
+		report.transport = transport;
 		cot_handle_report(record, &report);
+	}
 	return control;
 }

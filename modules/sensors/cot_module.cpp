@@ -60,6 +60,16 @@ namespace {
 // written at load and unload only, when no sensor loop runs.
 int counter_ids[COT_COUNTER_COUNT];
 
+constexpr const char *kEventsHelp = "Reports the sensor read, by the transport and form they came in.";
+constexpr const char *kRefusedHelp = "Stream connections refused, by reason.";
+constexpr const char *kClosedHelp = "Stream connections the sensor took into service and closed, by reason.";
+
+constexpr zelq_counter_def labelled(const char *name, const char *help, const char *label, const char *value)
+{
+	return {.name = name, .help = help, .kind = ZELQ_COUNTER_KIND_COUNTER, .label = label, .label_value = value,
+		.column = nullptr};
+}
+
 // In the order of enum cot_counter. Names, help texts and columns are what
 // the operator's dashboards, alert rules and scripts know: keep them.
 const zelq_counter_def counter_defs[] = {
@@ -71,6 +81,30 @@ const zelq_counter_def counter_defs[] = {
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "Cut"},
 	{.name = "tracks_evicted", .help = "Tracks dropped to keep the sensor's table within its bound.",
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = "Evicted"},
+	labelled("events", kEventsHelp, "transport", "udp-xml"),
+	labelled("events", kEventsHelp, "transport", "udp-v1"),
+	labelled("events", kEventsHelp, "transport", "tcp-xml"),
+	labelled("events", kEventsHelp, "transport", "tcp-v1"),
+	labelled("events", kEventsHelp, "transport", "tls-xml"),
+	labelled("events", kEventsHelp, "transport", "tls-v1"),
+	{.name = "connections_open", .help = "Stream connections the sensor holds open now, handshakes included.",
+		.kind = ZELQ_COUNTER_KIND_GAUGE, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "connections_accepted",
+		.help = "Stream connections taken into service (a TLS one once its handshake finished).",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	labelled("connections_refused", kRefusedHelp, "reason", "limit"),
+	labelled("connections_refused", kRefusedHelp, "reason", "address"),
+	labelled("connections_refused", kRefusedHelp, "reason", "tls"),
+	labelled("connections_closed", kClosedHelp, "reason", "peer"),
+	labelled("connections_closed", kClosedHelp, "reason", "truncated"),
+	labelled("connections_closed", kClosedHelp, "reason", "oversize"),
+	labelled("connections_closed", kClosedHelp, "reason", "malformed"),
+	labelled("connections_closed", kClosedHelp, "reason", "idle"),
+	labelled("connections_closed", kClosedHelp, "reason", "memory"),
+	labelled("connections_closed", kClosedHelp, "reason", "error"),
+	labelled("connections_closed", kClosedHelp, "reason", "stop"),
+	{.name = "replies_dropped", .help = "Answers not sent to a stream peer that does not read what it is sent.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
 };
 
 static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);
@@ -103,6 +137,11 @@ void cot_counters_unregister(void)
 void cot_count(enum cot_counter counter, int64_t n)
 {
 	zelq_counter_add(counter_ids[counter], n);
+}
+
+void cot_count_set(enum cot_counter counter, int64_t value)
+{
+	zelq_counter_set(counter_ids[counter], value);
 }
 
 int cot_module_load(void)

@@ -2,6 +2,7 @@
 // loop: init, check, control, query, stop, destroy and the port probe.
 #include "cot_common.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ int cot_sensor_init(struct zelq_category *config, const char *id, void **record_
 		return -1;
 	record->config = config;
 	record->id = id;
+	record->verbose_id = static_cast<unsigned long long>(id ? strtoll(id, nullptr, 16) : 0);
 	record->sock = -1;
 	record->settings = settings;
 	record->tracks = __rco_container_alloc_hash(2, 0, COT_TRACK_BUCKETS, cot_track_hash, nullptr,
@@ -66,6 +68,7 @@ void cot_sensor_destroy(void *obj)
 	auto *record = static_cast<cot_sensor *>(obj);
 	if (!record)
 		return;
+	cot_streams_free(record);
 	close_socket(record);
 	__zelq_free(record->udp_buffer, __FILE__, __LINE__, kFnDestroy);
 	zelq_json_unref(record->devices);

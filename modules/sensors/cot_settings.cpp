@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 
+#include "cot_stream.h"
+#include "cot_tls.h"
 #include "zelq/text.h"
 #include "zelq_common/trim.h"
 
@@ -41,6 +44,26 @@ public:
 		else if (mistakes_ == 0)
 			COT_LOG(ZELQ_LOG_ERROR, kFnInit, "No '%s' attribute\n", key);
 		++mistakes_;
+	}
+
+	// A key the start needs and does not find, said with why it is needed
+	// (a line the spec's UDP_LISTEN_PORT line is not).
+	void needed(const char *key, const char *expected)
+	{
+		if (report_)
+			zelq_check_report_mistake(report_, key, nullptr, "%s", expected);
+		else if (mistakes_ == 0)
+			COT_LOG(ZELQ_LOG_ERROR, kFnInit, "No '%s' attribute: %s\n", key, expected);
+		++mistakes_;
+	}
+
+	// What the start takes but that does nothing as given.
+	void warning(const char *key, const char *value, const char *why)
+	{
+		if (report_)
+			zelq_check_report_warning(report_, key, value, "%s", why);
+		else
+			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "'%s' = '%s': %s\n", key, value, why);
 	}
 
 	void listen(const char *key, enum zelq_listen_protocol protocol, unsigned int port)
@@ -93,10 +116,12 @@ bool ipv4_address(std::string_view text, uint32_t &address)
 	return true;
 }
 
-void read_udp_port(const char *key, const char *text, cot_settings &, findings &found)
+void read_udp_port(const char *key, const char *text, cot_settings &settings, findings &found)
 {
+	// A sensor of streams alone needs no UDP port.
 	if (!text) {
-		found.mistake(key, nullptr, "the UDP port the sensor listens on");
+		if (!settings.has_stream_key)
+			found.mistake(key, nullptr, "the UDP port the sensor listens on");
 		return;
 	}
 	found.listen(key, ZELQ_LISTEN_UDP, cot_port_from_text(text));
@@ -178,6 +203,111 @@ void read_tak_protocol(const char *key, const char *text, cot_settings &settings
 		found.mistake(key, text, "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
 }
 
+// A stream port, unlike the UDP port, is taken only as it is written.
+bool stream_port(const char *text, int32_t &port)
+{
+	size_t value = 0;
+	if (!whole_number(text, value) || value < 1 || value > 65535)
+		return false;
+	port = static_cast<int32_t>(value);
+	return true;
+}
+
+void read_tcp_port(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.tcp_port = -1;
+	if (!text)
+		return;
+	if (stream_port(text, settings.tcp_port))
+		found.listen(key, ZELQ_LISTEN_TCP, static_cast<unsigned>(settings.tcp_port));
+	else
+		found.mistake(key, text, "the TCP port the sensor takes streams on, 1 to 65535");
+}
+
+void read_tls_port(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.tls_port = -1;
+	if (!text)
+		return;
+	if (stream_port(text, settings.tls_port))
+		found.listen(key, ZELQ_LISTEN_TLS, static_cast<unsigned>(settings.tls_port));
+	else
+		found.mistake(key, text, "the TCP port the sensor takes TLS streams on, 1 to 65535");
+}
+
+void read_tls_certificate(const char *, const char *text, cot_settings &settings, findings &)
+{
+	settings.tls_certificate = text;
+}
+
+void read_tls_key(const char *, const char *text, cot_settings &settings, findings &)
+{
+	settings.tls_key = text;
+}
+
+void read_tls_client_ca(const char *, const char *text, cot_settings &settings, findings &)
+{
+	settings.tls_client_ca = text;
+}
+
+void read_stream_max_event(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.stream_max_event = COT_STREAM_DEFAULT_MAX_EVENT;
+	if (text && (!whole_number(text, settings.stream_max_event) || settings.stream_max_event < 1 ||
+			    settings.stream_max_event > COT_STREAM_MAX_EVENT_LIMIT))
+		found.mistake(key, text, "bytes of one stream event, 1 to 16777216");
+}
+
+void read_max_connections(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.max_connections = COT_DEFAULT_MAX_CONNECTIONS;
+	if (text && (!whole_number(text, settings.max_connections) || settings.max_connections < 1 ||
+			    settings.max_connections > COT_MAX_CONNECTIONS_LIMIT))
+		found.mistake(key, text, "stream connections at once, 1 to 1000000");
+}
+
+constexpr const char *kTlsListenPort = "TLS_LISTEN_PORT";
+constexpr const char *kTlsFiles[] = {"TLS_CERTIFICATE", "TLS_KEY", "TLS_CLIENT_CA"};
+
+// What the TLS keys say together: a listener needs all three files, and
+// files that make no context refuse the start here rather than at every
+// run of the loop.
+void judge_tls(const zelq_category *config, const cot_settings &settings, findings &found)
+{
+	if (settings.tls_port == -1) {
+		if (zelq_variable_find(config, "TAK_SERVER"))
+			return;
+		for (const char *key : kTlsFiles)
+			if (const char *text = zelq_variable_find(config, key))
+				found.warning(key, text, "not used without 'TLS_LISTEN_PORT' or 'TAK_SERVER'");
+		return;
+	}
+	if (settings.tls_port == settings.tcp_port)
+		found.mistake(kTlsListenPort, zelq_variable_find(config, kTlsListenPort),
+			"a port other than 'TCP_LISTEN_PORT'");
+	if (!settings.tls_certificate)
+		found.needed("TLS_CERTIFICATE", "the certificate (PEM) a TLS listener shows its clients");
+	if (!settings.tls_key)
+		found.needed("TLS_KEY", "the private key (PEM) of 'TLS_CERTIFICATE'");
+	if (!settings.tls_client_ca)
+		found.needed("TLS_CLIENT_CA",
+			"the CA (PEM) that signs the certificates of the clients a TLS listener takes; "
+			"without it the listener would take anyone");
+	if (!settings.tls_certificate || !settings.tls_key || !settings.tls_client_ca)
+		return;
+	std::string error;
+	if (!cot::tls::make_server_context(
+		    {settings.tls_certificate, settings.tls_key, settings.tls_client_ca}, error))
+		found.mistake(kTlsListenPort, zelq_variable_find(config, kTlsListenPort),
+			("a TLS listener of these files: " + error).c_str());
+}
+
+bool has_stream_key(const zelq_category *config)
+{
+	return zelq_variable_find(config, "TCP_LISTEN_PORT") || zelq_variable_find(config, kTlsListenPort) ||
+		zelq_variable_find(config, "TAK_SERVER");
+}
+
 struct setting_key {
 	const char *name;
 	reader read; // null: read elsewhere
@@ -191,6 +321,13 @@ constexpr setting_key kKeys[] = {
 	{"UDP_MULTICAST_GROUP", read_groups},
 	{"UDP_MULTICAST_INTERFACE", read_interface},
 	{"TAK_PROTOCOL", read_tak_protocol},
+	{"TCP_LISTEN_PORT", read_tcp_port},
+	{kTlsListenPort, read_tls_port},
+	{"TLS_CERTIFICATE", read_tls_certificate},
+	{"TLS_KEY", read_tls_key},
+	{"TLS_CLIENT_CA", read_tls_client_ca},
+	{"STREAM_MAX_EVENT", read_stream_max_event},
+	{"TCP_MAX_CONNECTIONS", read_max_connections},
 	// Read by each event, so a change of the text is seen (cot_event.cpp).
 	{"ASSOCIATED_DEVICES", nullptr},
 };
@@ -211,9 +348,15 @@ int cot_settings_read(const struct zelq_category *config, struct cot_settings *s
 	struct zelq_check_report *report)
 {
 	*settings = cot_settings{};
+	settings->has_stream_key = has_stream_key(config) ? 1 : 0;
+	settings->max_per_address = COT_MAX_PER_ADDRESS;
+	settings->max_held = COT_MAX_HELD;
+	settings->handshake_ms = COT_HANDSHAKE_MS;
+	settings->idle_ms = COT_IDLE_MS;
 	findings found(report);
 	for (const setting_key &key : kKeys)
 		if (key.read)
 			key.read(key.name, zelq_variable_find(config, key.name), *settings, found);
+	judge_tls(config, *settings, found);
 	return found.failed() ? -1 : 0;
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "zelq/memory.h"
@@ -46,13 +45,6 @@ std::string address_text(uint32_t address)
 bool verbose_enabled(const cot_sensor *record)
 {
 	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
-}
-
-int64_t monotonic_ms()
-{
-	struct timespec ts {};
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // A datagram longer than the limit is handled by its first bytes, as any
