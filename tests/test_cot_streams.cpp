@@ -22,6 +22,7 @@
 #include "cot_test_support.h"
 #include "support.h"
 #include "tak.pb-c.h"
+#include "tls_support.h"
 #include "zelq/audit.h"
 #include "zelq/config.h"
 
@@ -489,4 +490,105 @@ TEST_F(CotStreams, AStreamKeyMakesTheUdpPortOptional)
 	TcpClient client(tcp_port_);
 	ASSERT_TRUE(client.send(event("NO-UDP")));
 	EXPECT_TRUE(stored_count_is(1));
+}
+
+namespace {
+
+// The sensor with a TLS listener beside its TCP one.
+class CotTlsStreams : public CotStreams {
+protected:
+	void SetUp() override
+	{
+		pki_.ca("ca");
+		pki_.ca("other-ca");
+		server_ = pki_.leaf("server", "ca", {"IP:127.0.0.1"});
+		client_ = pki_.leaf("client", "ca", {});
+		configure({{"TLS_LISTEN_PORT", std::to_string(tls_port_)}, {"TLS_CERTIFICATE", server_.certificate},
+			{"TLS_KEY", server_.key}, {"TLS_CLIENT_CA", pki_.path("ca.crt")}});
+		after_ = newest_id();
+	}
+
+	std::string ca() const { return pki_.path("ca.crt"); }
+
+	uint16_t tls_port_ = zelq_test::free_port(SOCK_STREAM);
+	zelq_test::TempDir dir_;
+	zelq_test::TestPki pki_{dir_.path()};
+	zelq_test::TestPki::Files server_, client_;
+};
+
+}  // namespace
+
+TEST_F(CotTlsStreams, AClientOfTheCaIsStoredLikeAnyOther)
+{
+	run();
+	zelq_test::TlsClient client(tls_port_, ca(), &client_);
+	ASSERT_TRUE(client.handshake());
+	ASSERT_TRUE(client.send(event("TLS-1") + frame(tak_message("TLS-X"))));
+	EXPECT_TRUE(stored_count_is(1));
+	// The first event decided the framing: the v1 frame after XML is no event.
+	EXPECT_TRUE(client.ended_within(5s));
+	zelq_test::TlsClient framed(tls_port_, ca(), &client_);
+	ASSERT_TRUE(framed.handshake());
+	ASSERT_TRUE(framed.send(frame(tak_message("TLS-2")) + frame(tak_message("TLS-3"))));
+	EXPECT_TRUE(stored_count_is(3));
+	stop();
+	EXPECT_EQ(stored(), (std::vector<std::string>{"TLS-1", "TLS-2", "TLS-3"}));
+	EXPECT_EQ(counter("events", "tls-xml"), 1);
+	EXPECT_EQ(counter("events", "tls-v1"), 2);
+	EXPECT_EQ(counter("connections_accepted"), 2);
+	EXPECT_EQ(counter("connections_closed", "malformed"), 1);
+}
+
+// Without a good certificate nothing is stored, and one line says whose
+// connection was refused and why.
+TEST_F(CotTlsStreams, AClientWithoutAGoodCertificateStoresNothing)
+{
+	const auto stranger = pki_.leaf("stranger", "other-ca", {});
+	const auto expired = pki_.leaf("expired", "ca", {}, -7200, -3600);
+	const struct {
+		const char *what;
+		const zelq_test::TestPki::Files *identity;
+		std::string reason;
+	} cases[] = {
+		{"no certificate", nullptr, "TLS failed here: peer did not return a certificate"},
+		{"a certificate of another CA", &stranger,
+			"the peer's certificate was refused here: unable to get local issuer certificate"},
+		{"an expired certificate", &expired, "the peer's certificate was refused here: certificate has expired"},
+	};
+	LogCapture log;
+	run();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		zelq_test::TlsClient client(tls_port_, ca(), c.identity);
+		// A TLS 1.3 client finishes its side before the server judged it.
+		if (client.handshake())
+			client.send(event("REFUSED"));
+		EXPECT_TRUE(client.ended_within(5s));
+		const std::string line = "Refusing the TLS stream from " + client.peer_name() + ": " + c.reason;
+		EXPECT_TRUE(wait_until([&] { return log.count(line) == 1; })) << log.joined();
+	}
+	zelq_test::TlsClient good(tls_port_, ca(), &client_);
+	ASSERT_TRUE(good.handshake());
+	ASSERT_TRUE(good.send(event("GOOD")));
+	EXPECT_TRUE(stored_count_is(1));
+	stop();
+	EXPECT_EQ(stored(), std::vector<std::string>{"GOOD"});
+	EXPECT_EQ(log.count("Refusing the TLS stream"), std::size(cases)) << log.joined();
+	EXPECT_EQ(counter("connections_refused", "tls"), static_cast<int64_t>(std::size(cases)));
+	EXPECT_EQ(counter("connections_accepted"), 1);
+}
+
+TEST_F(CotTlsStreams, AHandshakeMustFinishInTime)
+{
+	sensor_->settings.handshake_ms = 1000;
+	LogCapture log;
+	run();
+	TcpClient silent(tls_port_);
+	EXPECT_TRUE(silent.closed_within(10s));
+	stop();
+	EXPECT_EQ(log.count("Refusing the TLS stream from " + silent.peer_name() +
+			  ": the TLS handshake did not finish within 1 s"),
+		1u)
+		<< log.joined();
+	EXPECT_EQ(counter("connections_refused", "tls"), 1);
 }

@@ -1,6 +1,7 @@
-// The real zelq with a CoT sensor of streams alone: a TCP sender's events
-// reach the store, a sender of junk is closed with its line, and the
-// counts show in `sensor show`.
+// The real zelq with a CoT sensor of streams alone: a TCP sender's and a
+// TLS sender's events reach the store, a sender of junk and one without a
+// certificate are closed with their lines, and the counts show in
+// `sensor show`.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tls_support.h"
 
 using namespace std::chrono_literals;
 using zelq_test::Child;
@@ -25,13 +27,20 @@ std::string event(const std::string &uid)
 
 }  // namespace
 
-TEST(CotStreamsE2e, ATcpSenderIsStoredAndJunkIsClosed)
+TEST(CotStreamsE2e, TcpAndTlsSendersAreStoredAndTheOthersClosed)
 {
 	TempDir dir;
+	zelq_test::TestPki pki(dir.path());
+	const zelq_test::TestPki::Files ca = pki.ca("ca");
+	const zelq_test::TestPki::Files server = pki.leaf("server", "ca", {"IP:127.0.0.1"});
+	const zelq_test::TestPki::Files device = pki.leaf("device", "ca", {});
 	const std::string conf = dir.file("zelq.conf");
 	const uint16_t port = zelq_test::free_port(SOCK_STREAM);
+	const uint16_t tls_port = zelq_test::free_port(SOCK_STREAM);
 	zelq_test::write_file(conf, zelq_test::zelq_general("audit.db", "run/zelq.ctl") +
-		"[streams]\ninterface = CoT\nid = 5e1\nTCP_LISTEN_PORT = " + std::to_string(port) + "\n");
+		"[streams]\ninterface = CoT\nid = 5e1\nTCP_LISTEN_PORT = " + std::to_string(port) +
+		"\nTLS_LISTEN_PORT = " + std::to_string(tls_port) + "\nTLS_CERTIFICATE = " + server.certificate +
+		"\nTLS_KEY = " + server.key + "\nTLS_CLIENT_CA = " + ca.certificate + "\n");
 	Child check({kZelq, "-c", conf, "--check-config"}, dir.file("check.out"));
 	ASSERT_EQ(check.exit_code(20s), 0) << check.output();
 
@@ -47,12 +56,21 @@ TEST(CotStreamsE2e, ATcpSenderIsStoredAndJunkIsClosed)
 	TcpClient junk(port);
 	ASSERT_TRUE(junk.send("junk"));
 	EXPECT_TRUE(junk.closed_within(10s));
-	EXPECT_TRUE(zelq_test::wait_until([&] { return zelq_test::audit_rows(dir.file("audit.db")) == 3; }, 15s));
+	zelq_test::TlsClient anonymous(tls_port, ca.certificate, nullptr);
+	if (anonymous.handshake())
+		anonymous.send(event("anonymous"));
+	EXPECT_TRUE(anonymous.ended_within(10s));
+	zelq_test::TlsClient tls(tls_port, ca.certificate, &device);
+	ASSERT_TRUE(tls.handshake());
+	ASSERT_TRUE(tls.send(event("tls-1")));
+	EXPECT_TRUE(zelq_test::wait_until([&] { return zelq_test::audit_rows(dir.file("audit.db")) == 4; }, 15s));
 
 	Child shown({kZelq, "-c", conf, "-x", "sensor show"}, dir.file("show.out"));
 	ASSERT_EQ(shown.exit_code(20s), 0) << shown.output();
 	EXPECT_NE(shown.output().find("events{transport=\"tcp-xml\"} 3"), std::string::npos) << shown.output();
-	EXPECT_NE(shown.output().find("connections_open 1"), std::string::npos) << shown.output();
+	EXPECT_NE(shown.output().find("events{transport=\"tls-xml\"} 1"), std::string::npos) << shown.output();
+	EXPECT_NE(shown.output().find("connections_open 2"), std::string::npos) << shown.output();
+	EXPECT_NE(shown.output().find("connections_refused{reason=\"tls\"} 1"), std::string::npos) << shown.output();
 	EXPECT_NE(shown.output().find("connections_closed{reason=\"malformed\"} 1"), std::string::npos)
 		<< shown.output();
 	EXPECT_EQ(zelq.stop(30s), 0) << zelq.output();
@@ -60,5 +78,9 @@ TEST(CotStreamsE2e, ATcpSenderIsStoredAndJunkIsClosed)
 			  ": byte 'j' at stream offset 0 cannot start an event"),
 		std::string::npos)
 		<< zelq.output();
-	EXPECT_EQ(zelq_test::audit_rows(dir.file("audit.db")), 3);
+	EXPECT_NE(zelq.output().find("Refusing the TLS stream from " + anonymous.peer_name() +
+			  ": TLS failed here: peer did not return a certificate"),
+		std::string::npos)
+		<< zelq.output();
+	EXPECT_EQ(zelq_test::audit_rows(dir.file("audit.db")), 4);
 }

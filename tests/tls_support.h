@@ -1,13 +1,21 @@
 // Certificates for the tests, made at run time with the TLS library into a
 // folder of the test's: CAs, certificates they sign (for names and
 // addresses, valid or expired) and their keys, as PEM files. Nothing of it
-// is ever checked in. Header-only, for any test that needs a peer.
+// is ever checked in. And a blocking TLS client of a loopback port.
+// Header-only, for any test that needs a peer.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <map>
@@ -15,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace zelq_test {
 
@@ -138,6 +148,81 @@ private:
 
 	std::string dir_;
 	std::map<std::string, Entry> entries_;
+};
+
+// A blocking TLS client over a TcpClient, on the TLS library directly.
+class TlsClient {
+public:
+	TlsClient(uint16_t port, const std::string &ca, const TestPki::Files *identity) : tcp_(port)
+	{
+		ctx_ = SSL_CTX_new(TLS_client_method());
+		SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+		if (identity) {
+			SSL_CTX_use_certificate_chain_file(ctx_, identity->certificate.c_str());
+			SSL_CTX_use_PrivateKey_file(ctx_, identity->key.c_str(), SSL_FILETYPE_PEM);
+		}
+		SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+		ssl_ = SSL_new(ctx_);
+		SSL_set_fd(ssl_, tcp_.fd());
+		X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+		// A read that waits longer than this is taken as nothing to read.
+		timeval wait{0, 200 * 1000};
+		setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+	}
+
+	~TlsClient()
+	{
+		SSL_free(ssl_);
+		SSL_CTX_free(ctx_);
+	}
+
+	TlsClient(const TlsClient &) = delete;
+	TlsClient &operator=(const TlsClient &) = delete;
+
+	bool handshake() { return SSL_connect(ssl_) == 1; }
+	bool send(const std::string &bytes)
+	{
+		return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+	}
+	std::string peer_name() const { return tcp_.peer_name(); }
+
+	// What the server sends within `limit` (stopping once `until` came);
+	// `ended` tells whether it ended the session (an alert, a close).
+	std::string read_for(std::chrono::milliseconds limit, const std::string &until = "", bool *ended = nullptr)
+	{
+		std::string got;
+		const auto deadline = std::chrono::steady_clock::now() + limit;
+		while (std::chrono::steady_clock::now() < deadline) {
+			char buffer[4096];
+			const int n = SSL_read(ssl_, buffer, sizeof(buffer));
+			if (n > 0) {
+				got.append(buffer, static_cast<size_t>(n));
+				if (!until.empty() && got.find(until) != std::string::npos)
+					break;
+				continue;
+			}
+			const int error = SSL_get_error(ssl_, n);
+			ERR_clear_error();
+			if (error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && errno == EAGAIN))
+				continue;
+			if (ended)
+				*ended = true;
+			break;
+		}
+		return got;
+	}
+
+	bool ended_within(std::chrono::milliseconds limit)
+	{
+		bool ended = false;
+		read_for(limit, "", &ended);
+		return ended;
+	}
+
+private:
+	TcpClient tcp_;
+	SSL_CTX *ctx_ = nullptr;
+	SSL *ssl_ = nullptr;
 };
 
 }  // namespace zelq_test
