@@ -306,7 +306,18 @@ uint16_t free_port(int type)
 	return port;
 }
 
-UdpSender::UdpSender(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(port) {}
+UdpSender::UdpSender(uint16_t port, const char *from) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(port)
+{
+	if (!from || fd_ == -1)
+		return;
+	sockaddr_in source = ipv4(INADDR_ANY, 0);
+	// A sender that cannot take its source sends nothing, so a test sees it.
+	if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+		bind(fd_, reinterpret_cast<const sockaddr *>(&source), sizeof(source)) != 0) {
+		close(fd_);
+		fd_ = -1;
+	}
+}
 
 UdpSender::~UdpSender()
 {

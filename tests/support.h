@@ -175,10 +175,11 @@ uint16_t bound_port(int sock);
 // A port of this `type` (SOCK_DGRAM, SOCK_STREAM) that nobody holds right now.
 uint16_t free_port(int type = SOCK_DGRAM);
 
-// Sends datagrams to one loopback port.
+// Sends datagrams to one loopback port, from 127.0.0.1 or from another
+// loopback address `from` (such as 127.0.0.2: another source to the sensor).
 class UdpSender {
 public:
-	explicit UdpSender(uint16_t port);
+	explicit UdpSender(uint16_t port, const char *from = nullptr);
 	~UdpSender();
 	UdpSender(const UdpSender &) = delete;
 	UdpSender &operator=(const UdpSender &) = delete;

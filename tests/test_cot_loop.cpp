@@ -255,6 +255,55 @@ TEST_F(CotLoop, LongDatagramsAreCutToTheLimit)
 	}
 }
 
+// On loopback 127.0.0.2 is another source than 127.0.0.1: a datagram from
+// a source ALLOW_FROM does not list is dropped unread (no line of its text,
+// no track), counted, and said once for the burst.
+TEST_F(CotLoop, DatagramsFromSourcesOutsideAllowFromAreDroppedUnread)
+{
+	const struct {
+		const char *list;  // null: no key
+		bool taken;        // the datagrams from 127.0.0.2
+	} cases[] = {
+		{nullptr, true},
+		{"127.0.0.1", false},
+		{"127.0.0.1, 127.0.0.0/30", true},
+		{"127.0.0.4/30, 127.0.0.1", false},
+	};
+	zelq_test::UdpSender outsider(port_, "127.0.0.2");
+	int round = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.list ? c.list : "(no key)");
+		if (c.list)
+			configure({{"ALLOW_FROM", c.list}});
+		else
+			configure({});
+		ScopedDebug debug(10);
+		const int64_t dropped = counters_.value("sources_dropped").value_or(-1);
+		const int stored_before = stored_entries();
+		progress_ = 0;
+		LogCapture log;
+		run();
+		const std::string outside = "OUTSIDE-" + std::to_string(round++) + "-";
+		for (int i = 0; i < 3; ++i)
+			ASSERT_TRUE(outsider.send(event(outside + std::to_string(i))));
+		send(event("INSIDE-" + std::to_string(round)));
+		const int expected = stored_before + 1 + (c.taken ? 3 : 0);
+		EXPECT_TRUE(wait_until([&] {
+			return stored_entries() == expected &&
+			       counters_.value("sources_dropped").value_or(-1) - dropped == (c.taken ? 0 : 3);
+		})) << log.joined();
+		stop();
+		EXPECT_EQ(rco_container_count(sensor_->tracks), c.taken ? 4u : 1u);
+		EXPECT_EQ(log.count("Got mesage from UDP"), c.taken ? 4u : 1u) << log.joined();
+		EXPECT_EQ(log.count("cot_sensor_loop: Dropped a UDP datagram from 127.0.0.2:"), c.taken ? 0u : 1u)
+			<< log.joined();
+		EXPECT_EQ(log.count("Creating new track: '" + outside), c.taken ? 3u : 0u) << log.joined();
+		if (!c.taken) {
+			EXPECT_EQ(log.count(outside), 0u) << log.joined();
+		}
+	}
+}
+
 TEST_F(CotLoop, StopBeforeTheLoopBindsAndReturnsAtOnce)
 {
 	cot_sensor_stop(sensor_.get());

@@ -37,6 +37,9 @@ Variables with_port(Variables extra)
 
 constexpr const char *kGroupsExpected =
 	"IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
+constexpr const char *kAllowExpected =
+	"IPv4 addresses and networks (such as 192.0.2.7, 198.51.100.0/24), separated by commas; leave the key out "
+	"to take every source";
 
 uint32_t address(const char *text)
 {
@@ -127,6 +130,18 @@ const struct {
 	{"STREAM_MAX_EVENT", "1M", "bytes of one stream event, 1 to 16777216"},
 	{"TCP_MAX_CONNECTIONS", "0", "stream connections at once, 1 to 1000000"},
 	{"TCP_MAX_CONNECTIONS", "1000001", "stream connections at once, 1 to 1000000"},
+	{"ALLOW_FROM", "10.0.0.300", "'10.0.0.300' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "127.0.0.1, 10.0.0.0/", "'10.0.0.0/' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "10.0.0.0/33", "'10.0.0.0/33' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "10.0.0.0/ 8", "'10.0.0.0/ 8' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "10.0.0.0/-8", "'10.0.0.0/-8' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "gateway.local", "'gateway.local' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "::1", "'::1' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "10.0.0.1 10.0.0.2", "'10.0.0.1 10.0.0.2' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)"},
+	{"ALLOW_FROM", "10.1.2.3/8", "'10.1.2.3/8' sets bits past its first 8 (the network is 10.0.0.0/8)"},
+	{"ALLOW_FROM", "192.0.2.7/0", "'192.0.2.7/0' sets bits past its first 0 (the network is 0.0.0.0/0)"},
+	{"ALLOW_FROM", " , ", kAllowExpected},
+	{"ALLOW_FROM", "", kAllowExpected},
 };
 
 }  // namespace
@@ -510,4 +525,93 @@ TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
 		}
 		cot_sensor_destroy(static_cast<cot_sensor *>(record));
 	}
+}
+
+namespace {
+
+// A socket address of `text`: IPv4, or IPv6 (a mapped IPv4 address too).
+sockaddr_storage source_address(const std::string &text)
+{
+	sockaddr_storage out{};
+	if (text.find(':') == std::string::npos) {
+		auto *in = reinterpret_cast<sockaddr_in *>(&out);
+		in->sin_family = AF_INET;
+		EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &in->sin_addr), 1) << text;
+	} else {
+		auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
+		in6->sin6_family = AF_INET6;
+		EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr), 1) << text;
+	}
+	return out;
+}
+
+}  // namespace
+
+// What a list takes, by the source's address alone; what it drops is
+// counted and said, at most once a second.
+TEST(CotSettings, AllowFromTakesTheSourcesItListsAndDropsTheRest)
+{
+	const struct {
+		const char *list;  // null: no key
+		const char *source;
+		bool taken;
+	} cases[] = {
+		{nullptr, "203.0.113.9", true},
+		{nullptr, "::1", true},
+		{"192.0.2.7", "192.0.2.7", true},
+		{"192.0.2.7", "192.0.2.8", false},
+		{"192.0.2.7/32", "192.0.2.7", true},
+		{"198.51.100.0/24", "198.51.100.255", true},
+		{"198.51.100.0/24", "198.51.101.0", false},
+		{"198.51.100.0/24", "198.51.99.255", false},
+		{"10.0.0.0/8, 192.0.2.7", "10.255.255.255", true},
+		{" 10.0.0.0/8 ,, 192.0.2.7 ,", "192.0.2.7", true},
+		{"10.0.0.0/8, 192.0.2.7", "11.0.0.0", false},
+		{"0.0.0.0/0", "203.0.113.9", true},
+		{"198.51.100.128/25", "198.51.100.127", false},
+		{"198.51.100.128/25", "198.51.100.128", true},
+		{"192.0.2.7", "::ffff:192.0.2.7", true},
+		{"192.0.2.7", "::ffff:192.0.2.8", false},
+		{"0.0.0.0/0", "::1", false},
+		{"0.0.0.0/0", "2001:db8::7", false},
+	};
+	zelq_test::CotCounters registered;
+	zelq_test::CounterBlock counters;
+	counters.bind();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.list ? c.list : "(no key)") + " from " + c.source);
+		Variables variables = with_port({});
+		if (c.list)
+			variables.emplace_back("ALLOW_FROM", c.list);
+		Category config = make_category(variables);
+		Sensor sensor = make_sensor(config.get());
+		ASSERT_NE(sensor, nullptr);
+		const sockaddr_storage source = source_address(c.source);
+		const int64_t dropped = counters.value("sources_dropped").value_or(-1);
+		LogCapture log;
+		for (int i = 0; i < 3; ++i)
+			EXPECT_EQ(cot_source_allowed(sensor.get(), reinterpret_cast<const sockaddr *>(&source), "a test"),
+				c.taken ? 1 : 0);
+		EXPECT_EQ(counters.value("sources_dropped").value_or(-1) - dropped, c.taken ? 0 : 3);
+		EXPECT_EQ(log.count("cot_sensor_loop: Dropped a test from "), c.taken ? 0u : 1u) << log.joined();
+		EXPECT_EQ(log.lines().size(), c.taken ? 0u : 1u) << log.joined();
+	}
+	counters.unbind();
+}
+
+TEST(CotSettings, AllowFromHoldsAtMost256Entries)
+{
+	std::string list;
+	for (int i = 0; i < 257; ++i)
+		list += (i ? "," : "") + std::string("10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+	const std::string first_256 = list.substr(0, list.rfind(','));
+	Category taken = make_category(with_port({{"ALLOW_FROM", first_256}}));
+	Sensor sensor = make_sensor(taken.get());
+	ASSERT_NE(sensor, nullptr);
+	EXPECT_EQ(sensor->settings.allow_count, 256u);
+	Category refused = make_category(with_port({{"ALLOW_FROM", list}}));
+	const Checked checked = check(refused.get());
+	EXPECT_EQ(checked.result, -1);
+	EXPECT_EQ(checked.findings,
+		(std::vector<Found>{{ZELQ_CHECK_MISTAKE, "ALLOW_FROM", list, "at most 256 addresses and networks"}}));
 }

@@ -52,6 +52,22 @@ inline struct timeval now()
 	return tv;
 }
 
+// Whether the line of `limit` is to be said now (at most once a second):
+// then `unsaid` is how often it was due since it was said last. When not,
+// this time is counted for the next one.
+inline bool line_due(cot_line_limit &limit, uint64_t &unsaid)
+{
+	const int64_t now_ms = monotonic_ms();
+	if (limit.said_ms != 0 && now_ms - limit.said_ms < 1000) {
+		++limit.unsaid;
+		return false;
+	}
+	unsaid = limit.unsaid;
+	limit.said_ms = now_ms;
+	limit.unsaid = 0;
+	return true;
+}
+
 // Closes the record's socket, if it holds one.
 void close_socket(cot_sensor *record);
 

@@ -36,6 +36,8 @@
 
 ZELQ_BEGIN_DECLS
 
+struct sockaddr;
+
 /* Bytes kept of a uid: the track's name and the key it is found by. */
 #define COT_TRACK_NAME_SIZE 256
 #define COT_TRACK_KEY_MAX (COT_TRACK_NAME_SIZE - 1)
@@ -56,6 +58,23 @@ ZELQ_BEGIN_DECLS
 static const int COT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
 #define COT_TRACK_BUCKETS 256
+
+/* Addresses and networks ALLOW_FROM holds at most. */
+#define COT_MAX_ALLOW_FROM 256
+
+/* An IPv4 network of ALLOW_FROM (an address is a network of 32 bits), in
+ * host byte order; no bit of `address` is set outside `mask`. */
+struct cot_network {
+	uint32_t address;
+	uint32_t mask;
+};
+
+/* A line said at most once a second (loop thread): when it was said last
+ * and how many times it was due since without being said. */
+struct cot_line_limit {
+	int64_t said_ms;                /* monotonic; 0: never yet */
+	uint64_t unsaid;
+};
 
 /* What a sensor's keys say, as the start takes them (cot_settings_read).
  * UDP_LISTEN_PORT is not kept: the loop reads it afresh on every run. */
@@ -80,6 +99,8 @@ struct cot_settings {
 	size_t max_held;                /* bytes the decoders of all connections hold for partial events */
 	int64_t handshake_ms;           /* a TLS handshake's time to finish */
 	int64_t idle_ms;                /* a connection's time without a complete event */
+	struct cot_network allow_from[COT_MAX_ALLOW_FROM]; /* ALLOW_FROM, as listed */
+	size_t allow_count;             /* 0: every source is taken */
 };
 
 struct cot_sensor {
@@ -101,9 +122,9 @@ struct cot_sensor {
 	struct cot_track *heard_newest;
 	struct cot_track *heard_oldest;
 	int32_t evicting;               /* the bound was reached and said so */
-	/* The warning for cut datagrams, at most one a second (loop thread). */
-	int64_t cut_warned_ms;          /* monotonic time of the last one; 0: none yet */
-	uint64_t cut_unwarned;          /* cut since then without a line */
+	/* The lines for cut datagrams and for sources ALLOW_FROM drops. */
+	struct cot_line_limit cut_line;
+	struct cot_line_limit dropped_line;
 	/* The UDP receive's buffer (owned, made by the first cot_udp_open, all
 	 * zero between datagrams) and the id the verbose line shows. */
 	char *udp_buffer;
@@ -184,6 +205,16 @@ int cot_udp_receive(struct cot_sensor *record);
 /* Frees the record's stream set (cot_streams.h), closing every listener
  * and connection it holds; takes a record without one. */
 void cot_streams_free(struct cot_sensor *record);
+/* Who may send (cot_source.cpp). Whether `source` (the sender of a
+ * datagram, or the peer of a stream connection) is one the record's
+ * ALLOW_FROM takes: 1 when it is (always, without the key), 0 when it is
+ * not, and then `what` (such as "a UDP datagram", "a TCP connection") is
+ * dropped: counted (sources_dropped) and said in a line naming the source,
+ * at most one a second with the count dropped in between. A caller takes
+ * nothing of a dropped source: no byte of it is read or parsed. A source
+ * that is not IPv4 (nor IPv4 mapped into IPv6) is dropped while the key is
+ * given. Loop thread only. */
+int cot_source_allowed(struct cot_sensor *record, const struct sockaddr *source, const char *what);
 
 /* Track table callbacks and lookup. */
 int cot_track_hash(const void *obj_or_key, int flags);
@@ -268,6 +299,7 @@ enum cot_counter {
 	COT_COUNTER_CLOSED_ERROR,       /* a socket or TLS failure after the start */
 	COT_COUNTER_CLOSED_STOP,        /* the loop ended */
 	COT_COUNTER_REPLIES_DROPPED,    /* answers not sent to a peer that does not read */
+	COT_COUNTER_SOURCES_DROPPED,    /* datagrams and connections ALLOW_FROM dropped */
 	COT_COUNTER_COUNT
 };
 

@@ -105,6 +105,9 @@ const zelq_counter_def counter_defs[] = {
 	labelled("connections_closed", kClosedHelp, "reason", "stop"),
 	{.name = "replies_dropped", .help = "Answers not sent to a stream peer that does not read what it is sent.",
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "sources_dropped",
+		.help = "Datagrams and stream connections dropped unread as their source is not in ALLOW_FROM.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
 };
 
 static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);

@@ -308,6 +308,67 @@ bool has_stream_key(const zelq_category *config)
 		zelq_variable_find(config, "TAK_SERVER");
 }
 
+constexpr const char *kAllowExpected =
+	"IPv4 addresses and networks (such as 192.0.2.7, 198.51.100.0/24), separated by commas; leave the key out "
+	"to take every source";
+
+// One ALLOW_FROM entry, an address or a network ADDRESS/BITS, into
+// `network`; what is wrong with it when it is neither, else empty.
+std::string parse_network(std::string_view entry, cot_network &network)
+{
+	const std::string shown(entry);
+	const size_t slash = entry.find('/');
+	uint32_t address = 0;
+	unsigned bits = 32;
+	bool good = ipv4_address(entry.substr(0, slash), address);
+	if (good && slash != std::string_view::npos) {
+		const std::string_view digits = entry.substr(slash + 1);
+		const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+		good = !digits.empty() && error == std::errc() && end == digits.data() + digits.size() && bits <= 32;
+	}
+	if (!good)
+		return "'" + shown + "' is not an IPv4 address or network (such as 192.0.2.7 or 198.51.100.0/24)";
+	network.mask = bits == 0 ? 0u : ~0u << (32 - bits);
+	network.address = ntohl(address);
+	if ((network.address & ~network.mask) != 0) {
+		// Likely a typing slip in the address or the length: said, not guessed.
+		char net[INET_ADDRSTRLEN] = {};
+		struct in_addr in {};
+		in.s_addr = htonl(network.address & network.mask);
+		inet_ntop(AF_INET, &in, net, sizeof(net));
+		return "'" + shown + "' sets bits past its first " + std::to_string(bits) + " (the network is " + net +
+			"/" + std::to_string(bits) + ")";
+	}
+	return {};
+}
+
+void read_allow_from(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.allow_count = 0;
+	if (!text)
+		return;
+	const char *cursor = text;
+	size_t length = 0;
+	std::string wrong;
+	while (const char *item = zelq_list_next(&cursor, &length)) {
+		cot_network network {};
+		wrong = parse_network(std::string_view(item, length), network);
+		if (!wrong.empty())
+			break;
+		if (settings.allow_count == COT_MAX_ALLOW_FROM) {
+			wrong = "at most 256 addresses and networks";
+			break;
+		}
+		settings.allow_from[settings.allow_count++] = network;
+	}
+	if (wrong.empty() && settings.allow_count == 0)
+		wrong = kAllowExpected;
+	if (!wrong.empty()) {
+		settings.allow_count = 0;
+		found.mistake(key, text, wrong.c_str());
+	}
+}
+
 struct setting_key {
 	const char *name;
 	reader read; // null: read elsewhere
@@ -328,6 +389,7 @@ constexpr setting_key kKeys[] = {
 	{"TLS_CLIENT_CA", read_tls_client_ca},
 	{"STREAM_MAX_EVENT", read_stream_max_event},
 	{"TCP_MAX_CONNECTIONS", read_max_connections},
+	{"ALLOW_FROM", read_allow_from},
 	// Read by each event, so a change of the text is seen (cot_event.cpp).
 	{"ASSOCIATED_DEVICES", nullptr},
 };

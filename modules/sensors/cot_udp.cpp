@@ -3,6 +3,7 @@
 // handed to the message road.
 #include "cot_common.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +19,6 @@
 using namespace cot;
 
 namespace {
-
-constexpr int64_t kCutWarningIntervalMs = 1000;
 
 // The default receive buffer holds about 150 datagrams, so a burst or a
 // short stall of the loop's thread loses the rest in the kernel. Set after
@@ -53,18 +52,13 @@ bool verbose_enabled(const cot_sensor *record)
 void report_cut(cot_sensor *record, size_t real_length)
 {
 	cot_count(COT_COUNTER_DATAGRAMS_CUT, 1);
-	const int64_t now_ms = monotonic_ms();
-	if (record->cut_warned_ms != 0 && now_ms - record->cut_warned_ms < kCutWarningIntervalMs) {
-		++record->cut_unwarned;
+	uint64_t unsaid = 0;
+	if (!line_due(record->cut_line, unsaid))
 		return;
-	}
 	COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
 		"Datagram of %zu bytes cut to its first %zu: raise 'UDP_MAX_DATAGRAM' (at most %d) to receive it "
 		"whole (%llu more cut since the last such line)\n",
-		real_length, record->settings.max_datagram, COT_RECV_LIMIT,
-		static_cast<unsigned long long>(record->cut_unwarned));
-	record->cut_warned_ms = now_ms;
-	record->cut_unwarned = 0;
+		real_length, record->settings.max_datagram, COT_RECV_LIMIT, static_cast<unsigned long long>(unsaid));
 }
 
 // The receive buffer (room for max_datagram bytes and a NUL, all zero),
@@ -81,8 +75,12 @@ char *receive_buffer(cot_sensor *record)
 // One datagram of `real` bytes (its real length, perhaps more than it
 // kept) in `buffer`, handed on; the bytes it used are zeroed again after,
 // so a large limit costs no clearing of the whole buffer per datagram.
-void handle_datagram(cot_sensor *record, char *buffer, size_t real)
+void handle_datagram(cot_sensor *record, char *buffer, size_t real, const sockaddr *source)
 {
+	if (!cot_source_allowed(record, source, "a UDP datagram")) {
+		memset(buffer, 0, std::min(real, record->settings.max_datagram) + 1);
+		return;
+	}
 	if (real == 0) {
 		// Anyone may send an empty datagram; it must not stop the sensor.
 		COT_DEBUG(kFnLoop, "Skipping an empty datagram\n");
@@ -180,7 +178,10 @@ int cot_udp_receive(struct cot_sensor *record)
 	struct iovec part {};
 	part.iov_base = buffer;
 	part.iov_len = record->settings.max_datagram;
+	struct sockaddr_in source {};
 	struct msghdr message {};
+	message.msg_name = &source;
+	message.msg_namelen = sizeof(source);
 	message.msg_iov = &part;
 	message.msg_iovlen = 1;
 	// With MSG_TRUNC the result is the datagram's real length.
@@ -194,6 +195,6 @@ int cot_udp_receive(struct cot_sensor *record)
 			error_text(error, errbuf, sizeof(errbuf)));
 		return -1;
 	}
-	handle_datagram(record, buffer, static_cast<size_t>(real));
+	handle_datagram(record, buffer, static_cast<size_t>(real), reinterpret_cast<const sockaddr *>(&source));
 	return 0;
 }
