@@ -1,21 +1,32 @@
-# Convenience wrapper around CMake for people; CI calls `make test`.
+# Convenience wrapper around CMake for people and for .ci/run.
+# Only `make run` and `make test` install missing Debian packages
+# (scripts/install-deps); every other target says what is missing and stops.
 BUILD      ?= build
 GENERATOR  ?= Ninja
 BUILD_TYPE ?= RelWithDebInfo
 CONFIG     ?= examples/zelq.conf
 FUZZ_SECONDS ?= 60
+JOBS       ?= $(shell nproc)
 
-CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+CMAKE_CONFIGURE_WITH = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(1)
+CMAKE_CONFIGURE = $(call CMAKE_CONFIGURE_WITH,$(BUILD_TYPE))
+CTEST = ctest --output-on-failure -j $(JOBS)
+# The package test installs on this machine: `make test-package` runs it.
+CTEST_NO_PACKAGE = $(CTEST) -LE package
 
-.PHONY: all deps configure build programs run test bench bench-e2e release asan tsan fuzz install deb clean
+.PHONY: all deps check-deps configure build programs run test test-package \
+	bench bench-e2e clang release asan tsan fuzz install deb clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-configure: deps
-	@$(CMAKE_CONFIGURE) -B $(BUILD) >/dev/null
+check-deps:
+	@scripts/install-deps --check
+
+configure: check-deps
+	@$(CMAKE_CONFIGURE) -B $(BUILD)
 
 build: configure
 	@cmake --build $(BUILD)
@@ -24,12 +35,18 @@ build: configure
 programs: configure
 	@cmake --build $(BUILD) --target zelq_program mod_sensor_cot cot-send
 
-run: programs
+run: deps
+	@$(MAKE) --no-print-directory programs
 	@mkdir -p var
 	$(BUILD)/bin/zelq -c $(CONFIG)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+test: deps
+	@$(MAKE) --no-print-directory build
+	$(CTEST_NO_PACKAGE) --test-dir $(BUILD)
+
+# Builds the Debian package, installs, runs and purges it here (needs root).
+test-package: build
+	$(CTEST) --test-dir $(BUILD) -L package
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
@@ -37,27 +54,33 @@ bench: build
 bench-e2e: build
 	bench/e2e.sh $(BUILD)
 
+# The tests built with clang, in build-clang/.
+clang: check-deps
+	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-clang
+	@cmake --build build-clang
+	$(CTEST_NO_PACKAGE) --test-dir build-clang
+
 # The optimised build (-O3), in build-release/: GCC warns there about what
 # -O2 does not look at, and warnings are errors.
-release: deps
-	@cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -B build-release >/dev/null
+release: check-deps
+	@$(call CMAKE_CONFIGURE_WITH,Release) -B build-release
 	@cmake --build build-release
-	@ctest --test-dir build-release --output-on-failure -j $$(nproc)
+	$(CTEST_NO_PACKAGE) --test-dir build-release
 
-asan: deps
-	@$(CMAKE_CONFIGURE) -B build-asan -DZELQ_SANITIZE=address,undefined >/dev/null
+asan: check-deps
+	@$(CMAKE_CONFIGURE) -B build-asan -DZELQ_SANITIZE=address,undefined
 	@cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $$(nproc)
+	  $(CTEST) --test-dir build-asan
 
-tsan: deps
-	@$(CMAKE_CONFIGURE) -B build-tsan -DZELQ_SANITIZE=thread >/dev/null
+tsan: check-deps
+	@$(CMAKE_CONFIGURE) -B build-tsan -DZELQ_SANITIZE=thread
 	@cmake --build build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $$(nproc)
+	  $(CTEST) --test-dir build-tsan
 
-fuzz: deps
-	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-fuzz -DZELQ_FUZZ=ON >/dev/null
+fuzz: check-deps
+	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-fuzz -DZELQ_FUZZ=ON
 	@cmake --build build-fuzz
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
@@ -65,8 +88,8 @@ install: build
 	cmake --install $(BUILD)
 
 # The Debian package, built in build-deb/ (packaging/build-deb).
-deb: deps
+deb: check-deps
 	packaging/build-deb build-deb
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz build-deb
+	rm -rf build build-clang build-release build-asan build-tsan build-fuzz build-deb
