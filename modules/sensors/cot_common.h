@@ -9,6 +9,7 @@
 
 #include "cot_internal.h"
 #include "zelq/logger.h"
+#include "zelq_common/error_text.h"
 
 namespace cot {
 
@@ -30,12 +31,7 @@ inline constexpr const char *kFnDestructor = "cot_track_destructor";
 inline constexpr const char *kFnProbe = "cot_sensor_probe";
 inline constexpr const char *kFnCli = "cli_cot_handle_probe";
 
-// The system's text for `error`, in `buffer` when it is not a static text.
-inline const char *error_text(int error, char *buffer, size_t size)
-{
-	// GNU strerror_r: returns a static text or one written into buffer.
-	return strerror_r(error, buffer, size);
-}
+using zelq::error_text;
 
 // The monotonic clock in milliseconds, at the kernel tick's resolution.
 inline int64_t monotonic_ms()
