@@ -90,10 +90,10 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s cannot be opened: %s\n", shown.c_str(), error.c_str());
 		return -1;
 	}
-	return start_locked(std::move(backend), opts);
+	return start_locked(backend, opts);
 }
 
-int AuditLog::start(std::shared_ptr<Backend> backend, const zelq_audit_options *options)
+int AuditLog::start(const std::shared_ptr<Backend> &backend, const zelq_audit_options *options)
 {
 	if (!backend) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit log: no store given\n");
@@ -102,7 +102,7 @@ int AuditLog::start(std::shared_ptr<Backend> backend, const zelq_audit_options *
 	std::lock_guard<std::mutex> lifecycle(lifecycle_);
 	if (running())
 		return -1;
-	return start_locked(std::move(backend), options ? *options : zelq_audit_options{});
+	return start_locked(backend, options ? *options : zelq_audit_options{});
 }
 
 // Whether the log runs already (logged).
@@ -116,7 +116,7 @@ bool AuditLog::running() const
 }
 
 // REQUIRES: lifecycle_.
-int AuditLog::start_locked(std::shared_ptr<Backend> backend, const zelq_audit_options &opts)
+int AuditLog::start_locked(const std::shared_ptr<Backend> &backend, const zelq_audit_options &opts)
 {
 	std::string error;
 	if (!backend->open(error)) {

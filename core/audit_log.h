@@ -61,7 +61,7 @@ public:
 	// Opens the store at `target` (a SQLite path or a PostgreSQL URI).
 	int start(const char *target, const zelq_audit_options *options);
 	// Opens and runs the given store.
-	int start(std::shared_ptr<Backend> backend, const zelq_audit_options *options);
+	int start(const std::shared_ptr<Backend> &backend, const zelq_audit_options *options);
 	int push(zelq_auditentry *entry);
 	int flush();
 	int stop();
@@ -96,7 +96,7 @@ private:
 	enum class Phase { kCollecting, kWriterAsleep, kDraining, kAbandoning, kGone };
 	enum class Step { kRender, kHandOver, kEnd, kAbandoned };
 
-	int start_locked(std::shared_ptr<Backend> backend, const zelq_audit_options &options);
+	int start_locked(const std::shared_ptr<Backend> &backend, const zelq_audit_options &options);
 	bool running() const;
 	void wait_for_room(std::unique_lock<std::mutex> &lock);
 	void run_writer();

@@ -32,7 +32,7 @@ constexpr const char *kInsertBatch = "zelq_insert_batch";
 constexpr const char *kUpsertStaged = "zelq_upsert_staged";
 // COPY data goes out in pieces of this size, so the server parses one piece
 // while the next is rendered.
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kCopyChunk = size_t{256} * 1024;
 
 #define ZELQ_TRACK_MERGE                                                                                   \
 	" ON CONFLICT (correlation) DO UPDATE SET"                                                         \

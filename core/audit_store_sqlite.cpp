@@ -14,6 +14,7 @@
 
 #include "zelq/cot.h"
 #include "zelq/logger.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
 
 namespace zelq::audit::sqlite {
@@ -93,12 +94,12 @@ bool prepare_file(const std::string &path, std::string &error)
 	if (!fd.valid()) {
 		if (errno == EEXIST)
 			return true;  // an earlier store: keep it as it is
-		error = "cannot create " + path + ": " + std::strerror(errno);
+		error = "cannot create " + path + ": " + zelq::error_text(errno);
 		return false;
 	}
 	const bool ok = fchmod(fd.get(), kFileMode) == 0;
 	if (!ok)
-		error = "cannot set the mode of " + path + ": " + std::strerror(errno);
+		error = "cannot set the mode of " + path + ": " + zelq::error_text(errno);
 	return ok;
 }
 
@@ -237,7 +238,7 @@ bool SqliteBackend::open_connections(std::string &error)
 		return false;
 	struct stat st {};
 	if (::stat(path_.c_str(), &st) != 0) {
-		error = "cannot read " + path_ + ": " + std::strerror(errno);
+		error = "cannot read " + path_ + ": " + zelq::error_text(errno);
 		return false;
 	}
 	file_dev_ = st.st_dev;

@@ -15,6 +15,7 @@
 
 #include "zelq/logger.h"
 #include "zelq/memory.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
@@ -213,13 +214,13 @@ bool read_regular_file(const char *path, std::string &text, std::string &problem
 	const zelq::UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 	const int fd = file.get();
 	if (fd < 0) {
-		problem = std::string("cannot open: ") + std::strerror(errno);
+		problem = std::string("cannot open: ") + zelq::error_text(errno);
 		return false;
 	}
 	struct stat st {};
 	bool ok = fstat(fd, &st) == 0;
 	if (!ok)
-		problem = std::string("cannot read: ") + std::strerror(errno);
+		problem = std::string("cannot read: ") + zelq::error_text(errno);
 	else if (!S_ISREG(st.st_mode)) {
 		problem = std::string("is ") + file_kind(st.st_mode) + ", not a configuration file";
 		ok = false;
@@ -233,7 +234,7 @@ bool read_regular_file(const char *path, std::string &text, std::string &problem
 			else if (got == 0)
 				break;
 			else if (errno != EINTR) {
-				problem = std::string("cannot read: ") + std::strerror(errno);
+				problem = std::string("cannot read: ") + zelq::error_text(errno);
 				ok = false;
 			}
 		}

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "internal.h"
-#include "zelq/writer.h"
 #include "log_limit.h"
+#include "zelq/writer.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
 
 ZELQ_API int option_debug = 0;
@@ -59,6 +60,7 @@ struct LoggerState {
 // the journal then takes the level from a prefix and stamps lines itself.
 bool stderr_is_journal()
 {
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment.
 	const char *stream = std::getenv("JOURNAL_STREAM");
 	unsigned long long dev = 0, ino = 0;
 	char rest = 0;
@@ -375,7 +377,7 @@ ZELQ_API int zelq_log_open_file(const char *path)
 		if (!file.valid()) {
 			int err = errno;
 			zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot open log file '%s': %s\n", path,
-				std::strerror(err));
+				zelq::error_text(err).c_str());
 			return -1;
 		}
 	}

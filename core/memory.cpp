@@ -40,7 +40,7 @@ ZELQ_API char *__zelq_strdup(const char *text, const char *file, int line, const
 	size_t len = std::strlen(text);
 	auto *copy = static_cast<char *>(__zelq_calloc(len + 1, 1, file, line, func));
 	if (copy)
-		std::memcpy(copy, text, len);
+		std::memcpy(copy, text, len + 1);
 	return copy;
 }
 

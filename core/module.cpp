@@ -152,10 +152,19 @@ void withdraw(Module *module)
 		module->info->self = nullptr;
 }
 
+// The dynamic loader's reason for its last failure on this thread.
+std::string loader_error()
+{
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps dlerror's text per thread.
+	const char *why = dlerror();
+	return why ? why : "no reason given";
+}
+
 void close_file(Module *module)
 {
 	if (module->dl_handle && dlclose(module->dl_handle) != 0)
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Closing %s failed: %s\n", module->path.c_str(), dlerror());
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Closing %s failed: %s\n", module->path.c_str(),
+			loader_error().c_str());
 	module->dl_handle = nullptr;
 }
 
@@ -186,7 +195,7 @@ void promote_symbols(Module *module)
 	if ((module->info->flags & ZELQ_MODFLAG_GLOBAL_SYMBOLS) &&
 		!dlopen(module->path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "%s: cannot make its symbols global: %s\n",
-			describe(module->info, module).c_str(), dlerror());
+			describe(module->info, module).c_str(), loader_error().c_str());
 	}
 }
 
@@ -199,11 +208,9 @@ int load_file(const char *dir, const char *name, char **error)
 		LoadingScope scope(module.get());
 		module->dl_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	}
-	if (!module->dl_handle) {
-		const char *why = dlerror();
-		return fail_load(std::move(module), "Module file " + path + " cannot be opened: " + (why ? why : "?"),
-			error, true);
-	}
+	if (!module->dl_handle)
+		return fail_load(std::move(module), "Module file " + path + " cannot be opened: " + loader_error(), error,
+			true);
 	// Each reason is made before the call: the call's first argument takes
 	// `module`, and arguments may be evaluated in any order.
 	if (!module->info) {

@@ -49,7 +49,7 @@ constexpr size_t kMaxDictBytes = 1u << 20;
 
 // Texts up to this size are parsed from a per-thread copy with a NUL behind
 // it, read in place by the parser; larger ones take libxml2's own copy.
-constexpr size_t kMaxInPlaceBytes = 64 * 1024;
+constexpr size_t kMaxInPlaceBytes = size_t{64} * 1024;
 
 // Expressions come from code, not input; the bound only guards a caller that
 // builds expression texts on the fly.
