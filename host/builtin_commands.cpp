@@ -244,7 +244,7 @@ struct AuditRendering {
 	bool cut = false;
 };
 
-constexpr size_t kMaxAuditText = 8 * 1024 * 1024;
+constexpr size_t kMaxAuditText = size_t{8} * 1024 * 1024;
 
 void append_format(std::string &out, const char *fmt, ...) ZELQ_PRINTF(2, 3);
 

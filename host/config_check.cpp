@@ -22,6 +22,7 @@
 #include "zelq/memory.h"
 #include "zelq/module.h"
 #include "zelq/store_target.h"
+#include "zelq_common/error_text.h"
 
 namespace zelq::host {
 namespace {
@@ -42,7 +43,7 @@ std::string where(const HostConfig &config, const char *key)
 
 std::string reason()
 {
-	return std::strerror(errno);
+	return zelq::error_text(errno);
 }
 
 // The folder nearest to `path` that exists; a start creates the rest, so

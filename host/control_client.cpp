@@ -17,6 +17,7 @@
 
 #include "control_socket.h"
 #include "line_editor.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/trim.h"
 
 namespace zelq::host {
@@ -34,7 +35,7 @@ UniqueFd connect_or_explain(const std::string &path)
 	UniqueFd fd = connect_to(path);
 	if (!fd.valid())
 		std::fprintf(stderr, "zelq: cannot reach the daemon at '%s': %s (is zelq running?)\n", path.c_str(),
-			std::strerror(errno));
+			zelq::error_text(errno).c_str());
 	return fd;
 }
 

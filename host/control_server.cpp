@@ -20,6 +20,7 @@
 #include "zelq/logger.h"
 #include "zelq/memory.h"
 #include "zelq/writer.h"
+#include "zelq_common/error_text.h"
 
 namespace zelq::host {
 
@@ -35,7 +36,7 @@ struct ControlServer::Connection {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 thread_local ControlServer::Connection *t_connection = nullptr;
 
@@ -63,7 +64,7 @@ bool peer_allowed(int fd)
 	socklen_t len = sizeof cred;
 	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection closed: cannot read its peer (%s)\n",
-			std::strerror(errno));
+			zelq::error_text(errno).c_str());
 		return false;
 	}
 	if (cred.uid == geteuid() || cred.uid == 0)
@@ -191,12 +192,12 @@ bool ControlServer::start(const std::string &path, std::string &error)
 	UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 	if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
 		::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
-		error = "cannot listen on the control socket '" + path + "': " + std::strerror(errno);
+		error = "cannot listen on the control socket '" + path + "': " + zelq::error_text(errno);
 		return false;
 	}
 	UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
 	if (!wake.valid()) {
-		error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+		error = std::string("cannot create an event descriptor: ") + zelq::error_text(errno);
 		::unlink(path.c_str());
 		return false;
 	}
@@ -215,7 +216,8 @@ void ControlServer::stop()
 	stopping_ = true;
 	uint64_t one = 1;
 	if (::write(wake_fd_.get(), &one, sizeof one) < 0)
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot wake the control socket's thread: %s\n", std::strerror(errno));
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot wake the control socket's thread: %s\n",
+			zelq::error_text(errno).c_str());
 	acceptor_.join();
 	listen_fd_.reset();
 	wake_fd_.reset();
@@ -263,7 +265,7 @@ void ControlServer::accept_loop()
 		if (::poll(fds, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
-			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control socket poll failed: %s\n", std::strerror(errno));
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control socket poll failed: %s\n", zelq::error_text(errno).c_str());
 			return;
 		}
 		if (fds[1].revents || stopping_)
@@ -291,7 +293,8 @@ void ControlServer::admit(UniqueFd fd)
 	timeout.tv_sec = static_cast<time_t>(limits_.send_timeout.count() / 1000);
 	timeout.tv_usec = static_cast<suseconds_t>(limits_.send_timeout.count() % 1000 * 1000);
 	if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection without a send timeout: %s\n", std::strerror(errno));
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control connection without a send timeout: %s\n",
+			zelq::error_text(errno).c_str());
 	try {
 		auto connection = std::make_unique<Connection>();
 		Connection &c = *connection;
@@ -387,7 +390,8 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 {
 	ReplyBuffer reply;
 	if (reply.fd() < 0) {
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control command not run: no buffer for its reply (%s)\n", std::strerror(errno));
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Control command not run: no buffer for its reply (%s)\n",
+			zelq::error_text(errno).c_str());
 		return send_text(c.fd.get(), std::string("Cannot run the command now (no memory for its reply)\n") + kReplyEnd +
 			static_cast<char>(ReplyStatus::failed));
 	}
@@ -408,7 +412,7 @@ bool ControlServer::answer(Connection &c, const std::string &line)
 		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console dropped: it took none of its reply for %lld ms\n",
 			static_cast<long long>(limits_.send_timeout.count()));
 	else if (err != EPIPE && err != ECONNRESET)
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console dropped: %s\n", std::strerror(err));
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Control console dropped: %s\n", zelq::error_text(err).c_str());
 	return false;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "zelq/writer.h"
+#include "zelq_common/error_text.h"
 
 namespace zelq::host {
 
@@ -77,13 +78,13 @@ bool prepare_private_dir(const std::string &dir, std::string &error)
 		if (p.has_parent_path() && !std::filesystem::exists(p.parent_path(), ec))
 			std::filesystem::create_directories(p.parent_path(), ec);
 		if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-			error = "cannot create the control socket folder '" + dir + "': " + std::strerror(errno);
+			error = "cannot create the control socket folder '" + dir + "': " + zelq::error_text(errno);
 			return false;
 		}
 	}
 	struct stat st{};
 	if (::lstat(p.c_str(), &st) != 0) {
-		error = "cannot use the control socket folder '" + dir + "': " + std::strerror(errno);
+		error = "cannot use the control socket folder '" + dir + "': " + zelq::error_text(errno);
 		return false;
 	}
 	return private_dir_acceptable(dir, st, error);

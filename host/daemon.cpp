@@ -27,6 +27,7 @@
 #include "zelq/memory.h"
 #include "zelq/module.h"
 #include "zelq/rco.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
 
 namespace zelq::host {
@@ -41,6 +42,14 @@ sigset_t handled_signals()
 	for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
 		sigaddset(&set, sig);
 	return set;
+}
+
+// A signal's description, as strsignal gives it, without strsignal's
+// buffer shared between threads.
+const char *signal_text(int signo)
+{
+	const char *text = sigdescr_np(signo);
+	return text ? text : "unknown signal";
 }
 
 // Wakes the thread that polls the eventfd.
@@ -246,10 +255,10 @@ bool Daemon::take_signal(int signo)
 		return false;
 	case SIGUSR1:
 	case SIGUSR2:
-		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: ignored\n", strsignal(signo));
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: ignored\n", signal_text(signo));
 		return false;
 	default:
-		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: stopping\n", strsignal(signo));
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Signal %s received: stopping\n", signal_text(signo));
 		return true;
 	}
 }
@@ -345,7 +354,8 @@ void Daemon::wait_for_stop()
 	const UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
 	const int sfd = signals.get();
 	if (sfd < 0)
-		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot take signals (%s): stop with 'core stop now'\n", std::strerror(errno));
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot take signals (%s): stop with 'core stop now'\n",
+			zelq::error_text(errno).c_str());
 	supervise();
 	for (;;) {
 		pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {sfd, POLLIN, 0}};
@@ -374,7 +384,7 @@ void Daemon::shutdown()
 		if (console_->stop())
 			console_.reset();
 		else
-			console_.release();  // its thread still runs; the process ends soon
+			static_cast<void>(console_.release());  // its thread still runs; the process ends soon
 	}
 	control_.stop();
 	http_.reset();

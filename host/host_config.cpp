@@ -283,6 +283,7 @@ std::string default_module_dir()
 
 std::string default_control_socket()
 {
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment.
 	const char *runtime = std::getenv("XDG_RUNTIME_DIR");
 	if (runtime && *runtime == '/')
 		return std::string(runtime) + "/zelq/zelq.ctl";

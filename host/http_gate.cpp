@@ -20,6 +20,7 @@
 
 #include "http_headers.h"
 #include "zelq/logger.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
@@ -206,7 +207,7 @@ public:
 			(address.ipv6 && setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
 			bind(listener, reinterpret_cast<const sockaddr *>(&address.addr), address.length) != 0 ||
 			listen(listener, 1024) != 0) {
-			error = std::string("cannot listen for HTTP: ") + std::strerror(errno);
+			error = std::string("cannot listen for HTTP: ") + zelq::error_text(errno);
 			return false;
 		}
 		sockaddr_storage bound{};
@@ -217,7 +218,7 @@ public:
 		epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
 		wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 		if (!epoll_fd_.valid() || !wake_fd_.valid() || !watch(listener) || !watch(wake_fd_.get())) {
-			error = std::string("cannot set up the HTTP listener: ") + std::strerror(errno);
+			error = std::string("cannot set up the HTTP listener: ") + zelq::error_text(errno);
 			return false;
 		}
 		return true;
@@ -232,7 +233,7 @@ public:
 		const uint64_t one = 1;
 		if (write(wake_fd_.get(), &one, sizeof one) < 0)
 			zelq_log(ZELQ_LOG_WARNING, __FILE__, __LINE__, __func__, "HTTP gate: cannot wake: %s\n",
-				std::strerror(errno));
+				zelq::error_text(errno).c_str());
 		thread_.join();
 		for (auto &[fd, waiting] : waiting_) {
 			forget(reinterpret_cast<const sockaddr *>(&waiting.addr));
@@ -266,7 +267,7 @@ private:
 			const int n = epoll_wait(epoll_fd_.get(), events.data(), static_cast<int>(events.size()), 100);
 			if (n < 0 && errno != EINTR) {
 				zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "HTTP gate: epoll_wait: %s\n",
-					std::strerror(errno));
+					zelq::error_text(errno).c_str());
 				return;
 			}
 			for (int i = 0; i < n; ++i) {
@@ -307,7 +308,7 @@ private:
 			return;
 		last_accept_failure_log_ = now;
 		zelq_log(ZELQ_LOG_WARNING, __FILE__, __LINE__, __func__, "HTTP: cannot accept a connection: %s\n",
-			std::strerror(errno));
+			zelq::error_text(errno).c_str());
 	}
 
 	void admit(int fd, Waiting &waiting)

@@ -42,6 +42,7 @@ char **attempt_completion(const char *text, int, int end)
 
 std::string history_path()
 {
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment.
 	const char *home = std::getenv("HOME");
 	return home && *home ? std::string(home) + "/.zelq_history" : std::string();
 }

@@ -53,6 +53,7 @@ int main(int argc, char **argv)
 	bool execute = false;
 	bool check = false;
 	int opt;
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts.
 	while ((opt = getopt_long(argc, argv, "c:rx:thV", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c': config_path = optarg; break;

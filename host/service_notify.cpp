@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "zelq/logger.h"
+#include "zelq_common/error_text.h"
 
 namespace zelq::host {
 
 ServiceNotifier::ServiceNotifier()
 {
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment.
 	const char *socket = std::getenv("NOTIFY_SOCKET");
 	enabled_ = socket && *socket;
 	uint64_t usec = 0;
@@ -26,7 +28,7 @@ void ServiceNotifier::send(const std::string &message)
 	// Said once: the same failure would repeat at every watchdog ping.
 	if (rc < 0 && !warned_) {
 		warned_ = true;
-		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot notify the service manager: %s\n", std::strerror(-rc));
+		zelq_log(ZELQ_LOG_WARNING, ZELQ_HERE, "Cannot notify the service manager: %s\n", zelq::error_text(-rc).c_str());
 	}
 }
 
