@@ -21,8 +21,8 @@ constexpr const char *kFnStream = "cot_stream_feed";
 
 // A buffer kept across events up to this size; a larger one goes back to
 // the host once it empties (or shrinks once its bytes take a quarter).
-constexpr size_t kKeptCapacity = 64 * 1024;
-constexpr size_t kFirstCapacity = 4 * 1024;
+constexpr size_t kKeptCapacity = size_t{64} * 1024;
+constexpr size_t kFirstCapacity = size_t{4} * 1024;
 
 // A varint of 64 bits takes at most ten bytes.
 constexpr uint32_t kMaxLengthBytes = 10;

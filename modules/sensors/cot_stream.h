@@ -68,9 +68,9 @@
 
 ZELQ_BEGIN_DECLS
 
-/* The event limit by default and at most (STREAM_MAX_EVENT's bounds). */
-#define COT_STREAM_DEFAULT_MAX_EVENT (1024u * 1024u)
-#define COT_STREAM_MAX_EVENT_LIMIT (16u * 1024u * 1024u)
+/* The event limit by default and at most (STREAM_MAX_EVENT's bounds): 1 MiB, 16 MiB. */
+#define COT_STREAM_DEFAULT_MAX_EVENT (1u << 20)
+#define COT_STREAM_MAX_EVENT_LIMIT (16u << 20)
 
 enum cot_stream_kind {
 	COT_STREAM_XML = 0,     /* an XML event, as a datagram holds one */

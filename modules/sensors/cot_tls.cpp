@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "zelq_common/error_text.h"
+
 namespace cot::tls {
 
 void ContextFree::operator()(ssl_ctx_st *ctx) const { SSL_CTX_free(ctx); }
@@ -185,7 +187,7 @@ Io Session::settle(int result)
 			const int system_error = errno;
 			if (!established_)
 				error_ = std::string("the peer closed the connection during the handshake") +
-					(system_error ? std::string(": ") + std::strerror(system_error) : std::string());
+					(system_error ? std::string(": ") + zelq::error_text(system_error) : std::string());
 			return established_ ? Io::kClosed : Io::kFailed;
 		}
 		break;
