@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tak.pb-c.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
@@ -372,7 +373,7 @@ bool read_events(const std::string &path, std::vector<std::string> &events)
 	if (path != "-") {
 		file.open(path);
 		if (!file) {
-			std::fprintf(stderr, "cot-send: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+			std::fprintf(stderr, "cot-send: cannot read '%s': %s\n", path.c_str(), zelq::error_text(errno).c_str());
 			return false;
 		}
 		in = &file;
@@ -442,7 +443,8 @@ bool set_multicast(const Options &o, int fd)
 {
 	const auto ttl = static_cast<unsigned char>(o.ttl);
 	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl, std::strerror(errno));
+		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl,
+			zelq::error_text(errno).c_str());
 		return false;
 	}
 	if (!o.interface.empty()) {
@@ -450,7 +452,7 @@ bool set_multicast(const Options &o, int fd)
 		parse_ipv4(o.interface, local);
 		if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0) {
 			std::fprintf(stderr, "cot-send: cannot send from interface %s: %s\n", o.interface.c_str(),
-				std::strerror(errno));
+				zelq::error_text(errno).c_str());
 			return false;
 		}
 	}
@@ -499,6 +501,7 @@ int parse_options(int argc, char **argv, Options &o)
 	};
 	int opt;
 	long port = o.port;
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts.
 	while ((opt = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
 		bool ok = true;
 		switch (opt) {
@@ -574,7 +577,7 @@ int main(int argc, char **argv)
 	const zelq::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	const int fd = sender.get();
 	if (fd < 0) {
-		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", std::strerror(errno));
+		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", zelq::error_text(errno).c_str());
 		return 1;
 	}
 	if (!o.group.empty() && !set_multicast(o, fd))
@@ -599,7 +602,7 @@ int main(int argc, char **argv)
 		if (n != static_cast<ssize_t>(event.size())) {
 			std::fprintf(stderr, "cot-send: sending datagram %ld to %s:%d failed: %s\n", i + 1,
 				o.group.empty() ? o.host.c_str() : o.group.c_str(), o.port,
-				n < 0 ? std::strerror(errno) : "short write");
+				n < 0 ? zelq::error_text(errno).c_str() : "short write");
 			status = 1;
 			break;
 		}
