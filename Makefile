@@ -7,6 +7,10 @@ BUILD_TYPE ?= RelWithDebInfo
 CONFIG     ?= examples/zelq.conf
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+# make format: the lines changed since this commit.
+FORMAT_BASE ?= HEAD
+# make tidy: the sources it checks (full paths, as the compile database has them).
+TIDY_FILES ?= $(CURDIR)/(common|core|host|modules|tools)/
 
 CMAKE_CONFIGURE_WITH = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(1)
 CMAKE_CONFIGURE = $(call CMAKE_CONFIGURE_WITH,$(BUILD_TYPE))
@@ -15,7 +19,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 CTEST_NO_PACKAGE = $(CTEST) -LE package
 
 .PHONY: all deps check-deps configure build programs run test test-package \
-	bench bench-e2e clang release asan tsan fuzz install deb clean
+	bench bench-e2e clang release asan tsan fuzz format format-all tidy install deb clean
 
 all: build
 
@@ -83,6 +87,19 @@ fuzz: check-deps
 	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-fuzz -DZELQ_FUZZ=ON
 	@cmake --build build-fuzz
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# clang-format (.clang-format): `format` the lines changed since
+# FORMAT_BASE and new files whole, `format-all` every file of the tree.
+format: check-deps
+	@scripts/format $(FORMAT_BASE)
+
+format-all: check-deps
+	@scripts/format --all
+
+# clang-tidy (.clang-tidy) over the compile database of $(BUILD); the build
+# first, for the headers it generates.
+tidy: build
+	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS) '$(TIDY_FILES)'
 
 install: build
 	cmake --install $(BUILD)
