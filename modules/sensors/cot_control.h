@@ -70,10 +70,10 @@ struct Outgoing {
 };
 
 // Control events stale this long after they are sent.
-inline constexpr int64_t kControlStaleMs = 20 * 1000;
+inline constexpr int64_t kControlStaleMs = int64_t{20} * 1000;
 // The announcement is sent once per connection, so it stays fresh for
 // longer than any connection is expected to be silent.
-inline constexpr int64_t kAnnouncementStaleMs = 24 * 3600 * 1000;
+inline constexpr int64_t kAnnouncementStaleMs = int64_t{24} * 3600 * 1000;
 
 Outgoing offer(int64_t now_ms);                        // t-x-takp-v, version 1
 Outgoing request(int64_t now_ms);                      // t-x-takp-q, version 1
