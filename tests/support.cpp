@@ -332,11 +332,13 @@ bool UdpSender::send(const std::string &bytes) const
 	       static_cast<ssize_t>(bytes.size());
 }
 
-TcpClient::TcpClient(uint16_t port, const char *from) : source_(from)
+TcpClient::TcpClient(uint16_t port, const char *from, int receive_buffer) : source_(from)
 {
 	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd_ == -1)
 		return;
+	if (receive_buffer > 0)
+		setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
 	sockaddr_in source = ipv4(INADDR_LOOPBACK, 0);
 	sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
 	if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||

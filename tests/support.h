@@ -192,10 +192,11 @@ private:
 };
 
 // A TCP stream to a loopback port, from 127.0.0.1 or another loopback
-// address as its source (127.0.0.2 is a source of its own), blocking.
+// address as its source (127.0.0.2 is a source of its own), blocking; a
+// receive buffer of `receive_buffer` bytes when given (a peer slow to read).
 class TcpClient {
 public:
-	explicit TcpClient(uint16_t port, const char *from = "127.0.0.1");
+	explicit TcpClient(uint16_t port, const char *from = "127.0.0.1", int receive_buffer = 0);
 	~TcpClient();
 	TcpClient(const TcpClient &) = delete;
 	TcpClient &operator=(const TcpClient &) = delete;

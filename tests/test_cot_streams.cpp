@@ -494,6 +494,130 @@ TEST_F(CotStreams, AStreamKeyMakesTheUdpPortOptional)
 
 namespace {
 
+std::string control_event(const std::string &type, const std::string &detail)
+{
+	return "<event version=\"2.0\" uid=\"ANDROID-1\" type=\"" + type +
+		"\" how=\"m-g\"><point lat=\"0\" lon=\"0\" hae=\"0\" ce=\"9\" le=\"9\"/><detail>" + detail +
+		"</detail></event>";
+}
+
+std::string request(const std::string &version)
+{
+	return control_event("t-x-takp-q", "<TakControl><TakRequest version=\"" + version + "\"/></TakControl>");
+}
+
+// The types of the v1 frames in `bytes`, one after another.
+std::vector<std::string> frame_types(const std::string &bytes)
+{
+	std::vector<std::string> types;
+	for (size_t at = 0; at < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xbf;) {
+		uint64_t length = 0;
+		size_t i = at + 1;
+		for (int shift = 0; i < bytes.size(); shift += 7) {
+			const auto byte = static_cast<unsigned char>(bytes[i++]);
+			length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+			if (!(byte & 0x80))
+				break;
+		}
+		if (i + length > bytes.size())
+			break;
+		Zelq__Tak__TakMessage *message = zelq__tak__tak_message__unpack(
+			nullptr, length, reinterpret_cast<const uint8_t *>(bytes.data() + i));
+		types.emplace_back(message && message->cotevent ? message->cotevent->type : "?");
+		zelq__tak__tak_message__free_unpacked(message, nullptr);
+		at = i + length;
+	}
+	return types;
+}
+
+}  // namespace
+
+// The negotiation as a TAK server leads it: an offer when the connection
+// opens, an answer to the request, v1 both ways once agreed; a ping is
+// answered in the connection's framing; no control event is stored.
+TEST_F(CotStreams, NegotiationAgreesOrRefusesAndPingsAreAnswered)
+{
+	const struct {
+		const char *what;
+		Variables keys;
+		bool offered;
+		const char *version;  // asked for
+		const char *status;   // answered
+	} cases[] = {
+		{"auto agrees to v1", {}, true, "1", "true"},
+		{"auto refuses another version", {}, true, "2", "false"},
+		{"xml offers nothing and refuses", {{"TAK_PROTOCOL", "xml"}}, false, "1", "false"},
+	};
+	const std::string ping = control_event("t-x-c-t", "");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		configure(c.keys);
+		after_ = newest_id();
+		run();
+		TcpClient client(tcp_port_);
+		const std::string offer = client.read_for(c.offered ? 5s : 500ms, "</event>");
+		EXPECT_EQ(offer.find("type=\"t-x-takp-v\"") != std::string::npos, c.offered) << offer;
+		EXPECT_EQ(offer.find("<TakControl><TakProtocolSupport version=\"1\"/></TakControl>") != std::string::npos,
+			c.offered)
+			<< offer;
+		ASSERT_TRUE(client.send(request(c.version)));
+		const std::string answer = client.read_for(5s, "</event>");
+		EXPECT_NE(answer.find("type=\"t-x-takp-r\""), std::string::npos) << answer;
+		EXPECT_NE(answer.find(std::string("<TakResponse status=\"") + c.status + "\"/>"), std::string::npos)
+			<< answer;
+		const bool v1 = std::string(c.status) == "true";
+		if (v1) {
+			Zelq__Tak__CotEvent cot = ZELQ__TAK__COT_EVENT__INIT;
+			cot.uid = const_cast<char *>("ANDROID-1");
+			cot.type = const_cast<char *>("t-x-c-t");
+			Zelq__Tak__TakMessage message = ZELQ__TAK__TAK_MESSAGE__INIT;
+			message.cotevent = &cot;
+			std::string packed(zelq__tak__tak_message__get_packed_size(&message), '\0');
+			zelq__tak__tak_message__pack(&message, reinterpret_cast<uint8_t *>(packed.data()));
+			ASSERT_TRUE(client.send(frame(tak_message("NEGOTIATED")) + frame(packed)));
+			const std::string pong = client.read_for(5s, "t-x-c-t-r");
+			EXPECT_EQ(frame_types(pong), std::vector<std::string>{"t-x-c-t-r"});
+		} else {
+			ASSERT_TRUE(client.send(event("NEGOTIATED") + ping));
+			const std::string pong = client.read_for(5s, "</event>");
+			EXPECT_NE(pong.find("type=\"t-x-c-t-r\""), std::string::npos) << pong;
+		}
+		EXPECT_TRUE(stored_count_is(1));
+		stop();
+		EXPECT_EQ(stored(), std::vector<std::string>{"NEGOTIATED"});
+		// Control events make no track either.
+		EXPECT_EQ(rco_container_count(sensor_->tracks), 1u);
+	}
+}
+
+// A peer that sends pings and never reads the answers: they wait up to a
+// bound and are then dropped with one line, and the loop serves others.
+TEST_F(CotStreams, APeerThatNeverReadsNeverBlocksTheLoop)
+{
+	configure({{"TAK_PROTOCOL", "xml"}});
+	LogCapture log;
+	run();
+	TcpClient deaf(tcp_port_, "127.0.0.1", 4096);
+	const std::string ping = control_event("t-x-c-t", "");
+	std::string pings;
+	for (int i = 0; i < 4000; ++i)
+		pings += ping;
+	const auto dropped = [&] { return wait_until([&] { return counter("replies_dropped") > 0; }, 500ms); };
+	for (int round = 0; round < 40 && !dropped(); ++round)
+		ASSERT_TRUE(deaf.send(pings));
+	EXPECT_GT(counter("replies_dropped"), 0);
+	TcpClient other(tcp_port_);
+	ASSERT_TRUE(other.send(event("SERVED")));
+	EXPECT_TRUE(stored_count_is(1));
+	stop();
+	EXPECT_EQ(log.count("Dropping answers to the TCP stream from " + deaf.peer_name() +
+			  ": it reads nothing of what it is sent"),
+		1u)
+		<< log.joined();
+}
+
+namespace {
+
 // The sensor with a TLS listener beside its TCP one.
 class CotTlsStreams : public CotStreams {
 protected:
@@ -523,6 +647,8 @@ TEST_F(CotTlsStreams, AClientOfTheCaIsStoredLikeAnyOther)
 	run();
 	zelq_test::TlsClient client(tls_port_, ca(), &client_);
 	ASSERT_TRUE(client.handshake());
+	// The protocol offer comes once the handshake is done.
+	EXPECT_NE(client.read_for(5s, "</event>").find("type=\"t-x-takp-v\""), std::string::npos);
 	ASSERT_TRUE(client.send(event("TLS-1") + frame(tak_message("TLS-X"))));
 	EXPECT_TRUE(stored_count_is(1));
 	// The first event decided the framing: the v1 frame after XML is no event.

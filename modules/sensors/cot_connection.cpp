@@ -19,6 +19,17 @@ namespace {
 
 // Bytes one connection reads in one pass before the others get their turn.
 constexpr size_t kReadBudget = 256 * 1024;
+// Bytes of answers waiting for a peer at most; past it answers are dropped,
+// so a peer that never reads costs a bounded buffer and never the loop.
+constexpr size_t kMaxOutput = 64 * 1024;
+// The uid of the sensor's answers to pings.
+constexpr const char *kPongUid = "takPong";
+
+int64_t wall_ms()
+{
+	const struct timeval tv = cot::now();
+	return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 CloseReason reason_of(cot_stream_status status)
 {
@@ -97,6 +108,67 @@ bool Connection::decoder_failed(cot_stream_status status)
 
 bool Connection::open(int64_t)
 {
+	// As a TAK server does, the listener offers v1 to every new connection
+	// unless it takes XML alone.
+	if (record_->settings.decode_tak)
+		return queue(control::to_xml(control::offer(wall_ms())));
+	return flush();
+}
+
+bool Connection::framed_tak() const
+{
+	return cot_stream_framing_of(&decoder_) == COT_STREAM_FRAMING_TAK;
+}
+
+bool Connection::answer(const control::Event &event)
+{
+	switch (event.kind) {
+	case control::Kind::kRequest: {
+		if (framed_tak())
+			return true;  // v1 already: nothing left to agree on
+		const bool accepted = record_->settings.decode_tak && event.yes;
+		COT_DEBUG(kFnLoop, "%s stream from %s asks for TAK protocol v1: %s\n", transport_name(), peer_text_,
+			accepted ? "agreed" : "refused");
+		// The answer goes out in XML; what follows it is v1 both ways.
+		if (!queue(control::to_xml(control::response(accepted, wall_ms()))))
+			return false;
+		if (accepted)
+			cot_stream_use_tak(&decoder_);
+		return true;
+	}
+	case control::Kind::kPing: {
+		const control::Outgoing pong = control::pong(kPongUid, wall_ms());
+		return queue(framed_tak() ? control::to_tak_frame(pong) : control::to_xml(pong));
+	}
+	default:
+		// What a server or a client of ours would send: nothing to answer.
+		COT_DEBUG(kFnLoop, "%s stream from %s: a control event with nothing to answer\n", transport_name(),
+			peer_text_);
+		return true;
+	}
+}
+
+bool Connection::queue(const std::string &bytes)
+{
+	const size_t waiting = out_.size() - sent_;
+	if (waiting + bytes.size() > kMaxOutput) {
+		cot_count(COT_COUNTER_REPLIES_DROPPED, 1);
+		if (!drop_said_) {
+			drop_said_ = true;
+			COT_LOG(ZELQ_LOG_WARNING, kFnLoop,
+				"Dropping answers to the %s stream from %s: it reads nothing of what it is sent (%zu bytes "
+				"wait)\n",
+				transport_name(), peer_text_, waiting);
+		}
+		return true;
+	}
+	// What was sent goes once it is most of the buffer, so the buffer holds
+	// at most the bound twice over.
+	if (sent_ > kMaxOutput) {
+		out_.erase(0, sent_);
+		sent_ = 0;
+	}
+	out_ += bytes;
 	return flush();
 }
 
@@ -214,9 +286,8 @@ bool Connection::hand_on(const cot_stream_event &event, int64_t now_ms)
 		COT_DEBUG(kFnLoop, "Got TAK v1 message from %s %s: %zu bytes\n", transport_name(), peer_text_,
 			event.length);
 	}
-	// A control event stores nothing; the negotiation answers it.
-	cot_handle_stream_event(record_, event, transport());
-	return true;
+	const control::Event control = cot_handle_stream_event(record_, event, transport());
+	return control.kind == control::Kind::kNone || answer(control);
 }
 
 bool Connection::end_of_stream()
@@ -262,6 +333,8 @@ bool Connection::flush()
 		sent_ += sent;
 	}
 	out_.clear();
+	if (out_.capacity() > kMaxOutput)
+		out_.shrink_to_fit();
 	sent_ = 0;
 	return true;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "cot_control.h"
 #include "cot_internal.h"
 #include "cot_stream.h"
 #include "cot_tls.h"
@@ -70,7 +71,8 @@ public:
 	bool serve(uint32_t events, const ReadBuffer &buffer, int64_t now_ms);
 
 	// The work a TCP connection does once accepted (a TLS one does it when
-	// its handshake ends, inside serve). False as serve.
+	// its handshake ends, inside serve): the protocol offer, unless the
+	// sensor takes XML alone. False as serve.
 	bool open(int64_t now_ms);
 
 	// The epoll events it waits for now.
@@ -114,6 +116,12 @@ private:
 	bool hand_on(const cot_stream_event &event, int64_t now_ms);
 	bool end_of_stream();
 	bool flush();
+	// Queues bytes to send and sends what the socket takes; bytes past the
+	// output bound are dropped with a line. False as serve.
+	bool queue(const std::string &bytes);
+	// Answers a control event: a request for v1, a ping.
+	bool answer(const control::Event &event);
+	bool framed_tak() const;
 	bool fail(CloseReason reason, std::string detail);
 	bool decoder_failed(cot_stream_status status);
 
@@ -127,7 +135,8 @@ private:
 	// Bytes to send, from `sent_` on.
 	std::string out_;
 	size_t sent_ = 0;
-	bool write_blocked_ = false;   // the socket or session asked to wait for writability
+	bool write_blocked_ = false;
+	bool drop_said_ = false;       // the line about dropped answers was written   // the socket or session asked to wait for writability
 	bool more_to_read_ = false;
 	bool read_wants_write_ = false;  // the session reads on only once the socket takes bytes
 	int64_t opened_ms_;
