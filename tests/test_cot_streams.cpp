@@ -1,9 +1,9 @@
 // The CoT sensor's stream listeners over loopback TCP, with a real audit
 // store: events stored as datagrams are, the faults that close one
 // connection and no other, and the bounds on connections and held bytes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,10 +82,13 @@ int64_t newest_id()
 {
 	EXPECT_EQ(zelq_test::flush_audit(), 0);
 	int64_t newest = 0;
-	zelq_auditlog_read_newest(1, [](void *arg, const zelq_audit_row *row) {
-		*static_cast<int64_t *>(arg) = row->id;
-		return 0;
-	}, &newest);
+	zelq_auditlog_read_newest(
+		1,
+		[](void *arg, const zelq_audit_row *row) {
+			*static_cast<int64_t *>(arg) = row->id;
+			return 0;
+		},
+		&newest);
 	return newest;
 }
 
@@ -97,17 +100,20 @@ std::vector<std::string> stored_uids(const std::string &source, int64_t after)
 		std::string source;
 		std::vector<std::string> uids;
 	} reader{source, {}};
-	zelq_auditlog_read_since(after, 1000000, [](void *arg, const zelq_audit_row *row) {
-		auto *r = static_cast<Reader *>(arg);
-		if (r->source != row->source)
+	zelq_auditlog_read_since(
+		after, 1000000,
+		[](void *arg, const zelq_audit_row *row) {
+			auto *r = static_cast<Reader *>(arg);
+			if (r->source != row->source)
+				return 0;
+			zelq_test::Json classifiers(json_loads(row->classifiers, 0, nullptr));
+			const char *uid = classifiers
+				? json_string_value(json_object_get(json_object_get(classifiers.get(), "GEO-CoT-trackid"), "value"))
+				: nullptr;
+			r->uids.emplace_back(uid ? uid : "?");
 			return 0;
-		zelq_test::Json classifiers(json_loads(row->classifiers, 0, nullptr));
-		const char *uid = classifiers ? json_string_value(json_object_get(
-							json_object_get(classifiers.get(), "GEO-CoT-trackid"), "value"))
-					      : nullptr;
-		r->uids.emplace_back(uid ? uid : "?");
-		return 0;
-	}, &reader);
+		},
+		&reader);
 	return reader.uids;
 }
 
@@ -203,10 +209,14 @@ TEST_F(CotStreams, EventsArriveAndAreStoredLikeDatagrams)
 		std::vector<std::string> uids;
 	} streams[] = {
 		{"two events in one write", event("S-1") + event("S-2"), {"S-1", "S-2"}},
-		{"declarations, blanks and NULs between", "<?xml version=\"1.0\"?>\n" + event("S-3") + "\r\n\0\0"s +
-			"<?xml version='1.0' encoding='UTF-8'?>" + event("S-4") + "\n", {"S-3", "S-4"}},
-		{"a namespaced root", "<cot:event xmlns:cot=\"urn:x\" uid=\"S-5\" type=\"a-u-G\"><cot:point lat=\"1\" "
-			"lon=\"2\"/></cot:event>", {"S-5"}},
+		{"declarations, blanks and NULs between",
+			"<?xml version=\"1.0\"?>\n" + event("S-3") + "\r\n\0\0"s + "<?xml version='1.0' encoding='UTF-8'?>" +
+				event("S-4") + "\n",
+			{"S-3", "S-4"}},
+		{"a namespaced root",
+			"<cot:event xmlns:cot=\"urn:x\" uid=\"S-5\" type=\"a-u-G\"><cot:point lat=\"1\" "
+			"lon=\"2\"/></cot:event>",
+			{"S-5"}},
 		{"v1 framing from the first byte", frame(tak_message("S-6")) + frame(tak_message("S-7")), {"S-6", "S-7"}},
 		{"a friendly one is dropped as from UDP", event("S-8", "a-f-G") + event("S-9"), {"S-9"}},
 	};
@@ -245,20 +255,19 @@ TEST_F(CotStreams, AFaultClosesItsConnectionAloneWithOneLine)
 		bool close_after;  // the peer closes after sending
 		const char *reason;
 		std::string line;
-		size_t stored;     // events before the fault
+		size_t stored;  // events before the fault
 	} cases[] = {
 		{"truncated at close", {}, event("T-1") + "<event uid=\"T-2\" type=\"a-h-G\"><point", true, "truncated",
 			"the stream ended inside an event (", 1},
-		{"oversize", {{"STREAM_MAX_EVENT", "300"}}, event("T-3") + "<event uid=\"T-4\">" + std::string(400, 'x'),
-			false, "oversize",
+		{"oversize", {{"STREAM_MAX_EVENT", "300"}}, event("T-3") + "<event uid=\"T-4\">" + std::string(400, 'x'), false,
+			"oversize",
 			"the event at stream offset " + std::to_string(event("T-3").size()) +
 				" is longer than the limit of 300 bytes",
 			1},
 		{"not an event", {}, event("T-5") + "hello", false, "malformed",
 			"byte 'h' at stream offset " + std::to_string(event("T-5").size()) + " cannot start an event", 1},
 		{"a frame of length 0", {}, frame(tak_message("T-6")) + "\xbf\x00"s, false, "malformed",
-			"the v1 frame at stream offset " + std::to_string(frame(tak_message("T-6")).size()) +
-				" has a length of 0",
+			"the v1 frame at stream offset " + std::to_string(frame(tak_message("T-6")).size()) + " has a length of 0",
 			1},
 		{"v1 when TAK_PROTOCOL is xml", {{"TAK_PROTOCOL", "xml"}}, frame(tak_message("T-7")), false, "malformed",
 			"TAK protocol v1 framing, which 'TAK_PROTOCOL' = xml refuses", 0},
@@ -297,9 +306,9 @@ TEST_F(CotStreams, ConnectionsPastALimitAreClosedAtOnce)
 	const struct {
 		const char *what;
 		Variables keys;
-		const char *from;   // the source of every connection
-		size_t open;        // that the sensor keeps
-		const char *reason; // why the next is refused
+		const char *from;  // the source of every connection
+		size_t open;  // that the sensor keeps
+		const char *reason;  // why the next is refused
 		std::string line;
 	} cases[] = {
 		{"TCP_MAX_CONNECTIONS", {{"TCP_MAX_CONNECTIONS", "3"}}, "127.0.0.1", 3, "limit",
@@ -330,8 +339,7 @@ TEST_F(CotStreams, ConnectionsPastALimitAreClosedAtOnce)
 		const bool by_address = std::string(c.reason) == "address";
 		EXPECT_EQ(counter("connections_open"), static_cast<int64_t>(c.open + (by_address ? 2 : 0)));
 		stop();
-		EXPECT_EQ(log.count("Refusing the TCP stream from " + refused.peer_name() + ": " + c.line), 1u)
-			<< log.joined();
+		EXPECT_EQ(log.count("Refusing the TCP stream from " + refused.peer_name() + ": " + c.line), 1u) << log.joined();
 		EXPECT_EQ(counter("connections_refused", c.reason) - refused_before, by_address ? 1 : 3);
 		EXPECT_EQ(counter("connections_open"), 0);
 		EXPECT_EQ(counter("connections_closed", "stop") - stopped_before,
@@ -344,7 +352,7 @@ TEST_F(CotStreams, AThousandConnectionsAtOnce)
 {
 	constexpr size_t kConnections = 1000;
 	// Both ends of every connection live in this process.
-	rlimit limit {};
+	rlimit limit{};
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
 	if (limit.rlim_max < 2 * kConnections + 200)
 		GTEST_SKIP() << "the descriptor limit of this process is " << limit.rlim_max;
@@ -407,7 +415,7 @@ TEST_F(CotStreams, IdleAndHoardingConnectionsAreClosed)
 	EXPECT_TRUE(stored_count_is(1));
 	stop();
 	EXPECT_EQ(log.count("Closing the TCP stream from " + hoarder.peer_name() +
-			  ": the sensor's streams hold more than 100000 bytes of partial events, this one the most"),
+				  ": the sensor's streams hold more than 100000 bytes of partial events, this one the most"),
 		1u)
 		<< log.joined();
 	EXPECT_EQ(log.count("Closing the TCP stream from " + idle.peer_name() + ": no complete event for 1 s"), 1u)
@@ -425,7 +433,7 @@ TEST_F(CotStreams, NoDescriptorLeftRefusesWithoutSpinning)
 	std::vector<int> clients;
 	for (int i = 0; i < kWaiting; ++i)
 		clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	rlimit limit {};
+	rlimit limit{};
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
 	// Every number below the lowered limit taken: no descriptor is left.
 	const int highest = *std::max_element(clients.begin(), clients.end());
@@ -436,7 +444,7 @@ TEST_F(CotStreams, NoDescriptorLeftRefusesWithoutSpinning)
 	for (int fd; (fd = dup(0)) != -1;)
 		fillers.push_back(fd);
 	const sockaddr_in to = [&] {
-		sockaddr_in address {};
+		sockaddr_in address{};
 		address.sin_family = AF_INET;
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		address.sin_port = htons(tcp_port_);
@@ -444,7 +452,8 @@ TEST_F(CotStreams, NoDescriptorLeftRefusesWithoutSpinning)
 	}();
 	for (int fd : clients)
 		EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)), 0);
-	EXPECT_TRUE(wait_until([&] { return counter("connections_refused", "limit") == kWaiting; })) << counter("connections_refused", "limit");
+	EXPECT_TRUE(wait_until([&] { return counter("connections_refused", "limit") == kWaiting; }))
+		<< counter("connections_refused", "limit");
 	const int passes = progress_.load();
 	std::this_thread::sleep_for(500ms);
 	const int passes_idle = progress_.load() - passes;
@@ -521,8 +530,8 @@ std::vector<std::string> frame_types(const std::string &bytes)
 		}
 		if (i + length > bytes.size())
 			break;
-		Zelq__Tak__TakMessage *message = zelq__tak__tak_message__unpack(
-			nullptr, length, reinterpret_cast<const uint8_t *>(bytes.data() + i));
+		Zelq__Tak__TakMessage *message =
+			zelq__tak__tak_message__unpack(nullptr, length, reinterpret_cast<const uint8_t *>(bytes.data() + i));
 		types.emplace_back(message && message->cotevent ? message->cotevent->type : "?");
 		zelq__tak__tak_message__free_unpacked(message, nullptr);
 		at = i + length;
@@ -542,7 +551,7 @@ TEST_F(CotStreams, NegotiationAgreesOrRefusesAndPingsAreAnswered)
 		Variables keys;
 		bool offered;
 		const char *version;  // asked for
-		const char *status;   // answered
+		const char *status;  // answered
 	} cases[] = {
 		{"auto agrees to v1", {}, true, "1", "true"},
 		{"auto refuses another version", {}, true, "2", "false"},
@@ -563,8 +572,7 @@ TEST_F(CotStreams, NegotiationAgreesOrRefusesAndPingsAreAnswered)
 		ASSERT_TRUE(client.send(request(c.version)));
 		const std::string answer = client.read_for(5s, "</event>");
 		EXPECT_NE(answer.find("type=\"t-x-takp-r\""), std::string::npos) << answer;
-		EXPECT_NE(answer.find(std::string("<TakResponse status=\"") + c.status + "\"/>"), std::string::npos)
-			<< answer;
+		EXPECT_NE(answer.find(std::string("<TakResponse status=\"") + c.status + "\"/>"), std::string::npos) << answer;
 		const bool v1 = std::string(c.status) == "true";
 		if (v1) {
 			Zelq__Tak__CotEvent cot = ZELQ__TAK__COT_EVENT__INIT;
@@ -611,7 +619,7 @@ TEST_F(CotStreams, APeerThatNeverReadsNeverBlocksTheLoop)
 	EXPECT_TRUE(stored_count_is(1));
 	stop();
 	EXPECT_EQ(log.count("Dropping answers to the TCP stream from " + deaf.peer_name() +
-			  ": it reads nothing of what it is sent"),
+				  ": it reads nothing of what it is sent"),
 		1u)
 		<< log.joined();
 }
@@ -713,7 +721,7 @@ TEST_F(CotTlsStreams, AHandshakeMustFinishInTime)
 	EXPECT_TRUE(silent.closed_within(10s));
 	stop();
 	EXPECT_EQ(log.count("Refusing the TLS stream from " + silent.peer_name() +
-			  ": the TLS handshake did not finish within 1 s"),
+				  ": the TLS handshake did not finish within 1 s"),
 		1u)
 		<< log.joined();
 	EXPECT_EQ(counter("connections_refused", "tls"), 1);

@@ -37,10 +37,11 @@ TEST(CotStreamsE2e, TcpAndTlsSendersAreStoredAndTheOthersClosed)
 	const std::string conf = dir.file("zelq.conf");
 	const uint16_t port = zelq_test::free_port(SOCK_STREAM);
 	const uint16_t tls_port = zelq_test::free_port(SOCK_STREAM);
-	zelq_test::write_file(conf, zelq_test::zelq_general("audit.db", "run/zelq.ctl") +
-		"[streams]\ninterface = CoT\nid = 5e1\nTCP_LISTEN_PORT = " + std::to_string(port) +
-		"\nTLS_LISTEN_PORT = " + std::to_string(tls_port) + "\nTLS_CERTIFICATE = " + server.certificate +
-		"\nTLS_KEY = " + server.key + "\nTLS_CLIENT_CA = " + ca.certificate + "\n");
+	zelq_test::write_file(conf,
+		zelq_test::zelq_general("audit.db", "run/zelq.ctl") +
+			"[streams]\ninterface = CoT\nid = 5e1\nTCP_LISTEN_PORT = " + std::to_string(port) +
+			"\nTLS_LISTEN_PORT = " + std::to_string(tls_port) + "\nTLS_CERTIFICATE = " + server.certificate +
+			"\nTLS_KEY = " + server.key + "\nTLS_CLIENT_CA = " + ca.certificate + "\n");
 	Child check({kZelq, "-c", conf, "--check-config"}, dir.file("check.out"));
 	ASSERT_EQ(check.exit_code(20s), 0) << check.output();
 
@@ -71,15 +72,14 @@ TEST(CotStreamsE2e, TcpAndTlsSendersAreStoredAndTheOthersClosed)
 	EXPECT_NE(shown.output().find("events{transport=\"tls-xml\"} 1"), std::string::npos) << shown.output();
 	EXPECT_NE(shown.output().find("connections_open 2"), std::string::npos) << shown.output();
 	EXPECT_NE(shown.output().find("connections_refused{reason=\"tls\"} 1"), std::string::npos) << shown.output();
-	EXPECT_NE(shown.output().find("connections_closed{reason=\"malformed\"} 1"), std::string::npos)
-		<< shown.output();
+	EXPECT_NE(shown.output().find("connections_closed{reason=\"malformed\"} 1"), std::string::npos) << shown.output();
 	EXPECT_EQ(zelq.stop(30s), 0) << zelq.output();
 	EXPECT_NE(zelq.output().find("Closing the TCP stream from " + junk.peer_name() +
-			  ": byte 'j' at stream offset 0 cannot start an event"),
+				  ": byte 'j' at stream offset 0 cannot start an event"),
 		std::string::npos)
 		<< zelq.output();
 	EXPECT_NE(zelq.output().find("Refusing the TLS stream from " + anonymous.peer_name() +
-			  ": TLS failed here: peer did not return a certificate"),
+				  ": TLS failed here: peer did not return a certificate"),
 		std::string::npos)
 		<< zelq.output();
 	EXPECT_EQ(zelq_test::audit_rows(dir.file("audit.db")), 4);

@@ -18,10 +18,10 @@ namespace cot {
 namespace {
 
 // Bytes one connection reads in one pass before the others get their turn.
-constexpr size_t kReadBudget = 256 * 1024;
+constexpr size_t kReadBudget = size_t{256} * 1024;
 // Bytes of answers waiting for a peer at most; past it answers are dropped,
 // so a peer that never reads costs a bounded buffer and never the loop.
-constexpr size_t kMaxOutput = 64 * 1024;
+constexpr size_t kMaxOutput = size_t{64} * 1024;
 // The uid of the sensor's answers to pings.
 constexpr const char *kPongUid = "takPong";
 
@@ -142,8 +142,7 @@ bool Connection::answer(const control::Event &event)
 	}
 	default:
 		// What a server or a client of ours would send: nothing to answer.
-		COT_DEBUG(kFnLoop, "%s stream from %s: a control event with nothing to answer\n", transport_name(),
-			peer_text_);
+		COT_DEBUG(kFnLoop, "%s stream from %s: a control event with nothing to answer\n", transport_name(), peer_text_);
 		return true;
 	}
 }
@@ -182,8 +181,7 @@ bool Connection::serve(uint32_t events, const ReadBuffer &buffer, int64_t now_ms
 	}
 	if (sent_ < out_.size() && !flush())
 		return false;
-	if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (read_wants_write_ && (events & EPOLLOUT)) ||
-		more_to_read_)
+	if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (read_wants_write_ && (events & EPOLLOUT)) || more_to_read_)
 		return read_some(buffer, now_ms);
 	return true;
 }
@@ -264,7 +262,7 @@ bool Connection::take(const char *bytes, size_t length, int64_t now_ms)
 	cot_stream_status status = cot_stream_feed(&decoder_, bytes, length);
 	if (status != COT_STREAM_NONE)
 		return decoder_failed(status);
-	cot_stream_event event {};
+	cot_stream_event event{};
 	while ((status = cot_stream_next(&decoder_, &event)) == COT_STREAM_EVENT)
 		if (!hand_on(event, now_ms))
 			return false;
@@ -278,13 +276,12 @@ bool Connection::hand_on(const cot_stream_event &event, int64_t now_ms)
 	if (event.kind == COT_STREAM_XML) {
 		COT_DEBUG(kFnLoop, "Got event from %s %s: %zu bytes\n", transport_name(), peer_text_, event.length);
 		if (verbose_enabled(record_))
-			__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from %s %s: '%s'\n",
-				record_->verbose_id, transport_name(), peer_text_, event.bytes);
+			__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from %s %s: '%s'\n", record_->verbose_id,
+				transport_name(), peer_text_, event.bytes);
 	} else {
 		if (!record_->settings.decode_tak)
 			return fail(CloseReason::kMalformed, "TAK protocol v1 framing, which 'TAK_PROTOCOL' = xml refuses");
-		COT_DEBUG(kFnLoop, "Got TAK v1 message from %s %s: %zu bytes\n", transport_name(), peer_text_,
-			event.length);
+		COT_DEBUG(kFnLoop, "Got TAK v1 message from %s %s: %zu bytes\n", transport_name(), peer_text_, event.length);
 	}
 	const control::Event control = cot_handle_stream_event(record_, event, transport());
 	return control.kind == control::Kind::kNone || answer(control);

@@ -26,15 +26,15 @@ namespace cot {
 
 // Why a connection ends, each its own counter.
 enum class CloseReason {
-	kPeer,       // the peer ended between events
+	kPeer,  // the peer ended between events
 	kTruncated,  // the peer ended inside an event
-	kOversize,   // an event over STREAM_MAX_EVENT
+	kOversize,  // an event over STREAM_MAX_EVENT
 	kMalformed,  // bytes that cannot start an event or frame
-	kIdle,       // no complete event for the idle time
-	kMemory,     // the sensor held too much, this connection the most
-	kError,      // the socket or the session failed
-	kStop,       // the loop ended
-	kTls,        // the handshake failed or took too long (refused, not closed)
+	kIdle,  // no complete event for the idle time
+	kMemory,  // the sensor held too much, this connection the most
+	kError,  // the socket or the session failed
+	kStop,  // the loop ended
+	kTls,  // the handshake failed or took too long (refused, not closed)
 };
 
 // What the poll set tells apart by the pointer it hands back.
@@ -130,13 +130,14 @@ private:
 	uint32_t peer_address_;
 	char peer_text_[INET_ADDRSTRLEN + 8];
 	std::unique_ptr<tls::Session> session_;
-	cot_stream decoder_ {};
+	cot_stream decoder_{};
 	bool decoder_ready_ = false;
 	// Bytes to send, from `sent_` on.
 	std::string out_;
 	size_t sent_ = 0;
 	bool write_blocked_ = false;
-	bool drop_said_ = false;       // the line about dropped answers was written   // the socket or session asked to wait for writability
+	bool drop_said_ =
+		false;  // the line about dropped answers was written   // the socket or session asked to wait for writability
 	bool more_to_read_ = false;
 	bool read_wants_write_ = false;  // the session reads on only once the socket takes bytes
 	int64_t opened_ms_;

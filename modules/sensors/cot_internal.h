@@ -158,9 +158,9 @@ int cot_sensor_check(const struct zelq_category *config, struct zelq_check_repor
 #define COT_DEFAULT_MAX_CONNECTIONS 1024
 #define COT_MAX_CONNECTIONS_LIMIT 1000000
 #define COT_MAX_PER_ADDRESS 64
-#define COT_MAX_HELD (64u * 1024u * 1024u)
+#define COT_MAX_HELD ((size_t)64 * 1024 * 1024)
 #define COT_HANDSHAKE_MS 10000
-#define COT_IDLE_MS (5 * 60 * 1000)
+#define COT_IDLE_MS ((int64_t)5 * 60 * 1000)
 
 /* The one reader of a sensor's keys, for init and check alike: reads every
  * key of `config` into `settings`, a key not given as its default. With a

@@ -16,7 +16,7 @@ using namespace cot;
 
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = size_t{64} * 1024;
 // Connections taken from a listener in one pass before the rest is served.
 constexpr int kAcceptsPerPass = 64;
 constexpr int64_t kSweepIntervalMs = 1000;
@@ -118,11 +118,11 @@ std::unique_ptr<cot_streams> cot_streams::open(cot_sensor *record)
 		return nullptr;
 	if (settings.tls_port != -1) {
 		std::string error;
-		set->tls_context_ = tls::make_server_context(
-			{settings.tls_certificate, settings.tls_key, settings.tls_client_ca}, error);
+		set->tls_context_ =
+			tls::make_server_context({settings.tls_certificate, settings.tls_key, settings.tls_client_ca}, error);
 		if (!set->tls_context_) {
-			COT_LOG(ZELQ_LOG_ERROR, kFnStreamListen, "Cannot make the TLS listener of port %d: %s\n",
-				settings.tls_port, error.c_str());
+			COT_LOG(ZELQ_LOG_ERROR, kFnStreamListen, "Cannot make the TLS listener of port %d: %s\n", settings.tls_port,
+				error.c_str());
 			return nullptr;
 		}
 		if (!set->add_listener(set->tls_, settings.tls_port, true))
@@ -286,8 +286,8 @@ void cot_streams::admit(zelq::UniqueFd fd, const sockaddr_in &peer, Listener &li
 		return;
 	const cot_settings &settings = record_->settings;
 	if (connections_.size() >= settings.max_connections) {
-		const std::string why = "the sensor holds 'TCP_MAX_CONNECTIONS' = " +
-			std::to_string(settings.max_connections) + " connections already";
+		const std::string why = "the sensor holds 'TCP_MAX_CONNECTIONS' = " + std::to_string(settings.max_connections) +
+			" connections already";
 		refuse(std::move(fd), peer, listener, COT_COUNTER_REFUSED_LIMIT, why.c_str());
 		return;
 	}
@@ -448,8 +448,7 @@ void cot_streams::sweep(int64_t now)
 		if (!connection.in_service()) {
 			if (now - connection.opened_ms() >= settings.handshake_ms)
 				close(connection, CloseReason::kTls,
-					"the TLS handshake did not finish within " + std::to_string(settings.handshake_ms / 1000) +
-						" s");
+					"the TLS handshake did not finish within " + std::to_string(settings.handshake_ms / 1000) + " s");
 		} else if (now - connection.last_event_ms() >= settings.idle_ms) {
 			close(connection, CloseReason::kIdle,
 				"no complete event for " + std::to_string(settings.idle_ms / 1000) + " s");

@@ -28,7 +28,7 @@ struct Listener : Watched {
 	zelq::UniqueFd fd;
 	bool tls = false;
 	uint16_t port = 0;
-	bool paused = false;          // out of the poll set for want of descriptors
+	bool paused = false;  // out of the poll set for want of descriptors
 	int64_t resume_ms = 0;
 };
 
@@ -87,7 +87,7 @@ private:
 
 	cot_sensor *record_;
 	zelq::UniqueFd epoll_;
-	cot::Watched udp_ {cot::Watched::Kind::kUdp};
+	cot::Watched udp_{cot::Watched::Kind::kUdp};
 	cot::Listener tcp_;
 	cot::Listener tls_;
 	cot::tls::Context tls_context_;
