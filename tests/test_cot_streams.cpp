@@ -347,6 +347,26 @@ TEST_F(CotStreams, ConnectionsPastALimitAreClosedAtOnce)
 	}
 }
 
+// A connection from a source ALLOW_FROM does not list is closed unread.
+TEST_F(CotStreams, ASourceOutsideAllowFromIsClosedUnread)
+{
+	configure({{"ALLOW_FROM", "127.0.0.2"}});
+	LogCapture log;
+	run();
+	TcpClient outsider(tcp_port_, "127.0.0.1");
+	EXPECT_TRUE(outsider.closed_within(5s));
+	TcpClient listed(tcp_port_, "127.0.0.2");
+	ASSERT_TRUE(listed.send(event("LISTED")));
+	EXPECT_TRUE(stored_count_is(1));
+	stop();
+	EXPECT_EQ(log.count("Dropped a TCP connection from " + outsider.peer_name() +
+			  ": the source is not in 'ALLOW_FROM'"),
+		1u)
+		<< log.joined();
+	EXPECT_EQ(counter("sources_dropped"), 1);
+	EXPECT_EQ(counter("connections_accepted"), 1);
+}
+
 // A thousand streams at once, each with its event, in one loop thread.
 TEST_F(CotStreams, AThousandConnectionsAtOnce)
 {

@@ -32,13 +32,6 @@ bool counted_per_address(uint32_t address)
 	return address != htonl(INADDR_LOOPBACK);
 }
 
-// Whether a source may send at all; ALLOW_FROM joins here. Until then,
-// every source is taken.
-bool source_allowed(const cot_sensor *, uint32_t)
-{
-	return true;
-}
-
 const char *listener_name(const Listener &listener)
 {
 	return listener.tls ? "TLS" : "TCP";
@@ -282,7 +275,9 @@ void cot_streams::refuse(zelq::UniqueFd fd, const sockaddr_in &peer, const Liste
 void cot_streams::admit(zelq::UniqueFd fd, const sockaddr_in &peer, Listener &listener)
 {
 	const uint32_t address = peer.sin_addr.s_addr;
-	if (!source_allowed(record_, address))
+	// A source ALLOW_FROM does not take is closed unread (and said there).
+	if (!cot_source_allowed(record_, reinterpret_cast<const sockaddr *>(&peer),
+		    listener.tls ? "a TLS connection" : "a TCP connection"))
 		return;
 	const cot_settings &settings = record_->settings;
 	if (connections_.size() >= settings.max_connections) {
