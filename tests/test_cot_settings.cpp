@@ -603,7 +603,7 @@ TEST(CotSettings, AllowFromHoldsAtMost256Entries)
 {
 	std::string list;
 	for (int i = 0; i < 257; ++i)
-		list += (i ? "," : "") + std::string("10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+		list += zelq_test::concat({i ? "," : "", "10.0.", std::to_string(i / 256), ".", std::to_string(i % 256)});
 	const std::string first_256 = list.substr(0, list.rfind(','));
 	Category taken = make_category(with_port({{"ALLOW_FROM", first_256}}));
 	Sensor sensor = make_sensor(taken.get());

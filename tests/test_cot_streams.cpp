@@ -75,7 +75,7 @@ std::string tak_message(const std::string &uid, const std::string &type = "a-h-G
 // The v1 stream frame of a message: 0xbf, its length as a varint, itself.
 std::string frame(const std::string &message)
 {
-	return "\xbf" + varint(message.size()) + message;
+	return zelq_test::concat({"\xbf", varint(message.size()), message});
 }
 
 int64_t newest_id()
