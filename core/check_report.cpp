@@ -20,6 +20,8 @@ struct Finding {
 	bool has_value = false;
 	std::string reason;
 	std::string file;
+	bool unknown_key = false;
+	std::string meant;  // "" for none
 	zelq_check_finding view{};
 };
 
@@ -61,6 +63,24 @@ struct zelq_check_report {
 		made.has_value = value != nullptr;
 		made.value = value ? value : "";
 		made.reason = fmt ? formatted(fmt, args) : "";
+		keep(severity, std::move(made));
+	}
+
+	void add_unknown(const char *key, const char *meant)
+	{
+		Finding made;
+		made.key = key ? key : "?";
+		const char *value = zelq_variable_find(config, made.key.c_str());
+		made.has_value = value != nullptr;
+		made.value = value ? value : "";
+		made.unknown_key = true;
+		made.meant = meant ? meant : "";
+		keep(ZELQ_CHECK_MISTAKE, std::move(made));
+	}
+
+private:
+	void keep(zelq_check_severity severity, Finding made)
+	{
 		made.file = zelq_category_file(config);
 		int line = zelq_category_lineno(config);
 		if (const zelq_variable *v = zelq_variable_get(config, made.key.c_str()); v && v->file && *v->file) {
@@ -69,7 +89,8 @@ struct zelq_check_report {
 		}
 		Finding &f = findings.emplace_back(std::move(made));
 		f.view = zelq_check_finding{severity, f.key.c_str(), f.has_value ? f.value.c_str() : nullptr,
-			f.reason.c_str(), f.file.c_str(), line};
+			f.reason.c_str(), f.file.c_str(), line, f.unknown_key ? 1 : 0,
+			f.meant.empty() ? nullptr : f.meant.c_str()};
 	}
 };
 
@@ -112,6 +133,18 @@ ZELQ_API void zelq_check_report_warning(struct zelq_check_report *report, const 
 	va_start(args, fmt);
 	report_finding(report, ZELQ_CHECK_WARNING, key, value, fmt, args);
 	va_end(args);
+}
+
+ZELQ_API void zelq_check_report_unknown_key(struct zelq_check_report *report, const char *key, const char *meant)
+{
+	if (!report)
+		return;
+	try {
+		report->add_unknown(key, meant);
+	} catch (const std::exception &) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Out of memory in a configuration check: '%s' not reported\n",
+			key ? key : "?");
+	}
 }
 
 ZELQ_API void zelq_check_report_listen(struct zelq_check_report *report, const char *key,

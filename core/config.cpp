@@ -80,10 +80,38 @@ zelq_variable *make_variable(std::string_view name, std::string_view value, std:
 	return v;
 }
 
+// Every malformed line of a text, so one look shows them all: counted
+// whole, named up to a bound (a file of garbage must not become an error
+// text of its own size).
+struct Malformed {
+	std::vector<std::string> named;
+	size_t count = 0;
+
+	void add(std::string what)
+	{
+		if (count++ < ZELQ_CONFIG_NAMED_MAX)
+			named.push_back(std::move(what));
+	}
+
+	// One a line, with a last line for those not named.
+	std::string text(const std::string &file) const
+	{
+		std::string out;
+		for (const std::string &line : named)
+			out += (out.empty() ? "" : "\n") + line;
+		if (count > named.size())
+			out += "\n" + file + ": " + std::to_string(count - named.size()) + " more malformed lines (" +
+				std::to_string(count) + " in all)";
+		return out;
+	}
+};
+
 class Loader {
 public:
 	explicit Loader(const char *name) : name_(name ? name : "") {}
 
+	// A malformed line is skipped and noted; so are the variables under a
+	// malformed section line, which belong to no section that can be named.
 	std::vector<CategoryPtr> run(std::string_view text)
 	{
 		int lineno = 0;
@@ -92,12 +120,18 @@ public:
 			size_t end = text.find('\n');
 			std::string_view line = text.substr(0, end);
 			text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-			parse_line(line, lineno);
+			try {
+				parse_line(line, lineno);
+			} catch (const ParseError &e) {
+				malformed_.add(e.message);
+			}
 			if (end == std::string_view::npos)
 				break;
 		}
 		return std::move(categories_);
 	}
+
+	const Malformed &malformed() const { return malformed_; }
 
 private:
 	[[noreturn]] void fail(int lineno, const std::string &what)
@@ -113,16 +147,20 @@ private:
 		if (line.empty() || line.front() == ';' || line.front() == '#')
 			return;
 		if (line.front() == '[') {
+			in_bad_section_ = true;
 			parse_section(line, lineno);
+			in_bad_section_ = false;
 			return;
 		}
 		size_t eq = line.find('=');
 		if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty())
 			fail(lineno, "expected 'name = value' or '[section]'");
 		std::string_view name = trim(line.substr(0, eq));
-		if (categories_.empty())
+		if (categories_.empty() && !in_bad_section_)
 			fail(lineno, "variable '" + std::string(name) + "' comes before any [section]");
 		std::string value = parse_value(line.substr(eq + 1), lineno);
+		if (in_bad_section_)
+			return;
 		zelq_variable *v = make_variable(name, value, name_, lineno, ZELQ_HERE);
 		if (!v)
 			throw std::bad_alloc();
@@ -169,6 +207,9 @@ private:
 
 	std::string name_;
 	std::vector<CategoryPtr> categories_;
+	Malformed malformed_;
+	// From a malformed section line to the next good one.
+	bool in_bad_section_ = false;
 };
 
 void report(char **error, const std::string &message)
@@ -245,22 +286,50 @@ bool read_regular_file(const char *path, std::string &text, std::string &problem
 	return ok;
 }
 
-struct zelq_config *load_string(std::string_view text, const char *name, char **error)
+// Strict (`malformed` null): any malformed line refuses the whole text.
+// Otherwise the rest is kept and the malformed lines counted there.
+struct zelq_config *load_string(std::string_view text, const char *name, char **error, size_t *malformed)
 {
 	if (error)
 		*error = nullptr;
+	if (malformed)
+		*malformed = 0;
 	text = without_bom(text);
 	try {
 		Loader loader(name);
 		auto config = std::make_unique<zelq_config>();
 		config->categories = loader.run(text);
+		const Malformed &bad = loader.malformed();
+		if (bad.count == 0)
+			return config.release();
+		report(error, bad.text(name));
+		if (!malformed)
+			return nullptr;
+		*malformed = bad.count;
 		return config.release();
-	} catch (const ParseError &e) {
-		report(error, e.message);
 	} catch (...) {
 		report(error, std::string(name) + ": out of memory");
 	}
 	return nullptr;
+}
+
+struct zelq_config *load_file(const char *path, char **error, size_t *malformed)
+{
+	if (error)
+		*error = nullptr;
+	if (malformed)
+		*malformed = 0;
+	if (!path) {
+		report(error, "no configuration file given");
+		return nullptr;
+	}
+	std::string text;
+	std::string problem;
+	if (!read_regular_file(path, text, problem)) {
+		report(error, std::string(path) + ": " + problem);
+		return nullptr;
+	}
+	return load_string(text, path, error, malformed);
 }
 
 }  // namespace
@@ -341,24 +410,18 @@ ZELQ_API struct zelq_variable *zelq_category_first(const struct zelq_category *c
 
 ZELQ_API struct zelq_config *zelq_config_load_text(const char *text, const char *name, char **error)
 {
-	return load_string(text ? std::string_view(text) : std::string_view(), name ? name : "", error);
+	return load_string(text ? std::string_view(text) : std::string_view(), name ? name : "", error, nullptr);
 }
 
 ZELQ_API struct zelq_config *zelq_config_load(const char *path, char **error)
 {
-	if (error)
-		*error = nullptr;
-	if (!path) {
-		report(error, "no configuration file given");
-		return nullptr;
-	}
-	std::string text;
-	std::string problem;
-	if (!read_regular_file(path, text, problem)) {
-		report(error, std::string(path) + ": " + problem);
-		return nullptr;
-	}
-	return load_string(text, path, error);
+	return load_file(path, error, nullptr);
+}
+
+ZELQ_API struct zelq_config *zelq_config_load_all(const char *path, char **error, size_t *malformed)
+{
+	size_t ignored = 0;
+	return load_file(path, error, malformed ? malformed : &ignored);
 }
 
 ZELQ_API struct zelq_category *zelq_config_next_category(const struct zelq_config *config,

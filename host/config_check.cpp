@@ -1,6 +1,8 @@
 #include "config_check.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "check_user.h"
 #include "control_socket.h"
 #include "http_listen.h"
 #include "sensor_check.h"
@@ -65,6 +67,24 @@ bool creatable(const std::filesystem::path &path, std::string &why)
 	return true;
 }
 
+// A folder under /run that does not exist (yet): the service manager makes
+// the service's runtime folder (RuntimeDirectory=) before each start, so a
+// check while the service is stopped finds none.
+bool runtime_folder_to_come(const std::filesystem::path &dir)
+{
+	const std::string normal = dir.lexically_normal().string();
+	std::error_code ec;
+	return normal.size() > 5 && normal.rfind("/run/", 0) == 0 &&
+		!std::filesystem::exists(std::filesystem::symlink_status(normal, ec));
+}
+
+std::string runtime_folder_warning(const std::string &at, const std::string &what, const std::filesystem::path &dir)
+{
+	return at + ": warning: " + what + " '" + dir.string() +
+		"' does not exist: taken as the runtime folder the service manager makes at each start "
+		"(RuntimeDirectory=); outside the service it must be made first";
+}
+
 // A file a start opens for writing: one that exists must be a writable
 // file, a missing one must be creatable.
 bool writable_file(const std::string &path, bool parents_made, std::string &why)
@@ -107,8 +127,26 @@ void check_modules(const HostConfig &config, std::vector<std::string> &out)
 	}
 }
 
+// A port a start would bind, and whose it is.
+struct Bound {
+	std::string owner;  // "sensor [cot1]", or "http_listen"
+	std::string key;
+	std::string at;     // "file:line" of the key
+	bool tcp = false;   // TCP and TLS share TCP's ports
+	unsigned port = 0;
+	std::string text() const { return std::string(tcp ? "TCP" : "UDP") + " port " + std::to_string(port); }
+};
+
+std::string key_position(const SensorDef &s, const std::string &key)
+{
+	const zelq_variable *v = zelq_variable_get(s.category, key.c_str());
+	if (v && v->file && *v->file)
+		return std::string(v->file) + ":" + std::to_string(v->lineno);
+	return s.file + ":" + std::to_string(s.interface_line);
+}
+
 // Each sensor's interface, and what its check says of the sensor's keys.
-void check_sensors(const HostConfig &config, ConfigFindings &out)
+void check_sensors(const HostConfig &config, ConfigFindings &out, std::vector<Bound> &bound)
 {
 	for (const SensorDef &s : config.sensors) {
 		const zelq_device_interface *iface = zelq_device_interface_find(s.interface.c_str());
@@ -120,6 +158,60 @@ void check_sensors(const HostConfig &config, ConfigFindings &out)
 		SensorCheck checked = check_sensor(*iface, s);
 		out.mistakes.insert(out.mistakes.end(), checked.mistakes.begin(), checked.mistakes.end());
 		out.warnings.insert(out.warnings.end(), checked.warnings.begin(), checked.warnings.end());
+		for (const SensorListen &l : checked.listens.listens)
+			bound.push_back(Bound{"sensor [" + s.name + "]", l.key, key_position(s, l.key),
+				l.protocol != ZELQ_LISTEN_UDP, l.port});
+	}
+}
+
+// The status page's port, when it is on IPv4, where a sensor's port on
+// every address would take it too.
+void add_http_listen(const HostConfig &config, std::vector<Bound> &bound)
+{
+	ListenAddress address;
+	std::string ignored;
+	if (config.http_listen.empty() || !parse_listen_address(config.http_listen, address, ignored) || address.ipv6)
+		return;
+	const auto *in = reinterpret_cast<const sockaddr_in *>(&address.addr);
+	bound.push_back(Bound{"http_listen", "http_listen", where(config, "http_listen"), true, ntohs(in->sin_port)});
+}
+
+// Two listens of one port and transport: the second cannot bind. A port
+// the system picks (0) takes nothing from anyone.
+void check_shared_ports(const std::vector<Bound> &bound, std::vector<std::string> &out)
+{
+	for (size_t i = 0; i < bound.size(); ++i) {
+		const Bound &b = bound[i];
+		for (size_t j = 0; j < i && b.port != 0; ++j) {
+			const Bound &first = bound[j];
+			if (first.port == b.port && first.tcp == b.tcp) {
+				out.push_back(b.at + ": " + b.owner + ": '" + b.key + "' wants " + b.text() + ", which '" + first.key +
+					"' of " + first.owner + " takes (" + first.at + ")");
+				break;
+			}
+		}
+	}
+}
+
+// Ports under the system's unprivileged start, when this process (the
+// service's user, with --user) may not bind them.
+void check_privileged_ports(const std::vector<Bound> &bound, std::vector<std::string> &out)
+{
+	const unsigned lowest = unprivileged_port_start();
+	bool allowed = false;
+	bool asked = false;
+	for (const Bound &b : bound) {
+		if (b.port == 0 || b.port >= lowest)
+			continue;
+		if (!asked) {
+			allowed = may_bind_privileged_ports();
+			asked = true;
+		}
+		if (!allowed)
+			out.push_back(b.at + ": " + b.owner + ": '" + b.key + "' wants " + b.text() + ", but user " +
+				effective_user_name() + " may bind no port under " + std::to_string(lowest) +
+				" (net.ipv4.ip_unprivileged_port_start) without CAP_NET_BIND_SERVICE; docs/operations.md "
+				"shows the service's drop-in that grants it");
 	}
 }
 
@@ -146,8 +238,9 @@ bool sqlite_file(const std::string &path)
 	return in.gcount() == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
-void check_store(const HostConfig &config, std::vector<std::string> &out)
+void check_store(const HostConfig &config, ConfigFindings &found)
 {
+	std::vector<std::string> &out = found.mistakes;
 	const std::string at = where(config, "audit_db");
 	const std::string &target = config.audit_db;
 	if (target.empty())
@@ -157,6 +250,11 @@ void check_store(const HostConfig &config, std::vector<std::string> &out)
 			out.push_back(at + ": '" + redacted_store_target(target) + "' is not a valid PostgreSQL connection URI");
 		return;
 	}
+	const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+	if (runtime_folder_to_come(dir)) {
+		found.warnings.push_back(runtime_folder_warning(at, "the audit store's folder", dir));
+		return;
+	}
 	std::string why;
 	if (!writable_file(target, true, why))
 		out.push_back(at + ": the audit store '" + target + "' cannot be written: " + why);
@@ -164,8 +262,9 @@ void check_store(const HostConfig &config, std::vector<std::string> &out)
 		out.push_back(at + ": the audit store '" + target + "' is not an SQLite database");
 }
 
-void check_control_socket(const HostConfig &config, std::vector<std::string> &out)
+void check_control_socket(const HostConfig &config, ConfigFindings &found)
 {
+	std::vector<std::string> &out = found.mistakes;
 	const std::string at = where(config, "control_socket");
 	const std::string &path = config.control_socket;
 	if (path.empty())
@@ -179,7 +278,9 @@ void check_control_socket(const HostConfig &config, std::vector<std::string> &ou
 	struct stat st{};
 	if (::lstat(dir.c_str(), &st) != 0) {
 		std::string why;
-		if (!creatable(dir, why))
+		if (runtime_folder_to_come(dir))
+			found.warnings.push_back(runtime_folder_warning(at, "the control socket folder", dir));
+		else if (!creatable(dir, why))
 			out.push_back(at + ": the control socket folder '" + dir.string() + "' cannot be made: " + why);
 		return;
 	}
@@ -200,11 +301,17 @@ void check_http(const HostConfig &config, std::vector<std::string> &out)
 		out.push_back(where(config, "http_listen") + ": " + why);
 }
 
-void check_log_file(const HostConfig &config, std::vector<std::string> &out)
+void check_log_file(const HostConfig &config, ConfigFindings &found)
 {
+	if (config.log_file.empty())
+		return;
+	const std::filesystem::path dir = std::filesystem::path(config.log_file).parent_path();
 	std::string why;
-	if (!config.log_file.empty() && !writable_file(config.log_file, false, why))
-		out.push_back(where(config, "log_file") + ": the log file '" + config.log_file + "' cannot be written: " + why);
+	if (runtime_folder_to_come(dir))
+		found.warnings.push_back(runtime_folder_warning(where(config, "log_file"), "the log file's folder", dir));
+	else if (!writable_file(config.log_file, false, why))
+		found.mistakes.push_back(where(config, "log_file") + ": the log file '" + config.log_file +
+			"' cannot be written: " + why);
 }
 
 // The line of a "file:line: text" mistake; defaults go last.
@@ -225,12 +332,16 @@ ConfigFindings check_host_config(const HostConfig &config)
 {
 	ConfigFindings out;
 	check_modules(config, out.mistakes);
-	check_sensors(config, out);
+	std::vector<Bound> bound;
+	check_sensors(config, out, bound);
 	zelq_module_unload_all();
-	check_store(config, out.mistakes);
-	check_control_socket(config, out.mistakes);
+	add_http_listen(config, bound);
+	check_shared_ports(bound, out.mistakes);
+	check_privileged_ports(bound, out.mistakes);
+	check_store(config, out);
+	check_control_socket(config, out);
 	check_http(config, out.mistakes);
-	check_log_file(config, out.mistakes);
+	check_log_file(config, out);
 	return out;
 }
 
@@ -242,6 +353,9 @@ void sort_by_line(std::vector<std::string> &lines)
 		[](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
 }
 
+// Lines of mistakes and warnings shown at most; the rest are counted.
+constexpr size_t kShownMax = 100;
+
 std::string counted(size_t count, const char *what)
 {
 	return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
@@ -249,39 +363,48 @@ std::string counted(size_t count, const char *what)
 
 }  // namespace
 
-int run_config_check(const std::string &path)
+int run_config_check(const std::string &path, const std::string &user)
 {
+	std::string error;
+	if (!user.empty() && !become_user(user, error)) {
+		std::fprintf(stderr, "zelq: --user: %s\n", error.c_str());
+		return 2;
+	}
 	// Module loading logs as it goes; the check's own report is the output.
 	zelq_log_stderr(0);
 	HostConfig config;
-	std::string error;
-	ConfigFindings found;
-	if (!load_host_config(path, config, error)) {
-		std::istringstream lines(error);
-		for (std::string line; std::getline(lines, line);)
-			found.mistakes.push_back(line);
-	}
+	LoadFindings loaded;
+	load_host_config_all(path, config, loaded);
 	// What was read despite mistakes is checked too, so one run shows all.
-	if (config.config) {
-		ConfigFindings more = check_host_config(config);
-		found.mistakes.insert(found.mistakes.end(), more.mistakes.begin(), more.mistakes.end());
-		found.warnings = std::move(more.warnings);
-	}
+	ConfigFindings found;
+	if (config.config)
+		found = check_host_config(config);
 	zelq_log_stderr(1);
-	std::vector<std::string> shown = found.mistakes;
-	shown.insert(shown.end(), found.warnings.begin(), found.warnings.end());
+	// The file's own mistakes (the loader names at most its first 100 bad
+	// lines), and at most as many of the keys' beside them: a file of
+	// garbage hides no mistake of a key, and nothing floods the terminal.
+	std::vector<std::string> others = found.mistakes;
+	others.insert(others.end(), found.warnings.begin(), found.warnings.end());
+	sort_by_line(others);
+	const size_t unshown = loaded.unnamed + (others.size() > kShownMax ? others.size() - kShownMax : 0);
+	others.resize(std::min(others.size(), kShownMax));
+	std::vector<std::string> shown = loaded.mistakes;
+	shown.insert(shown.end(), others.begin(), others.end());
 	sort_by_line(shown);
 	for (const std::string &line : shown)
 		std::fprintf(stderr, "%s\n", line.c_str());
+	if (unshown > 0)
+		std::fprintf(stderr, "%s: %s not shown\n", path.c_str(), counted(unshown, "more line").c_str());
+	found.mistakes.insert(found.mistakes.begin(), loaded.mistakes.begin(), loaded.mistakes.end());
+	const size_t mistakes = found.mistakes.size() + loaded.unnamed;
 	const std::string warnings = found.warnings.empty() ? "" : ", " + counted(found.warnings.size(), "warning");
-	if (found.mistakes.empty()) {
+	if (mistakes == 0) {
 		if (!warnings.empty())
 			std::fprintf(stderr, "%s: %s\n", path.c_str(), counted(found.warnings.size(), "warning").c_str());
 		std::printf("configuration OK\n");
 		return 0;
 	}
-	std::fprintf(stderr, "%s: %s%s\n", path.c_str(), counted(found.mistakes.size(), "mistake").c_str(),
-		warnings.c_str());
+	std::fprintf(stderr, "%s: %s%s\n", path.c_str(), counted(mistakes, "mistake").c_str(), warnings.c_str());
 	return 1;
 }
 

@@ -20,9 +20,13 @@ struct ConfigFindings {
 // sensor's interface (its check) judge it.
 ConfigFindings check_host_config(const HostConfig &config);
 
-// Loads and checks `path`; prints every mistake and warning on standard
-// error, in line order, then "configuration OK" on standard output when
-// there is no mistake, else the count of mistakes. The exit status: 0 or 1.
-int run_config_check(const std::string &path);
+// Loads and checks `path`, as the user `user` when it is not empty (the
+// service's: every file and folder is judged as that user meets them);
+// prints every mistake and warning on standard error, in line order (at
+// most the first 100 malformed lines and 100 others, then a count of the
+// rest), then "configuration OK" on standard output when there is no
+// mistake, else the count of mistakes. The exit status: 0 or 1; 2 when the
+// check cannot act as `user`.
+int run_config_check(const std::string &path, const std::string &user = "");
 
 }  // namespace zelq::host

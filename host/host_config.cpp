@@ -223,11 +223,25 @@ bool finish(HostConfig &out, std::string &error)
 	return true;
 }
 
-std::string take_error(char *text)
+std::string take_error(char *text, const char *otherwise = "cannot read the configuration")
 {
-	std::string message = text ? text : "cannot read the configuration";
+	std::string message = text ? text : otherwise;
 	__zelq_free(text, ZELQ_HERE);
 	return message;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos)
+			end = text.size();
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	return lines;
 }
 
 }  // namespace
@@ -242,6 +256,31 @@ bool load_host_config(const std::string &path, HostConfig &out, std::string &err
 		return false;
 	}
 	return finish(out, error);
+}
+
+bool load_host_config_all(const std::string &path, HostConfig &out, LoadFindings &found)
+{
+	char *why = nullptr;
+	size_t malformed = 0;
+	out.path = path;
+	out.config.reset(zelq_config_load_all(path.c_str(), &why, &malformed));
+	std::vector<std::string> lines = split_lines(take_error(why, ""));
+	// The loader's last line counts the lines it did not name; the check
+	// counts them itself.
+	if (malformed > ZELQ_CONFIG_NAMED_MAX && !lines.empty())
+		lines.pop_back();
+	found.unnamed = malformed - std::min(malformed, lines.size());
+	found.mistakes = std::move(lines);
+	if (!out.config) {
+		if (found.mistakes.empty())
+			found.mistakes.push_back(path + ": cannot read the configuration");
+		return false;
+	}
+	std::string error;
+	const bool ok = finish(out, error);
+	for (std::string &line : split_lines(error))
+		found.mistakes.push_back(std::move(line));
+	return ok && malformed == 0;
 }
 
 bool parse_host_config(const std::string &text, const std::string &path, HostConfig &out, std::string &error)
@@ -283,7 +322,7 @@ std::string default_module_dir()
 
 std::string default_control_socket()
 {
-	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment.
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in zelq changes its environment once a thread runs.
 	const char *runtime = std::getenv("XDG_RUNTIME_DIR");
 	if (runtime && *runtime == '/')
 		return std::string(runtime) + "/zelq/zelq.ctl";

@@ -46,6 +46,19 @@ struct HostConfig {
 // each naming file and line.
 bool load_host_config(const std::string &path, HostConfig &out, std::string &error);
 
+// What a check's load found: every mistake, one an entry with file and
+// line (malformed lines first), and the malformed lines the loader counted
+// but did not name.
+struct LoadFindings {
+	std::vector<std::string> mistakes;
+	size_t unnamed = 0;
+};
+
+// Loads `path` for `zelq --check-config`: a malformed line does not stop
+// the load, so the rest of the file is read and checked too. True when
+// nothing was found; `out.config` is set whenever the file could be read.
+bool load_host_config_all(const std::string &path, HostConfig &out, LoadFindings &found);
+
 // The same for text in memory; `path` names the file in messages and is the
 // base of relative paths.
 bool parse_host_config(const std::string &text, const std::string &path, HostConfig &out, std::string &error);

@@ -21,7 +21,7 @@ void print_usage(FILE *out)
 		"Usage: zelq -c FILE            run in the foreground (console when on a terminal)\n"
 		"       zelq -c FILE -r         attach a console to the running daemon\n"
 		"       zelq -c FILE -x COMMAND run one console command in the running daemon\n"
-		"       zelq -c FILE -t         check the configuration and exit\n"
+		"       zelq -c FILE -t [-u USER] check the configuration and exit\n"
 		"       zelq --help | --version\n"
 		"\n"
 		"  -c, --config FILE    the configuration file (see examples/zelq.conf)\n"
@@ -30,6 +30,8 @@ void print_usage(FILE *out)
 		"                       is unknown, 2 when the daemon cannot be reached\n"
 		"  -t, --check-config   report every mistake in FILE (or \"configuration OK\")\n"
 		"                       without starting; exit 0 when none, 1 otherwise\n"
+		"  -u, --user USER      with -t: judge files, folders and ports as USER, the\n"
+		"                       service's user (needs root)\n"
 		"  -h, --help           this text\n"
 		"  -V, --version        the version\n");
 }
@@ -43,22 +45,25 @@ int main(int argc, char **argv)
 		{"remote", no_argument, nullptr, 'r'},
 		{"execute", required_argument, nullptr, 'x'},
 		{"check-config", no_argument, nullptr, 't'},
+		{"user", required_argument, nullptr, 'u'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
 	};
 	std::string config_path;
 	std::string command;
+	std::string user;
 	bool remote = false;
 	bool execute = false;
 	bool check = false;
 	int opt;
 	// NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts.
-	while ((opt = getopt_long(argc, argv, "c:rx:thV", long_options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:rx:tu:hV", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c': config_path = optarg; break;
 		case 'r': remote = true; break;
 		case 't': check = true; break;
+		case 'u': user = optarg; break;
 		case 'x':
 			execute = true;
 			command = optarg;
@@ -81,9 +86,13 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "zelq: -r, -x and -t exclude each other\n");
 		return 2;
 	}
+	if (!user.empty() && !check) {
+		std::fprintf(stderr, "zelq: --user goes with -t: the service manager sets the service's user\n");
+		return 2;
+	}
 	// A check starts no thread and takes signals as any short command does.
 	if (check)
-		return zelq::host::run_config_check(config_path);
+		return zelq::host::run_config_check(config_path, user);
 	zelq::host::block_stop_signals();
 
 	zelq::host::HostConfig config;

@@ -25,6 +25,8 @@ std::string because(const zelq_check_finding &f)
 std::string mistake_text(const zelq_check_finding &f, const SensorDef &sensor)
 {
 	const std::string at = position(f, sensor) + ": sensor [" + sensor.name + "]";
+	if (f.unknown_key)
+		return at + ": unknown key '" + f.key + "'" + (f.meant ? std::string(" (did you mean '") + f.meant + "'?)" : "");
 	if (!f.value)
 		return at + " has no '" + f.key + "'" + because(f);
 	return at + ": bad value '" + f.value + "' for '" + f.key + "'" + because(f);

@@ -80,6 +80,45 @@ TEST(CheckReport, FindingsCarryTheirKeysPositionInTheOrderReported)
 	EXPECT_EQ(zelq_check_report_finding(r.report, std::size(expected)), nullptr);
 }
 
+// An unknown key is a mistake at the key's own line, with its value and the
+// key it may stand for; every other finding says it is no unknown key.
+TEST(CheckReport, AnUnknownKeyCarriesItsValueLineAndTheKeyItMayMean)
+{
+	Loaded loaded(kText + "UDP_LISTEN_PROT = 8087\n" + "colour = blue\n");
+	Report r(loaded.sensor());
+	ASSERT_NE(r.report, nullptr);
+	zelq_check_report_unknown_key(r.report, "UDP_LISTEN_PROT", "UDP_LISTEN_PORT");
+	zelq_check_report_unknown_key(r.report, "colour", nullptr);
+	zelq_check_report_mistake(r.report, "TAK_PROTOCOL", "v2", "auto or xml");
+	const struct {
+		const char *key;
+		const char *value;
+		int line;
+		int unknown;
+		const char *meant;  // null: none
+	} expected[] = {
+		{"UDP_LISTEN_PROT", "8087", 8, 1, "UDP_LISTEN_PORT"},
+		{"colour", "blue", 9, 1, nullptr},
+		{"TAK_PROTOCOL", "v2", 6, 0, nullptr},
+	};
+	for (size_t i = 0; i < std::size(expected); ++i) {
+		SCOPED_TRACE(expected[i].key);
+		const zelq_check_finding *f = zelq_check_report_finding(r.report, i);
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(f->severity, ZELQ_CHECK_MISTAKE);
+		EXPECT_STREQ(f->key, expected[i].key);
+		EXPECT_STREQ(f->value, expected[i].value);
+		EXPECT_EQ(f->line, expected[i].line);
+		EXPECT_EQ(f->unknown_key, expected[i].unknown);
+		if (expected[i].meant) {
+			EXPECT_STREQ(f->meant, expected[i].meant);
+		} else {
+			EXPECT_EQ(f->meant, nullptr);
+		}
+	}
+	zelq_check_report_unknown_key(nullptr, "k", nullptr);
+}
+
 TEST(CheckReport, RecordsStayPutAndLongReasonsStayWhole)
 {
 	zelq_category *built = zelq_category_new("probe", "", 0);

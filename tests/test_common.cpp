@@ -1,5 +1,5 @@
 // The tree's shared C++ helpers (common/include/zelq_common/): the owner of a
-// file descriptor and the trim.
+// file descriptor, the trim and the nearest known name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zelq_common/nearest.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
 
@@ -87,6 +88,52 @@ TEST(Trim, CutsTheCallersBlanksAtEitherEndAndNothingInside)
 	}
 	const std::string_view text = "  kept  ";
 	EXPECT_EQ(zelq::trim(text).data(), text.data() + 2) << "a view into the caller's text";
+}
+
+TEST(Nearest, EditsCountWithoutCaseAndANeighbourSwapIsOne)
+{
+	const struct {
+		const char *a;
+		const char *b;
+		size_t edits;
+	} cases[] = {
+		{"", "", 0},
+		{"", "abc", 3},
+		{"UDP_LISTEN_PORT", "udp_listen_port", 0},
+		{"UDP_LISTEN_PROT", "UDP_LISTEN_PORT", 1},
+		{"MAX_TRACK", "MAX_TRACKS", 1},
+		{"MAX_TRACKSS", "MAX_TRACKS", 1},
+		{"MAX_TRAXS", "MAX_TRACKS", 2},
+		{"kitten", "sitting", 3},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(zelq::edit_distance(c.a, c.b), c.edits) << c.a << " / " << c.b;
+		EXPECT_EQ(zelq::edit_distance(c.b, c.a), c.edits) << c.b << " / " << c.a;
+	}
+}
+
+TEST(Nearest, ANameIsNearWithinTwoEditsAndLessThanAThirdOfItsLength)
+{
+	const char *known[] = {"UDP_LISTEN_PORT", "MAX_TRACKS", "TAK_PROTOCOL", "interface", "id"};
+	const struct {
+		const char *name;
+		const char *nearest;  // null: none near
+	} cases[] = {
+		{"UDP_LISTEN_PROT", "UDP_LISTEN_PORT"},
+		{"udp_listen_port", "UDP_LISTEN_PORT"},
+		{"MAX_TRACK", "MAX_TRACKS"},
+		{"TAK_PROTOCOLS", "TAK_PROTOCOL"},
+		{"interfase", "interface"},
+		{"ID", "id"},       // only the case differs
+		{"ip", nullptr},    // one edit is half of a short name
+		{"iface", nullptr},
+		{"colour", nullptr},
+		{"UDP_LISTEN_PORTS_2", nullptr},
+	};
+	for (const auto &c : cases) {
+		const char *found = zelq::nearest_name(c.name, known);
+		EXPECT_STREQ(found ? found : "(none)", c.nearest ? c.nearest : "(none)") << c.name;
+	}
 }
 
 }  // namespace

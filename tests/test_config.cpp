@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support.h"
@@ -140,6 +141,88 @@ TEST(Config, LoadsFilesAndReportsMissingOnes)
 	ASSERT_NE(config, nullptr);
 	EXPECT_STREQ(zelq_variable_find(zelq_config_find_category(config, "general"), "log"), "/var/log/zelq.log");
 	zelq_config_destroy(config);
+}
+
+// A check reads past a malformed line, so every one is named and every key
+// after it still judged; a start refuses the file naming them all too.
+TEST(Config, EveryMalformedLineIsNamedAndACheckLoadsTheRest)
+{
+	zelq_test::TempDir dir;
+	const std::string path = dir.file("zelq.conf");
+	zelq_test::write_file(path,
+		"[general]\n"          // 1
+		"just words\n"         // 2
+		"log = x\n"            // 3
+		"[broken\n"            // 4
+		"lost = 1\n"           // 5: under a section that cannot be named
+		"[s]\n"                // 6
+		"v = \"open\n"          // 7
+		"port = 8087\n");      // 8
+	const std::string named = path + ":2: expected 'name = value' or '[section]'\n" + path +
+		":4: missing ']' after section name\n" + path + ":7: unterminated quoted value";
+	char *err = nullptr;
+	EXPECT_EQ(zelq_config_load(path.c_str(), &err), nullptr);
+	ASSERT_NE(err, nullptr);
+	EXPECT_EQ(std::string(err), named);
+	zelq_free(err);
+
+	size_t malformed = 0;
+	zelq_config *config = zelq_config_load_all(path.c_str(), &err, &malformed);
+	ASSERT_NE(config, nullptr);
+	ASSERT_NE(err, nullptr);
+	EXPECT_EQ(std::string(err), named);
+	zelq_free(err);
+	EXPECT_EQ(malformed, 3u);
+	zelq_category *general = zelq_config_find_category(config, "general");
+	EXPECT_STREQ(zelq_variable_find(general, "log"), "x");
+	EXPECT_EQ(zelq_variable_find(general, "lost"), nullptr);
+	zelq_category *s = zelq_config_find_category(config, "s");
+	EXPECT_EQ(zelq_variable_find(s, "v"), nullptr);
+	EXPECT_STREQ(zelq_variable_find(s, "port"), "8087");
+	zelq_config_destroy(config);
+
+	// A good file loads the same either way, with nothing counted.
+	zelq_test::write_file(path, "[s]\nport = 1\n");
+	malformed = 9;
+	config = zelq_config_load_all(path.c_str(), &err, &malformed);
+	ASSERT_NE(config, nullptr);
+	EXPECT_EQ(err, nullptr);
+	EXPECT_EQ(malformed, 0u);
+	zelq_config_destroy(config);
+}
+
+// A file of garbage makes an error text of the first lines and a count,
+// not one of its own size.
+TEST(Config, MalformedLinesPastTheFirstHundredAreCountedNotNamed)
+{
+	zelq_test::TempDir dir;
+	const std::string path = dir.file("zelq.conf");
+	std::string text = "[s]\n";
+	for (int i = 0; i < 200000; ++i)
+		text += "garbage\n";
+	text += "port = 8087\n";
+	zelq_test::write_file(path, text);
+	for (const bool all : {false, true}) {
+		SCOPED_TRACE(all ? "zelq_config_load_all" : "zelq_config_load");
+		char *err = nullptr;
+		size_t malformed = 0;
+		zelq_config *config = all ? zelq_config_load_all(path.c_str(), &err, &malformed)
+					  : zelq_config_load(path.c_str(), &err);
+		EXPECT_EQ(config != nullptr, all);
+		ASSERT_NE(err, nullptr);
+		const std::string error = err;
+		zelq_free(err);
+		EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), ZELQ_CONFIG_NAMED_MAX);
+		EXPECT_EQ(error.rfind(path + ":2: expected", 0), 0u) << error.substr(0, 200);
+		EXPECT_NE(error.find(path + ":101: expected"), std::string::npos);
+		EXPECT_EQ(error.find(path + ":102:"), std::string::npos);
+		EXPECT_NE(error.find(path + ": 199900 more malformed lines (200000 in all)"), std::string::npos);
+		if (all) {
+			EXPECT_EQ(malformed, 200000u);
+			EXPECT_STREQ(zelq_variable_find(zelq_config_find_category(config, "s"), "port"), "8087");
+		}
+		zelq_config_destroy(config);
+	}
 }
 
 // Only a regular file is read: a FIFO would hold the start until someone

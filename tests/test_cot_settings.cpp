@@ -31,7 +31,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 Variables with_port(Variables extra)
 {
-	extra.insert(extra.begin(), {"UDP_LISTEN_PORT", "0"});
+	extra.insert(extra.begin(), {"UDP_LISTEN_PORT", "8087"});
 	return extra;
 }
 
@@ -58,13 +58,14 @@ struct Found {
 	std::string key;
 	std::string value;  // "(missing)" for none
 	std::string reason;
+	std::string meant = "";  // an unknown key's: the key it may stand for, "(none)"; "" for other findings
 	bool operator==(const Found &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &out, const Found &f)
 {
 	return out << (f.severity == ZELQ_CHECK_MISTAKE ? "mistake " : "warning ") << f.key << " '" << f.value << "': "
-		   << f.reason;
+		   << f.reason << (f.meant.empty() ? "" : " (unknown; meant: " + f.meant + ")");
 }
 
 // What the module's check reports of `config`, with its result.
@@ -83,7 +84,8 @@ Checked check(const zelq_category *config)
 	Checked out;
 	out.result = cot_sensor_check(config, report.get());
 	for (size_t i = 0; const zelq_check_finding *f = zelq_check_report_finding(report.get(), i); ++i)
-		out.findings.push_back({f->severity, f->key, f->value ? f->value : "(missing)", f->reason});
+		out.findings.push_back({f->severity, f->key, f->value ? f->value : "(missing)", f->reason,
+			f->unknown_key ? (f->meant ? f->meant : "(none)") : ""});
 	for (size_t i = 0; const zelq_check_listen *l = zelq_check_report_listen_at(report.get(), i); ++i) {
 		if (l->protocol == ZELQ_LISTEN_UDP)
 			out.udp_listens.emplace_back(l->key, l->port);
@@ -232,20 +234,31 @@ TEST(CotSettings, TheCheckNamesEveryMistakeWhereTheStartStopsAtTheFirst)
 }
 
 // What the sensor would listen on is the port the start binds, by the port
-// rule, and the groups it joins, each once.
-TEST(CotSettings, TheCheckReportsThePortTheStartBindsAndTheGroupsItJoins)
+// rule, and the groups it joins, each once. A text that is no plain port
+// from 1 to 65535 is a mistake to the check, naming the port the rule reads;
+// the start binds that port and warns in the same words.
+TEST(CotSettings, ThePortRuleDecidesTheListenAndATextThatIsNoPlainPortIsBent)
 {
 	const struct {
 		const char *port;
 		unsigned listens_on;
+		bool plain;
 		const char *groups;  // null: no key
 		std::vector<std::string> joined;
 	} cases[] = {
-		{"8087", 8087, nullptr, {}},
-		{"70000", 4464, nullptr, {}},
-		{"abc", 0, nullptr, {}},
-		{"-1", 65535, nullptr, {}},
-		{" 8088 ", 8088, "239.2.3.1, 224.0.0.251,239.2.3.1,", {"239.2.3.1", "224.0.0.251"}},
+		{"8087", 8087, true, nullptr, {}},
+		{" 8088 ", 8088, true, "239.2.3.1, 224.0.0.251,239.2.3.1,", {"239.2.3.1", "224.0.0.251"}},
+		{"65535", 65535, true, nullptr, {}},
+		{"1", 1, true, nullptr, {}},
+		{"80870", 15334, false, nullptr, {}},
+		{"96537", 31001, false, nullptr, {}},
+		{"70000", 4464, false, nullptr, {}},
+		{"65536", 0, false, nullptr, {}},
+		{"8o87", 8, false, nullptr, {}},
+		{"abc", 0, false, nullptr, {}},
+		{"0", 0, false, nullptr, {}},
+		{"-1", 65535, false, nullptr, {}},
+		{"+8087", 8087, false, nullptr, {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.port);
@@ -253,10 +266,13 @@ TEST(CotSettings, TheCheckReportsThePortTheStartBindsAndTheGroupsItJoins)
 		if (c.groups)
 			variables.emplace_back("UDP_MULTICAST_GROUP", c.groups);
 		Category config = make_category(variables);
+		const std::string how = "not a port from 1 to 65535, read as port " + std::to_string(c.listens_on) +
+			" by the port rule" + (c.listens_on == 0 ? ": one the system picks" : "");
 		LogCapture log;
 		const Checked checked = check(config.get());
-		EXPECT_EQ(checked.result, 0);
-		EXPECT_TRUE(checked.findings.empty()) << checked.findings[0];
+		EXPECT_EQ(checked.result, c.plain ? 0 : -1);
+		const std::vector<Found> bent = {{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PORT", c.port, how}};
+		EXPECT_EQ(checked.findings, c.plain ? std::vector<Found>() : bent);
 		EXPECT_EQ(checked.udp_listens,
 			(std::vector<std::pair<std::string, unsigned>>{{"UDP_LISTEN_PORT", c.listens_on}}));
 		EXPECT_EQ(checked.groups, c.joined);
@@ -264,7 +280,148 @@ TEST(CotSettings, TheCheckReportsThePortTheStartBindsAndTheGroupsItJoins)
 		Sensor sensor = make_sensor(config.get());
 		ASSERT_NE(sensor, nullptr);
 		EXPECT_EQ(sensor->settings.group_count, c.joined.size());
+		if (c.plain) {
+			EXPECT_EQ(log.joined(), "");
+		} else {
+			EXPECT_EQ(log.count(std::string("WARNING[")), 1u) << log.joined();
+			EXPECT_EQ(log.count(std::string("cot_sensor_init: Doubtful 'UDP_LISTEN_PORT' value: '") + c.port + "' (" +
+					  how + ")"),
+				1u)
+				<< log.joined();
+		}
 	}
+}
+
+// Variables as written on lines 1, 2, ... of a file, so findings that name
+// another line can be read.
+Category numbered_category(const Variables &variables)
+{
+	Category config = make_category(variables);
+	int line = 0;
+	for (zelq_variable *v = zelq_category_first(config.get()); v; v = v->next)
+		v->lineno = ++line;
+	return config;
+}
+
+// Keys the start does not read: unknown ones (with the known key they may
+// stand for, the host's own included), a repeated key (the start reads the
+// first), and a missing key with a near miss. The check calls each a
+// mistake; the start, which takes the section all the same, warns.
+TEST(CotSettings, KeysNoOneReadsAreMistakesToTheCheckAndWarningsToTheStart)
+{
+	const std::string port_expected = "the UDP port the sensor listens on";
+	const struct {
+		const char *what;
+		Variables variables;
+		std::vector<Found> found;
+		bool starts;
+		std::vector<std::string> start_lines;  // warnings and errors, in order
+	} cases[] = {
+		{"the host's keys and every known one", {{"interface", "CoT"}, {"id", "c01"}, {"UDP_LISTEN_PORT", "8087"},
+			{"ASSOCIATED_DEVICES", "[\"cam-1\"]"}, {"TAK_PROTOCOL", "xml"}}, {}, true, {}},
+		{"a typo of the port key", {{"interface", "CoT"}, {"UDP_LISTEN_PROT", "8087"}},
+			{{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PORT", "(missing)",
+				 port_expected + "; 'UDP_LISTEN_PROT' on line 2 looks meant for it"},
+				{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PROT", "8087", "", "UDP_LISTEN_PORT"}},
+			false,
+			{"cot_sensor_init: No 'UDP_LISTEN_PORT' attribute",
+				"cot_sensor_init: Unknown key 'UDP_LISTEN_PROT' ignored (did you mean 'UDP_LISTEN_PORT'?)"}},
+		{"keys near others and far from all", {{"UDP_LISTEN_PORT", "8087"}, {"max_tracks", "5"}, {"Id", "c01"},
+			{"colour", "blue"}},
+			{{ZELQ_CHECK_MISTAKE, "max_tracks", "5", "", "MAX_TRACKS"}, {ZELQ_CHECK_MISTAKE, "Id", "c01", "", "id"},
+				{ZELQ_CHECK_MISTAKE, "colour", "blue", "", "(none)"}},
+			true,
+			{"cot_sensor_init: Unknown key 'max_tracks' ignored (did you mean 'MAX_TRACKS'?)",
+				"cot_sensor_init: Unknown key 'Id' ignored (did you mean 'id'?)",
+				"cot_sensor_init: Unknown key 'colour' ignored"}},
+		{"an unknown key given twice is named once", {{"UDP_LISTEN_PORT", "8087"}, {"colour", "blue"},
+			{"colour", "red"}}, {{ZELQ_CHECK_MISTAKE, "colour", "blue", "", "(none)"}}, true,
+			{"cot_sensor_init: Unknown key 'colour' ignored"}},
+		{"a key given twice", {{"UDP_LISTEN_PORT", "8087"}, {"MAX_TRACKS", "5"}, {"UDP_LISTEN_PORT", "9000"}},
+			{{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PORT", "8087",
+				"given again on line 3 as '9000', which the start ignores: it reads the first"}},
+			true,
+			{"cot_sensor_init: Doubtful 'UDP_LISTEN_PORT' value: '8087' (given again on line 3 as '9000', which the "
+			 "start ignores: it reads the first)"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Category config = numbered_category(c.variables);
+		const Checked checked = check(config.get());
+		EXPECT_EQ(checked.findings, c.found);
+		EXPECT_EQ(checked.result, c.found.empty() ? 0 : -1);
+		LogCapture log;
+		void *record = nullptr;
+		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), c.starts ? 0 : -1);
+		cot_sensor_destroy(record);
+		std::vector<std::string> lines;
+		for (const std::string &line : log.lines())
+			lines.push_back(line.substr(line.find("cot_sensor_init: ")));
+		for (std::string &line : lines)
+			line.erase(line.find_last_not_of('\n') + 1);
+		EXPECT_EQ(lines, c.start_lines);
+	}
+}
+
+// Values the start takes as written but an operator may not mean: warnings
+// to the check and the start alike, neither stops.
+TEST(CotSettings, DoubtfulValuesAreWarningsToBoth)
+{
+	const char *no_array = "not a JSON array of device names: events are stored without witnesses or snapshots";
+	const char *no_texts = "not a JSON array of texts: an element that is no text names no device";
+	const char *not_local =
+		"no interface of this machine has this address now: the groups are not joined until one has";
+	const struct {
+		Variables variables;
+		std::vector<Found> found;
+	} cases[] = {
+		{{{"ASSOCIATED_DEVICES", "[\"cam-1\",\"cam-2\"]"}}, {}},
+		{{{"ASSOCIATED_DEVICES", "[]"}}, {}},
+		{{{"ASSOCIATED_DEVICES", "cam-1"}}, {{ZELQ_CHECK_WARNING, "ASSOCIATED_DEVICES", "cam-1", no_array}}},
+		{{{"ASSOCIATED_DEVICES", "{\"cam\": 1}"}}, {{ZELQ_CHECK_WARNING, "ASSOCIATED_DEVICES", "{\"cam\": 1}", no_array}}},
+		{{{"ASSOCIATED_DEVICES", "[\"cam-1\""}}, {{ZELQ_CHECK_WARNING, "ASSOCIATED_DEVICES", "[\"cam-1\"", no_array}}},
+		{{{"ASSOCIATED_DEVICES", "[\"cam-1\", 2]"}},
+			{{ZELQ_CHECK_WARNING, "ASSOCIATED_DEVICES", "[\"cam-1\", 2]", no_texts}}},
+		{{{"UDP_MULTICAST_GROUP", "239.2.3.1"}, {"UDP_MULTICAST_INTERFACE", "127.0.0.1"}}, {}},
+		{{{"UDP_MULTICAST_GROUP", "239.2.3.1"}, {"UDP_MULTICAST_INTERFACE", "192.0.2.77"}},
+			{{ZELQ_CHECK_WARNING, "UDP_MULTICAST_INTERFACE", "192.0.2.77", not_local}}},
+		// Without groups the interface is never used.
+		{{{"UDP_MULTICAST_INTERFACE", "192.0.2.77"}}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.variables.front().second);
+		Category config = make_category(with_port(c.variables));
+		const Checked checked = check(config.get());
+		EXPECT_EQ(checked.result, 0);
+		EXPECT_EQ(checked.findings, c.found);
+		LogCapture log;
+		Sensor sensor = make_sensor(config.get());
+		EXPECT_NE(sensor, nullptr);
+		EXPECT_EQ(log.lines().size(), c.found.size()) << log.joined();
+		EXPECT_EQ(log.count(" WARNING["), c.found.size()) << log.joined();
+		for (const Found &f : c.found) {
+			EXPECT_EQ(log.count("cot_sensor_init: Doubtful '" + f.key + "' value: '" + f.value + "' (" + f.reason + ")"),
+				1u)
+				<< log.joined();
+		}
+	}
+}
+
+// The module's keys, each once, in the order the reader judges them; the
+// host's own keys are the host's to name.
+TEST(CotSettings, TheKeysTheReaderKnowsCanBeListed)
+{
+	std::vector<std::string> keys;
+	for (size_t i = 0; const char *key = cot_settings_key(i); ++i)
+		keys.emplace_back(key);
+	ASSERT_FALSE(keys.empty());
+	EXPECT_EQ(keys.front(), "UDP_LISTEN_PORT");
+	for (const char *expected : {"MAX_TRACKS", "UDP_MAX_DATAGRAM", "UDP_MULTICAST_GROUP", "UDP_MULTICAST_INTERFACE",
+		     "TAK_PROTOCOL", "ASSOCIATED_DEVICES"})
+		EXPECT_EQ(std::count(keys.begin(), keys.end(), expected), 1) << expected;
+	for (const char *host : {ZELQ_SENSOR_KEY_INTERFACE, ZELQ_SENSOR_KEY_ID})
+		EXPECT_EQ(std::count(keys.begin(), keys.end(), host), 0) << host;
+	EXPECT_EQ(cot_settings_key(keys.size()), nullptr);
 }
 
 TEST(CotSettings, ValuesAndDefaults)
@@ -480,7 +637,10 @@ TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
 			with({{"UDP_LISTEN_PORT", "8087"}, {"TCP_LISTEN_PORT", "8087"}, {"TLS_LISTEN_PORT", "8089"}},
 				tls_files),
 			{"udp UDP_LISTEN_PORT 8087", "tcp TCP_LISTEN_PORT 8087", "tls TLS_LISTEN_PORT 8089"}, {}, ""},
-		{"a TAK server alone makes UDP optional", {{"TAK_SERVER", "tcp://127.0.0.1:8087"}}, {}, {}, ""},
+		// Until the TAK client reads TAK_SERVER, the check calls it unknown
+		// (a start takes it with a warning), but it asks no UDP port.
+		{"a TAK server alone makes UDP optional", {{"TAK_SERVER", "tcp://127.0.0.1:8087"}}, {},
+			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tcp://127.0.0.1:8087", "", "(none)"}}, ""},
 		{"TLS without its files", {{"TLS_LISTEN_PORT", "8089"}}, {"tls TLS_LISTEN_PORT 8089"},
 			{{ZELQ_CHECK_MISTAKE, "TLS_CERTIFICATE", "(missing)",
 				 "the certificate (PEM) a TLS listener shows its clients"},
@@ -499,9 +659,8 @@ TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
 			{{"TLS_LISTEN_PORT", "8089"}, {"TLS_CERTIFICATE", server.certificate}, {"TLS_KEY", ca.key},
 				{"TLS_CLIENT_CA", ca.certificate}},
 			{"tls TLS_LISTEN_PORT 8089"},
-			{{ZELQ_CHECK_MISTAKE, "TLS_LISTEN_PORT", "8089",
-				"a TLS listener of these files: cannot use the key '" + ca.key + "': key values mismatch"}},
-			"Invalid 'TLS_LISTEN_PORT' value: '8089' (a TLS listener of these files: cannot use the key '"},
+			{{ZELQ_CHECK_MISTAKE, "TLS_KEY", ca.key, "cannot use the key '" + ca.key + "': key values mismatch"}},
+			"Invalid 'TLS_KEY' value: '" + ca.key + "' (cannot use the key '"},
 		{"TLS files without a TLS key", {{"UDP_LISTEN_PORT", "8087"}, {"TLS_KEY", server.key}},
 			{"udp UDP_LISTEN_PORT 8087"},
 			{{ZELQ_CHECK_WARNING, "TLS_KEY", server.key, "not used without 'TLS_LISTEN_PORT' or 'TAK_SERVER'"}},
@@ -513,9 +672,12 @@ TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
 		const Checked checked = check(config.get());
 		EXPECT_EQ(checked.listens, c.listens);
 		EXPECT_EQ(checked.findings, c.findings);
-		const bool refused = std::any_of(c.findings.begin(), c.findings.end(),
+		// An unknown key is a mistake to the check that the start takes.
+		const bool mistaken = std::any_of(c.findings.begin(), c.findings.end(),
 			[](const Found &f) { return f.severity == ZELQ_CHECK_MISTAKE; });
-		EXPECT_EQ(checked.result, refused ? -1 : 0);
+		const bool refused = std::any_of(c.findings.begin(), c.findings.end(),
+			[](const Found &f) { return f.severity == ZELQ_CHECK_MISTAKE && f.meant.empty(); });
+		EXPECT_EQ(checked.result, mistaken ? -1 : 0);
 		LogCapture log;
 		void *record = nullptr;
 		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), refused ? -1 : 0);

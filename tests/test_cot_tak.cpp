@@ -558,7 +558,7 @@ TEST(CotTakSetting, AutoByDefaultXmlOnRequestOtherwiseTheStartStops)
 	} cases[] = {{nullptr, 1}, {"auto", 1}, {"AUTO", 1}, {"xml", 0}, {"Xml", 0}, {"v1", -1}, {"", -1}, {"auto,xml", -1}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value ? c.value : "(none)");
-		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", "0"}};
+		std::vector<std::pair<std::string, std::string>> variables = {{"UDP_LISTEN_PORT", "8087"}};
 		if (c.value)
 			variables.emplace_back("TAK_PROTOCOL", c.value);
 		auto config = zelq_test::make_category(variables);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "cot_internal.h"
+#include "cot_test_support.h"
 #include "cot_tls.h"
 #include "support.h"
 #include "tls_support.h"
@@ -225,6 +227,65 @@ TEST_F(CotTls, ContextsRefuseFilesTheyCannotUse)
 	std::string error;
 	EXPECT_FALSE(cot::tls::make_client_context({client_.certificate.c_str(), nullptr, ca.c_str()}, error));
 	EXPECT_EQ(error.rfind("a client certificate needs its key", 0), 0u) << error;
+}
+
+// The rule the TLS key rows apply to a listener's files: each a file that
+// can be read, the key the certificate's, the CA holding a certificate;
+// each finding at the line of the file that will not do, in the start's
+// words too.
+TEST_F(CotTls, AListenersFilesAreJudgedAsItsStartLoadsThem)
+{
+	const std::string ca = pki_.path("ca.crt");
+	const std::string missing = pki_.path("missing.pem");
+	const std::string empty = pki_.path("empty.pem");
+	zelq_test::write_file(empty, "");
+	const struct {
+		const char *what;
+		std::vector<std::pair<std::string, std::string>> keys;
+		const char *key;      // the key found at fault; null: none
+		const char *because;  // a text of its reason
+	} cases[] = {
+		{"the listener's own files", {{"CERT", server_.certificate}, {"KEY", server_.key}, {"CA", ca}}, nullptr, ""},
+		{"the key of another certificate", {{"CERT", server_.certificate}, {"KEY", client_.key}, {"CA", ca}}, "KEY",
+			"cannot use the key"},
+		{"a certificate that is not there", {{"CERT", missing}, {"KEY", server_.key}, {"CA", ca}}, "CERT",
+			"cannot be read: No such file or directory"},
+		{"a folder as the CA", {{"CERT", server_.certificate}, {"KEY", server_.key}, {"CA", dir_.path()}}, "CA",
+			"not a file"},
+		{"a CA file with no certificate", {{"CERT", server_.certificate}, {"KEY", server_.key}, {"CA", empty}}, "CA",
+			"the CA file"},
+		{"a key file that holds a certificate", {{"CERT", server_.certificate}, {"KEY", ca}, {"CA", ca}}, "KEY",
+			"cannot use the key"},
+		{"no key at all", {{"CERT", server_.certificate}, {"CA", ca}}, "KEY", "needs its certificate, its key"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		zelq_test::Category config = zelq_test::make_category(c.keys);
+		zelq_check_report *report = zelq_check_report_new(config.get());
+		ASSERT_NE(report, nullptr);
+		zelq_test::LogCapture check_log;
+		EXPECT_EQ(cot_settings_judge_tls_listener(config.get(), "CERT", "KEY", "CA", report), c.key ? -1 : 0);
+		EXPECT_EQ(check_log.joined(), "");
+		const zelq_check_finding *f = zelq_check_report_finding(report, 0);
+		if (!c.key) {
+			EXPECT_EQ(f, nullptr) << f->key << ": " << f->reason;
+		} else {
+			ASSERT_NE(f, nullptr);
+			EXPECT_EQ(f->severity, ZELQ_CHECK_MISTAKE);
+			EXPECT_STREQ(f->key, c.key);
+			EXPECT_NE(std::string(f->reason).find(c.because), std::string::npos) << f->reason;
+			EXPECT_EQ(zelq_check_report_finding(report, 1), nullptr) << zelq_check_report_finding(report, 1)->reason;
+		}
+		zelq_check_report_free(report);
+
+		zelq_test::LogCapture start_log;
+		EXPECT_EQ(cot_settings_judge_tls_listener(config.get(), "CERT", "KEY", "CA", nullptr), c.key ? -1 : 0);
+		EXPECT_EQ(start_log.count(" ERROR["), c.key ? 1u : 0u) << start_log.joined();
+		if (c.key) {
+			EXPECT_EQ(start_log.count(std::string("cot_sensor_init: ")), 1u) << start_log.joined();
+			EXPECT_EQ(start_log.count(std::string("'") + c.key + "'"), 1u) << start_log.joined();
+		}
+	}
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ std::string config(const std::map<std::string, std::string> &keys, const std::st
 std::string cot_sensor()
 {
 	return "[cot1]\ninterface = CoT\nid = c01\nUDP_LISTEN_PORT = 8087\n";
+}
+
+// `count` malformed lines.
+std::string garbage(int count)
+{
+	std::string text;
+	for (int i = 0; i < count; ++i)
+		text += "garbage " + std::to_string(i) + "\n";
+	return text;
 }
 
 struct Case {
@@ -101,6 +111,40 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 			{"modules", "mod_test_hang"}}, "", "[h1]\ninterface = Hang\nMAX_TRACKS = many\n"), 0,
 			{"configuration OK"}},
 		{"no store at all", "[general]\nmodule_dir = " + std::string(ZELQ_MODULE_DIR) + "\n", 1, {"needs 'audit_db'"}},
+		{"port texts the port rule bends", config({}, "", "[cot1]\ninterface = CoT\nUDP_LISTEN_PORT = 80870\n"
+			"[cot2]\ninterface = CoT\nUDP_LISTEN_PORT = 8o87\n[cot3]\ninterface = CoT\nUDP_LISTEN_PORT = abc\n"), 1,
+			{"zelq.conf:8: sensor [cot1]: bad value '80870' for 'UDP_LISTEN_PORT' (not a port from 1 to 65535, read "
+			 "as port 15334 by the port rule)",
+				"zelq.conf:11: sensor [cot2]: bad value '8o87' for 'UDP_LISTEN_PORT' (not a port from 1 to 65535, read "
+				"as port 8 by the port rule)",
+				"zelq.conf:14: sensor [cot3]: bad value 'abc' for 'UDP_LISTEN_PORT' (not a port from 1 to 65535, read "
+				"as port 0 by the port rule: one the system picks)",
+				"3 mistakes"}},
+		{"a port key's typo and an unknown key", config({}, "",
+			"[cot1]\ninterface = CoT\nUDP_LISTEN_PROT = 8087\nMAX_TRACKS = 5\ncolour = blue\n"), 1,
+			{"zelq.conf:6: sensor [cot1] has no 'UDP_LISTEN_PORT' (the UDP port the sensor listens on; "
+			 "'UDP_LISTEN_PROT' on line 8 looks meant for it)",
+				"zelq.conf:8: sensor [cot1]: unknown key 'UDP_LISTEN_PROT' (did you mean 'UDP_LISTEN_PORT'?)",
+				"zelq.conf:10: sensor [cot1]: unknown key 'colour'\n", "3 mistakes"}},
+		{"a sensor key given twice", config({}, "", cot_sensor() + "UDP_LISTEN_PORT = 9000\n"), 1,
+			{"zelq.conf:9: sensor [cot1]: bad value '8087' for 'UDP_LISTEN_PORT' (given again on line 10 as '9000'"}},
+		{"two sensors on one port", config({}, "", cot_sensor() + "[cot2]\ninterface = CoT\nUDP_LISTEN_PORT = 8087\n"
+			"[cot3]\ninterface = CoT\nUDP_LISTEN_PORT = 0\n[cot4]\ninterface = CoT\nUDP_LISTEN_PORT = 0\n"), 1,
+			{"zelq.conf:12: sensor [cot2]: 'UDP_LISTEN_PORT' wants UDP port 8087, which 'UDP_LISTEN_PORT' of sensor "
+			 "[cot1] takes (", "zelq.conf:9)", "3 mistakes"}},  // two ports the system picks share nothing
+		{"a sensor's UDP port and the status page's TCP port", config({}, "http_listen = 8087\n", cot_sensor()), 0,
+			{"configuration OK"}},
+		{"a device list that is no JSON array", config({}, "", cot_sensor() + "ASSOCIATED_DEVICES = cam-1\n"), 0,
+			{"zelq.conf:10: warning: sensor [cot1]: 'ASSOCIATED_DEVICES' = 'cam-1': not a JSON array of device names",
+				"1 warning", "configuration OK"}},
+		{"every malformed line, then every key", config({}, "just words\n[broken\nlost = 1\n",
+			"[cot1]\ninterface = CoT\nUDP_LISTEN_PORT = 8087\nMAX_TRACKS = many\n"), 1,
+			{"zelq.conf:6: expected 'name = value' or '[section]'", "zelq.conf:7: missing ']' after section name",
+				"zelq.conf:12: sensor [cot1]: bad value 'many' for 'MAX_TRACKS'", "3 mistakes"}},
+		{"a file of garbage", config({}, garbage(250), "[cot1]\ninterface = CoT\nUDP_LISTEN_PORT = 8087\n"
+			"MAX_TRACKS = many\n"), 1,
+			{"zelq.conf:105: expected", "zelq.conf:259: sensor [cot1]: bad value 'many' for 'MAX_TRACKS'",
+				"zelq.conf: 150 more lines not shown", "zelq.conf: 251 mistakes"}, "zelq.conf:106:"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -155,6 +199,91 @@ TEST(CheckConfig, AControlSocketPathMayHaveUpTo107Bytes)
 			c.status != 0)
 			<< out;
 		EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the check made the folder";
+	}
+}
+
+// The service manager makes the runtime folder under /run at each start, so
+// a check while the service is stopped takes a missing one, says so, and
+// makes nothing.
+TEST(CheckConfig, AMissingRuntimeFolderUnderRunIsTakenWithALine)
+{
+	TempDir dir;
+	const std::string runtime = "/run/zelq-check-test-" + std::to_string(::getpid());
+	ASSERT_NE(::access(runtime.c_str(), F_OK), 0) << runtime << " exists already";
+	zelq_test::write_file(dir.file("zelq.conf"),
+		config({{"control_socket", runtime + "/zelq.ctl"}}, "log_file = " + runtime + "/zelq.log\n", cot_sensor()));
+	Child check({kZelq, "-c", dir.file("zelq.conf"), "-t"}, dir.file("out"));
+	EXPECT_EQ(check.exit_code(30s), 0) << check.output();
+	const std::string out = check.output();
+	for (const std::string &line :
+		{"zelq.conf:5: warning: the control socket folder '" + runtime + "' does not exist: taken as the runtime folder "
+		 "the service manager makes at each start (RuntimeDirectory=)",
+			"zelq.conf:6: warning: the log file's folder '" + runtime + "' does not exist: taken as the runtime folder",
+			std::string("2 warnings"), std::string("configuration OK")})
+		EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+	EXPECT_NE(::access(runtime.c_str(), F_OK), 0) << "the check made " << runtime;
+}
+
+// -t --user judges as the service's user: files it cannot read, folders it
+// cannot write or does not own, ports it may not bind. Root can act as any
+// user; so the test runs as root only.
+TEST(CheckConfig, WithUserFilesFoldersAndPortsAreJudgedAsThatUser)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "acting as another user needs root";
+	const bool low_ports_closed = [] {
+		std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+		unsigned start = 0;
+		return in >> start && start > 80;
+	}();
+	struct UserCase {
+		const char *name;
+		std::string text;
+		bool theirs;           // the folder belongs to the user
+		mode_t conf_mode;
+		std::vector<std::string> args;
+		int status;
+		std::vector<std::string> expected;
+	};
+	const std::vector<std::string> as_nobody = {"-t", "--user", "nobody"};
+	std::vector<UserCase> cases = {
+		{"the user's own folder", config({}, "", cot_sensor()), true, 0644, as_nobody, 0, {"configuration OK"}},
+		{"the same as root", config({}, "", cot_sensor()), false, 0644, {"-t"}, 0, {"configuration OK"}},
+		{"a folder the user cannot write", config({}, "", cot_sensor()), false, 0644, as_nobody, 1,
+			{"zelq.conf:4: the audit store", "cannot create entries in", "Permission denied"}},
+		{"a file only root reads", config({}, "", cot_sensor()), true, 0600, as_nobody, 1,
+			{"zelq.conf: cannot open: Permission denied"}},
+		{"a control socket folder of root's", config({{"control_socket", "private/zelq.ctl"}}, "", cot_sensor()), true,
+			0644, as_nobody, 1, {"zelq.conf:5: the control socket folder", "belongs to uid 0, not to this user"}},
+		{"a user that does not exist", config({}, "", cot_sensor()), true, 0644, {"-t", "-u", "no-such-user-here"}, 2,
+			{"zelq: --user: user 'no-such-user-here': no such user"}},
+		{"--user without -t", config({}, "", cot_sensor()), true, 0644, {"--user", "nobody"}, 2,
+			{"--user goes with -t"}},
+	};
+	if (low_ports_closed)
+		cases.push_back({"a port under 1024", config({}, "", "[cot1]\ninterface = CoT\nUDP_LISTEN_PORT = 80\n"), true,
+			0644, as_nobody, 1,
+			{"zelq.conf:8: sensor [cot1]: 'UDP_LISTEN_PORT' wants UDP port 80, but user nobody may bind no port under",
+				"CAP_NET_BIND_SERVICE"}});
+	for (const UserCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+		ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
+		if (c.theirs) {
+			ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+		}
+		zelq_test::write_file(dir.file("zelq.conf"), c.text);
+		ASSERT_EQ(::chmod(dir.file("zelq.conf").c_str(), c.conf_mode), 0);
+		std::vector<std::string> argv = {kZelq, "-c", dir.file("zelq.conf")};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		Child check(argv, dir.file("out"));
+		EXPECT_EQ(check.exit_code(30s), c.status) << check.output();
+		const std::string out = check.output();
+		for (const std::string &text : c.expected)
+			EXPECT_NE(out.find(text), std::string::npos) << "missing '" << text << "' in:\n" << out;
+		for (const char *made : {"audit.db", "run"})
+			EXPECT_NE(::access(dir.file(made).c_str(), F_OK), 0) << made << " was made by the check";
 	}
 }
 

@@ -18,6 +18,8 @@
 #ifndef ZELQ_CONFIG_H
 #define ZELQ_CONFIG_H
 
+#include <stddef.h>
+
 #include "zelq/export.h"
 
 ZELQ_BEGIN_DECLS
@@ -67,9 +69,21 @@ ZELQ_API struct zelq_variable *zelq_category_first(const struct zelq_category *c
 
 /* ---- Host side: zelq.conf. ---- */
 
-/* Loads an INI file. On failure returns null and stores a message naming
- * the file and line through `error` (the caller frees it with __zelq_free). */
+/* Malformed lines an error text names at most; the rest are counted. */
+#define ZELQ_CONFIG_NAMED_MAX 100
+
+/* Loads an INI file. On failure returns null and stores a message through
+ * `error` (the caller frees it with __zelq_free): each malformed line of the
+ * file with its file and line, one a line, up to ZELQ_CONFIG_NAMED_MAX, then
+ * a line counting the others. */
 ZELQ_API struct zelq_config *zelq_config_load(const char *path, char **error);
+
+/* The same for a check that judges all it can: a malformed line is skipped
+ * (with the variables under a malformed section line, up to the next good
+ * one), and the rest of the file is loaded. `*malformed` counts the lines
+ * skipped, which `error` names as above; null only when the file cannot be
+ * read or memory ran out (`error` says which). */
+ZELQ_API struct zelq_config *zelq_config_load_all(const char *path, char **error, size_t *malformed);
 
 /* The same for text in memory; `name` stands for the file in messages. */
 ZELQ_API struct zelq_config *zelq_config_load_text(const char *text, const char *name, char **error);

@@ -35,6 +35,12 @@
 
 ZELQ_BEGIN_DECLS
 
+/* The keys of a sensor's section that the host itself reads: the interface
+ * that runs the sensor, and its id. An interface's check counts them among
+ * the section's known keys. */
+#define ZELQ_SENSOR_KEY_INTERFACE "interface"
+#define ZELQ_SENSOR_KEY_ID "id"
+
 /* Option kinds for control. */
 #define ZELQ_DEVICE_CONTROL_VERBOSE 1 /* value: int, nonzero turns verbose lines on */
 
@@ -117,6 +123,12 @@ ZELQ_API void zelq_check_report_mistake(struct zelq_check_report *report, const 
 ZELQ_API void zelq_check_report_warning(struct zelq_check_report *report, const char *key,
 	const char *value, const char *fmt, ...) ZELQ_PRINTF(4, 5);
 
+/* A key of the section that neither the interface nor the host knows (a
+ * mistake): `meant` names the known key it is likely a misspelling of, or
+ * is null when none is near. Shown at the key's line. */
+ZELQ_API void zelq_check_report_unknown_key(struct zelq_check_report *report, const char *key,
+	const char *meant);
+
 /* Transports of a listen. TLS runs on TCP: a TLS and a TCP listen of one
  * number want the same port. */
 enum zelq_listen_protocol {
@@ -171,6 +183,8 @@ struct zelq_check_finding {
 	const char *reason;
 	const char *file;  /* where the key (or its section) was read; "" when built in code */
 	int line;
+	int unknown_key;   /* nonzero: the key is not known (zelq_check_report_unknown_key) */
+	const char *meant; /* for an unknown key: the known key it may stand for; null for none */
 };
 
 struct zelq_check_listen {

@@ -166,12 +166,30 @@ int cot_sensor_check(const struct zelq_category *config, struct zelq_check_repor
  * key of `config` into `settings`, a key not given as its default. With a
  * report (a check) every mistake and warning goes there, with what the
  * sensor would listen on, and nothing is logged. Without one (a start) they
- * are logged with the function name cot_sensor_init: the warnings, and the
- * first mistake (the start stops at it), as "No 'KEY' attribute" when the
- * key is missing and "Invalid 'KEY' value: 'VALUE' (what it expects)" when
- * its value is not valid. 0, or -1 when there was a mistake. */
+ * are logged with the function name cot_sensor_init: the first mistake (the
+ * start stops at it), as "No 'KEY' attribute" when the key is missing and
+ * "Invalid 'KEY' value: 'VALUE' (what it expects)" when its value is not
+ * valid; then, as warnings, what the check calls a mistake but the start
+ * takes (a port text the port rule reads as another port, a key given
+ * twice: "Doubtful 'KEY' value: 'VALUE' (why)"; a key of the section that
+ * no one reads: "Unknown key 'KEY' ignored") and what the check warns of.
+ * 0, or -1 when there was a mistake that stops the start. */
 int cot_settings_read(const struct zelq_category *config, struct cot_settings *settings,
 	struct zelq_check_report *report);
+
+/* The name of the index-th key the reader knows, in the order it judges
+ * them; null past the last. The host's own keys of a sensor's section
+ * (ZELQ_SENSOR_KEY_*) are not among them. */
+const char *cot_settings_key(size_t index);
+
+/* The rule of a TLS listener's files, as the TLS key rows apply it: the
+ * files the keys `certificate_key`, `key_key` and `ca_key` of `config` name
+ * must be files this process can read, the key must match the certificate
+ * and the CA hold a certificate (a listener's context is made and dropped;
+ * nothing is bound). Findings go to `report`, or are logged as a start logs
+ * them. 0, or -1 when a file will not do. */
+int cot_settings_judge_tls_listener(const struct zelq_category *config, const char *certificate_key,
+	const char *key_key, const char *ca_key, struct zelq_check_report *report);
 
 /* The UDP_LISTEN_PORT text of `config`, or null when it has none: the loop
  * reads it afresh on every run. */

@@ -2,13 +2,21 @@
 // check alike, so the two never judge a key differently. Each key is one row
 // of kKeys: its name and its reader, which takes the key's text (null when
 // the key is absent), sets its setting (the default when absent) and says
-// what is wrong with it and what the sensor would listen on.
+// what is wrong with it and what the sensor would listen on. Rules that
+// hold for many keys (a port, a missing key, an unknown one, the files of a
+// TLS listener) are helpers the rows call, so each is judged one way.
 #include "cot_common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -18,7 +26,10 @@
 
 #include "cot_stream.h"
 #include "cot_tls.h"
+#include "zelq/json.h"
 #include "zelq/text.h"
+#include "zelq_common/error_text.h"
+#include "zelq_common/nearest.h"
 #include "zelq_common/trim.h"
 
 using namespace cot;
@@ -28,13 +39,15 @@ namespace {
 constexpr const char *kUdpListenPort = "UDP_LISTEN_PORT";
 constexpr const char *kGroupsExpected = "IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
 
+bool known_key(const char *name);
+
 // Where a reader's findings go: the check's report, or the start's log.
 class findings {
 public:
-	explicit findings(zelq_check_report *report) : report_(report) {}
+	findings(const zelq_category *config, zelq_check_report *report) : config_(config), report_(report) {}
 
-	// `value` null: the key is missing. The start names only the first
-	// mistake, as it stops there.
+	// What stops the start; `value` null: the key is missing. The start
+	// names only the first mistake, as it stops there.
 	void mistake(const char *key, const char *value, const char *expected)
 	{
 		if (report_)
@@ -46,24 +59,58 @@ public:
 		++mistakes_;
 	}
 
-	// A key the start needs and does not find, said with why it is needed
-	// (a line the spec's UDP_LISTEN_PORT line is not).
+	// A key the start needs and does not find: a mistake that names the
+	// key of the section that looks meant for it, if one does.
+	void missing(const char *key, const char *expected)
+	{
+		mistake(key, nullptr, with_near_miss(key, expected).c_str());
+	}
+
+	// The same for a key the spec's line does not cover: the start says why
+	// it is needed.
 	void needed(const char *key, const char *expected)
 	{
+		const std::string said = with_near_miss(key, expected);
 		if (report_)
-			zelq_check_report_mistake(report_, key, nullptr, "%s", expected);
+			zelq_check_report_mistake(report_, key, nullptr, "%s", said.c_str());
 		else if (mistakes_ == 0)
 			COT_LOG(ZELQ_LOG_ERROR, kFnInit, "No '%s' attribute: %s\n", key, expected);
 		++mistakes_;
 	}
 
-	// What the start takes but that does nothing as given.
+	// What the start takes, but not as written: a mistake to the check; the
+	// start warns and goes on.
+	void bent(const char *key, const char *value, const char *how)
+	{
+		if (report_) {
+			zelq_check_report_mistake(report_, key, value, "%s", how);
+			++mistakes_;
+		} else {
+			doubtful(key, value, how);
+		}
+	}
+
+	// What the start takes as written, but may not be meant: a warning to
+	// both.
 	void warning(const char *key, const char *value, const char *why)
 	{
 		if (report_)
 			zelq_check_report_warning(report_, key, value, "%s", why);
 		else
-			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "'%s' = '%s': %s\n", key, value, why);
+			doubtful(key, value, why);
+	}
+
+	// A key no one reads, bent as above.
+	void unknown(const char *key, const char *meant)
+	{
+		if (report_) {
+			zelq_check_report_unknown_key(report_, key, meant);
+			++mistakes_;
+		} else if (meant) {
+			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Unknown key '%s' ignored (did you mean '%s'?)\n", key, meant);
+		} else {
+			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Unknown key '%s' ignored\n", key);
+		}
 	}
 
 	void listen(const char *key, enum zelq_listen_protocol protocol, unsigned int port)
@@ -83,9 +130,41 @@ public:
 			zelq_check_report_group(report_, text);
 	}
 
+	// The text of another key, for a rule that judges keys together.
+	const char *text_of(const char *key) const { return zelq_variable_find(config_, key); }
+	const zelq_category *config() const { return config_; }
 	bool failed() const { return mistakes_ > 0; }
 
 private:
+	void doubtful(const char *key, const char *value, const char *why)
+	{
+		COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Doubtful '%s' value: '%s' (%s)\n", key, value ? value : "", why);
+	}
+
+	// Why `key` is needed, and which key of the section looks meant for it.
+	std::string with_near_miss(const char *key, const char *expected) const
+	{
+		const zelq_variable *meant = near_miss(key);
+		if (!meant)
+			return expected;
+		std::string said = expected;
+		said += "; '";
+		said += meant->name;
+		said += "' on line " + std::to_string(meant->lineno) + " looks meant for it";
+		return said;
+	}
+
+	// The first unknown key of the section near `key`.
+	const zelq_variable *near_miss(const char *key) const
+	{
+		const char *wanted[] = {key};
+		for (const zelq_variable *v = zelq_category_first(config_); v; v = v->next)
+			if (v->name && !known_key(v->name) && zelq::nearest_name(v->name, wanted))
+				return v;
+		return nullptr;
+	}
+
+	const zelq_category *config_;
 	zelq_check_report *report_;
 	unsigned mistakes_ = 0;
 };
@@ -116,15 +195,43 @@ bool ipv4_address(std::string_view text, uint32_t &address)
 	return true;
 }
 
+// A port as written: a plain decimal number from 1 to 65535. The one test
+// of every port key: the stream ports are taken only so, the UDP port as
+// the port rule reads it.
+bool plain_port(const char *text, int32_t &port)
+{
+	size_t value = 0;
+	if (!whole_number(text, value) || value < 1 || value > 65535)
+		return false;
+	port = static_cast<int32_t>(value);
+	return true;
+}
+
+// The one rule of the UDP port key: the start binds the port the port rule
+// reads (base 10, the low 16 bits kept), whatever the text, and a text that
+// is no plain port is bent.
+void read_port(const char *key, const char *text, enum zelq_listen_protocol protocol, findings &found)
+{
+	const uint16_t port = cot_port_from_text(text);
+	int32_t plain = 0;
+	if (!plain_port(text, plain)) {
+		char how[128];
+		std::snprintf(how, sizeof how, "not a port from 1 to 65535, read as port %u by the port rule%s",
+			static_cast<unsigned>(port), port == 0 ? ": one the system picks" : "");
+		found.bent(key, text, how);
+	}
+	found.listen(key, protocol, port);
+}
+
 void read_udp_port(const char *key, const char *text, cot_settings &settings, findings &found)
 {
 	// A sensor of streams alone needs no UDP port.
 	if (!text) {
 		if (!settings.has_stream_key)
-			found.mistake(key, nullptr, "the UDP port the sensor listens on");
+			found.missing(key, "the UDP port the sensor listens on");
 		return;
 	}
-	found.listen(key, ZELQ_LISTEN_UDP, cot_port_from_text(text));
+	read_port(key, text, ZELQ_LISTEN_UDP, found);
 }
 
 void read_max_tracks(const char *key, const char *text, cot_settings &settings, findings &found)
@@ -183,11 +290,51 @@ void read_groups(const char *key, const char *text, cot_settings &settings, find
 		found.group(settings.groups[i]);
 }
 
+bool local_address(uint32_t address)
+{
+	struct ifaddrs *all = nullptr;
+	if (getifaddrs(&all) != 0)
+		return true;  // cannot tell: the join will say
+	bool found = false;
+	for (const struct ifaddrs *i = all; i && !found; i = i->ifa_next)
+		found = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+			reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == address;
+	freeifaddrs(all);
+	return found;
+}
+
 void read_interface(const char *key, const char *text, cot_settings &settings, findings &found)
 {
 	settings.group_interface = htonl(INADDR_ANY);
-	if (text && !ipv4_address(zelq::trim(text), settings.group_interface))
+	if (!text)
+		return;
+	if (!ipv4_address(zelq::trim(text), settings.group_interface))
 		found.mistake(key, text, "the IPv4 address of a local interface");
+	else if (settings.group_count > 0 && settings.group_interface != htonl(INADDR_ANY) &&
+		!local_address(settings.group_interface))
+		found.warning(key, text,
+			"no interface of this machine has this address now: the groups are not joined until one has");
+}
+
+// Read by each event, so a change of the text is seen (cot_event.cpp); an
+// entry is stored without the devices of a text that names none.
+void judge_devices(const char *key, const char *text, cot_settings &, findings &found)
+{
+	if (!text)
+		return;
+	zelq_json *devices = zelq_json_load_string(text, nullptr);
+	if (!devices || zelq_json_typeof(devices) != ZELQ_JSON_ARRAY) {
+		found.warning(key, text,
+			"not a JSON array of device names: events are stored without witnesses or snapshots");
+	} else {
+		for (size_t i = 0; i < zelq_json_array_size(devices); ++i) {
+			if (!zelq_json_string_get(zelq_json_array_get(devices, i))) {
+				found.warning(key, text, "not a JSON array of texts: an element that is no text names no device");
+				break;
+			}
+		}
+	}
+	zelq_json_unref(devices);
 }
 
 // "auto" (the default) decodes TAK protocol v1 datagrams besides XML; "xml"
@@ -203,22 +350,12 @@ void read_tak_protocol(const char *key, const char *text, cot_settings &settings
 		found.mistake(key, text, "auto to read TAK protocol v1 datagrams and XML, or xml for XML alone");
 }
 
-// A stream port, unlike the UDP port, is taken only as it is written.
-bool stream_port(const char *text, int32_t &port)
-{
-	size_t value = 0;
-	if (!whole_number(text, value) || value < 1 || value > 65535)
-		return false;
-	port = static_cast<int32_t>(value);
-	return true;
-}
-
 void read_tcp_port(const char *key, const char *text, cot_settings &settings, findings &found)
 {
 	settings.tcp_port = -1;
 	if (!text)
 		return;
-	if (stream_port(text, settings.tcp_port))
+	if (plain_port(text, settings.tcp_port))
 		found.listen(key, ZELQ_LISTEN_TCP, static_cast<unsigned>(settings.tcp_port));
 	else
 		found.mistake(key, text, "the TCP port the sensor takes streams on, 1 to 65535");
@@ -229,7 +366,7 @@ void read_tls_port(const char *key, const char *text, cot_settings &settings, fi
 	settings.tls_port = -1;
 	if (!text)
 		return;
-	if (stream_port(text, settings.tls_port))
+	if (plain_port(text, settings.tls_port))
 		found.listen(key, ZELQ_LISTEN_TLS, static_cast<unsigned>(settings.tls_port));
 	else
 		found.mistake(key, text, "the TCP port the sensor takes TLS streams on, 1 to 65535");
@@ -264,48 +401,6 @@ void read_max_connections(const char *key, const char *text, cot_settings &setti
 	if (text && (!whole_number(text, settings.max_connections) || settings.max_connections < 1 ||
 			    settings.max_connections > COT_MAX_CONNECTIONS_LIMIT))
 		found.mistake(key, text, "stream connections at once, 1 to 1000000");
-}
-
-constexpr const char *kTlsListenPort = "TLS_LISTEN_PORT";
-constexpr const char *kTlsFiles[] = {"TLS_CERTIFICATE", "TLS_KEY", "TLS_CLIENT_CA"};
-
-// What the TLS keys say together: a listener needs all three files, and
-// files that make no context refuse the start here rather than at every
-// run of the loop.
-void judge_tls(const zelq_category *config, const cot_settings &settings, findings &found)
-{
-	if (settings.tls_port == -1) {
-		if (zelq_variable_find(config, "TAK_SERVER"))
-			return;
-		for (const char *key : kTlsFiles)
-			if (const char *text = zelq_variable_find(config, key))
-				found.warning(key, text, "not used without 'TLS_LISTEN_PORT' or 'TAK_SERVER'");
-		return;
-	}
-	if (settings.tls_port == settings.tcp_port)
-		found.mistake(kTlsListenPort, zelq_variable_find(config, kTlsListenPort),
-			"a port other than 'TCP_LISTEN_PORT'");
-	if (!settings.tls_certificate)
-		found.needed("TLS_CERTIFICATE", "the certificate (PEM) a TLS listener shows its clients");
-	if (!settings.tls_key)
-		found.needed("TLS_KEY", "the private key (PEM) of 'TLS_CERTIFICATE'");
-	if (!settings.tls_client_ca)
-		found.needed("TLS_CLIENT_CA",
-			"the CA (PEM) that signs the certificates of the clients a TLS listener takes; "
-			"without it the listener would take anyone");
-	if (!settings.tls_certificate || !settings.tls_key || !settings.tls_client_ca)
-		return;
-	std::string error;
-	if (!cot::tls::make_server_context(
-		    {settings.tls_certificate, settings.tls_key, settings.tls_client_ca}, error))
-		found.mistake(kTlsListenPort, zelq_variable_find(config, kTlsListenPort),
-			("a TLS listener of these files: " + error).c_str());
-}
-
-bool has_stream_key(const zelq_category *config)
-{
-	return zelq_variable_find(config, "TCP_LISTEN_PORT") || zelq_variable_find(config, kTlsListenPort) ||
-		zelq_variable_find(config, "TAK_SERVER");
 }
 
 constexpr const char *kAllowExpected =
@@ -371,7 +466,7 @@ void read_allow_from(const char *key, const char *text, cot_settings &settings, 
 
 struct setting_key {
 	const char *name;
-	reader read; // null: read elsewhere
+	reader read;
 };
 
 // In the order a start judges them: the first mistake is the one it names.
@@ -383,16 +478,161 @@ constexpr setting_key kKeys[] = {
 	{"UDP_MULTICAST_INTERFACE", read_interface},
 	{"TAK_PROTOCOL", read_tak_protocol},
 	{"TCP_LISTEN_PORT", read_tcp_port},
-	{kTlsListenPort, read_tls_port},
+	{"TLS_LISTEN_PORT", read_tls_port},
 	{"TLS_CERTIFICATE", read_tls_certificate},
 	{"TLS_KEY", read_tls_key},
 	{"TLS_CLIENT_CA", read_tls_client_ca},
 	{"STREAM_MAX_EVENT", read_stream_max_event},
 	{"TCP_MAX_CONNECTIONS", read_max_connections},
 	{"ALLOW_FROM", read_allow_from},
-	// Read by each event, so a change of the text is seen (cot_event.cpp).
-	{"ASSOCIATED_DEVICES", nullptr},
+	{"ASSOCIATED_DEVICES", judge_devices},
 };
+
+// The host reads these of every sensor's section; they are no mistake here.
+constexpr const char *kHostKeys[] = {ZELQ_SENSOR_KEY_INTERFACE, ZELQ_SENSOR_KEY_ID};
+
+bool known_key(const char *name)
+{
+	for (const setting_key &key : kKeys)
+		if (strcmp(key.name, name) == 0)
+			return true;
+	for (const char *host : kHostKeys)
+		if (strcmp(host, name) == 0)
+			return true;
+	return false;
+}
+
+// Every key the section may hold, the module's and the host's.
+struct all_keys {
+	struct iterator {
+		size_t at;
+		const char *operator*() const
+		{
+			constexpr size_t ours = sizeof(kKeys) / sizeof(kKeys[0]);
+			return at < ours ? kKeys[at].name : kHostKeys[at - ours];
+		}
+		iterator &operator++() { ++at; return *this; }
+		bool operator!=(const iterator &other) const { return at != other.at; }
+	};
+	iterator begin() const { return {0}; }
+	iterator end() const { return {sizeof(kKeys) / sizeof(kKeys[0]) + sizeof(kHostKeys) / sizeof(kHostKeys[0])}; }
+};
+
+const char *nearest_known_key(const char *name)
+{
+	return zelq::nearest_name(name, all_keys{});
+}
+
+// Keys no one reads, and keys given twice (the start reads the first), once
+// each, in the order written.
+void judge_other_keys(const zelq_category *config, findings &found)
+{
+	for (const zelq_variable *v = zelq_category_first(config); v; v = v->next) {
+		if (!v->name)
+			continue;
+		const zelq_variable *first = zelq_variable_get(config, v->name);
+		if (first != v) {
+			if (known_key(v->name)) {
+				const std::string how = "given again on line " + std::to_string(v->lineno) + " as '" +
+					(v->value ? v->value : "") + "', which the start ignores: it reads the first";
+				found.bent(v->name, first->value, how.c_str());
+			}
+			continue;
+		}
+		if (!known_key(v->name))
+			found.unknown(v->name, nearest_known_key(v->name));
+	}
+}
+
+// The files a TLS listener's keys name, judged as its start loads them:
+// each a file this process can read (the service's user, when the check
+// runs as it), the key matching the certificate, the CA holding a
+// certificate. The listener's context is made and dropped again; nothing
+// is bound. For the TLS rows.
+struct tls_keys {
+	const char *certificate;
+	const char *key;
+	const char *ca;
+};
+
+bool readable_file(const char *key, const char *path, findings &found)
+{
+	if (!path) {
+		found.missing(key, "a TLS listener needs its certificate, its key and the CA of its clients");
+		return false;
+	}
+	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
+		const std::string why = "cannot be read: " + zelq::error_text(errno);
+		found.mistake(key, path, why.c_str());
+		return false;
+	}
+	struct stat st {};
+	const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	close(fd);
+	if (!regular)
+		found.mistake(key, path, "not a file");
+	return regular;
+}
+
+void judge_tls_listener(const tls_keys &keys, findings &found)
+{
+	const tls::Files files{found.text_of(keys.certificate), found.text_of(keys.key), found.text_of(keys.ca)};
+	bool usable = readable_file(keys.certificate, files.certificate, found);
+	usable = readable_file(keys.key, files.key, found) && usable;
+	usable = readable_file(keys.ca, files.ca, found) && usable;
+	if (!usable)
+		return;
+	std::string error;
+	if (tls::make_server_context(files, error))
+		return;
+	// Shown at the line of the file the TLS library refused (its text says
+	// which).
+	if (error.find("CA file") != std::string::npos)
+		found.mistake(keys.ca, files.ca, error.c_str());
+	else if (error.rfind("cannot use the key", 0) == 0 || error.rfind("the key", 0) == 0)
+		found.mistake(keys.key, files.key, error.c_str());
+	else
+		found.mistake(keys.certificate, files.certificate, error.c_str());
+}
+
+constexpr const char *kTlsListenPort = "TLS_LISTEN_PORT";
+constexpr const char *kTlsFiles[] = {"TLS_CERTIFICATE", "TLS_KEY", "TLS_CLIENT_CA"};
+
+// What the TLS keys say together: a listener needs all three files, and
+// files that make no context refuse the start here rather than at every
+// run of the loop.
+void judge_tls(const zelq_category *config, const cot_settings &settings, findings &found)
+{
+	if (settings.tls_port == -1) {
+		if (zelq_variable_find(config, "TAK_SERVER"))
+			return;
+		for (const char *key : kTlsFiles)
+			if (const char *text = zelq_variable_find(config, key))
+				found.warning(key, text, "not used without 'TLS_LISTEN_PORT' or 'TAK_SERVER'");
+		return;
+	}
+	if (settings.tls_port == settings.tcp_port)
+		found.mistake(kTlsListenPort, zelq_variable_find(config, kTlsListenPort),
+			"a port other than 'TCP_LISTEN_PORT'");
+	if (!settings.tls_certificate)
+		found.needed("TLS_CERTIFICATE", "the certificate (PEM) a TLS listener shows its clients");
+	if (!settings.tls_key)
+		found.needed("TLS_KEY", "the private key (PEM) of 'TLS_CERTIFICATE'");
+	if (!settings.tls_client_ca)
+		found.needed("TLS_CLIENT_CA",
+			"the CA (PEM) that signs the certificates of the clients a TLS listener takes; "
+			"without it the listener would take anyone");
+	if (!settings.tls_certificate || !settings.tls_key || !settings.tls_client_ca)
+		return;
+	judge_tls_listener(tls_keys{kTlsFiles[0], kTlsFiles[1], kTlsFiles[2]}, found);
+}
+
+bool has_stream_key(const zelq_category *config)
+{
+	return zelq_variable_find(config, "TCP_LISTEN_PORT") || zelq_variable_find(config, kTlsListenPort) ||
+		zelq_variable_find(config, "TAK_SERVER");
+}
 
 }  // namespace
 
@@ -415,10 +655,23 @@ int cot_settings_read(const struct zelq_category *config, struct cot_settings *s
 	settings->max_held = COT_MAX_HELD;
 	settings->handshake_ms = COT_HANDSHAKE_MS;
 	settings->idle_ms = COT_IDLE_MS;
-	findings found(report);
+	findings found(config, report);
 	for (const setting_key &key : kKeys)
-		if (key.read)
-			key.read(key.name, zelq_variable_find(config, key.name), *settings, found);
+		key.read(key.name, zelq_variable_find(config, key.name), *settings, found);
 	judge_tls(config, *settings, found);
+	judge_other_keys(config, found);
+	return found.failed() ? -1 : 0;
+}
+
+const char *cot_settings_key(size_t index)
+{
+	return index < sizeof(kKeys) / sizeof(kKeys[0]) ? kKeys[index].name : nullptr;
+}
+
+int cot_settings_judge_tls_listener(const struct zelq_category *config, const char *certificate_key,
+	const char *key_key, const char *ca_key, struct zelq_check_report *report)
+{
+	findings found(config, report);
+	judge_tls_listener(tls_keys{certificate_key, key_key, ca_key}, found);
 	return found.failed() ? -1 : 0;
 }

@@ -108,9 +108,16 @@ if [ -d /run/systemd/system ] && systemctl is-active --quiet zelq.service; then
 fi
 [ "$(ldd /usr/bin/zelq | grep -c 'not found')" -eq 0 ] || fail "the installed zelq misses libraries"
 
-echo "== zelq --check-config on the installed configuration"
-out=$(/usr/bin/zelq --check-config -c /etc/zelq/zelq.conf 2>&1) || fail "check failed: $out"
-[ "$out" = "configuration OK" ] || fail "check said: $out"
+echo "== zelq --check-config on the installed configuration, as root and as the service's user"
+# While the service is stopped /run/zelq is missing: taken, with a line, as
+# the runtime folder systemd makes at start.
+for user in "" zelq; do
+	out=$(/usr/bin/zelq --check-config ${user:+--user "$user"} -c /etc/zelq/zelq.conf 2>&1) ||
+		fail "check ${user:+as $user }failed: $out"
+	[ "$(tail -n 1 <<<"$out")" = "configuration OK" ] || fail "check ${user:+as $user }said: $out"
+	grep -q "'/run/zelq' does not exist: taken as the runtime folder" <<<"$out" ||
+		fail "check ${user:+as $user }said nothing of /run/zelq: $out"
+done
 MANWIDTH=80 man --warnings -l /usr/share/man/man8/zelq.8.gz >/dev/null 2>"$work/man.err" || fail "man failed"
 [ ! -s "$work/man.err" ] || fail "man warnings: $(cat "$work/man.err")"
 
