@@ -97,9 +97,10 @@ format-all: check-deps
 	@scripts/format --all
 
 # clang-tidy (.clang-tidy) over the compile database of $(BUILD); the build
-# first, for the headers it generates.
+# first, for the headers it generates. That database holds g++'s options;
+# clang does not know some of them (-Wno-restrict) and need not.
 tidy: build
-	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS) '$(TIDY_FILES)'
+	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option '$(TIDY_FILES)'
 
 install: build
 	cmake --install $(BUILD)
