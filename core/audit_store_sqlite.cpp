@@ -283,6 +283,13 @@ bool SqliteBackend::ready_to_write(std::string &error)
 		return false;
 	}
 	if (reopen_) {
+		if (stale_side_files_) {
+			stale_side_files_ = !remove_side_files(old_side_files_) || side_files_remain(old_side_files_);
+			if (stale_side_files_) {
+				error = "the -wal or -shm of the moved file is still at the path, in use";
+				return false;
+			}
+		}
 		if (!open(error))
 			return false;
 		reopen_ = false;
@@ -301,16 +308,97 @@ bool SqliteBackend::ready_to_write(std::string &error)
 	return false;
 }
 
-// Closing lets SQLite copy the WAL into the file it belongs to and remove
-// it, so it is never applied to whatever now lies at the path.
+// The file moved away (or replaced) keeps its WAL and shared memory under
+// the path's names, and SQLite does not copy a moved file's WAL back at
+// close. So the WAL goes into the file it belongs to first, through this
+// connection (readers and the checkpointer idle), and its -wal and -shm
+// leave the path after the close: else the file opened there next would
+// take them as its own, and lose or garble what they hold.
 void SqliteBackend::leave_moved_file()
 {
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
 		"Audit store %s was removed or replaced while open: reopening it at its path and writing the batch in "
 		"flight there\n",
 		path_.c_str());
+	stop_checkpointer(false);
+	bool emptied = false;
+	{
+		std::lock_guard<std::mutex> lock(read_mutex_);
+		int frames = -1, copied = -1;
+		const int rc =
+			sqlite3_wal_checkpoint_v2(write_db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+		note_damage(write_db_.get(), rc);
+		emptied = rc == SQLITE_OK && frames == copied;
+		if (!emptied)
+			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s: cannot copy its WAL into the moved file: %s\n",
+				path_.c_str(), sqlite3_errmsg(write_db_.get()));
+	}
+	const SideFiles old = side_files();
 	close();
+	stale_side_files_ = !emptied || !remove_side_files(old);
+	if (!stale_side_files_)
+		stale_side_files_ = side_files_remain(old);
+	old_side_files_ = old;
 	reopen_ = true;
+}
+
+SqliteBackend::SideFiles SqliteBackend::side_files() const
+{
+	SideFiles files;
+	struct stat st {};
+	if (::stat((path_ + "-wal").c_str(), &st) == 0)
+		files.wal = {st.st_dev, st.st_ino, true};
+	if (::stat((path_ + "-shm").c_str(), &st) == 0)
+		files.shm = {st.st_dev, st.st_ino, true};
+	return files;
+}
+
+namespace {
+
+bool names(const std::string &path, dev_t dev, ino_t ino)
+{
+	struct stat st {};
+	return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// True when no other process holds a lock in the shared-memory file's lock
+// bytes: every connection to it holds one for as long as it is open.
+bool shm_unused(const std::string &path, dev_t dev, ino_t ino)
+{
+	const zelq::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+	struct stat st {};
+	if (!fd.valid())
+		return errno == ENOENT;  // gone already: SQLite removed it at the close
+	if (::fstat(fd.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
+		return false;
+	struct flock probe {};
+	probe.l_type = F_WRLCK;
+	probe.l_whence = SEEK_SET;
+	probe.l_start = 120;  // SQLite's lock bytes and the "in use" byte after them
+	probe.l_len = 9;
+	return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+}  // namespace
+
+// Removes the -wal and -shm the closed connections had at the path, when
+// they are still those files and no other process has them open.
+bool SqliteBackend::remove_side_files(const SideFiles &old) const
+{
+	const std::string wal = path_ + "-wal", shm = path_ + "-shm";
+	if (old.shm.present && !shm_unused(shm, old.shm.dev, old.shm.ino))
+		return false;
+	if (old.wal.present && names(wal, old.wal.dev, old.wal.ino))
+		::unlink(wal.c_str());
+	if (old.shm.present && names(shm, old.shm.dev, old.shm.ino))
+		::unlink(shm.c_str());
+	return true;
+}
+
+bool SqliteBackend::side_files_remain(const SideFiles &old) const
+{
+	return (old.wal.present && names(path_ + "-wal", old.wal.dev, old.wal.ino)) ||
+		(old.shm.present && names(path_ + "-shm", old.shm.dev, old.shm.ino));
 }
 
 void SqliteBackend::note_damage(sqlite3 *db, int rc)

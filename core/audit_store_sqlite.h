@@ -81,6 +81,17 @@ private:
 	bool file_in_place() const;
 	bool ready_to_write(std::string &error);
 	void leave_moved_file();
+	struct SideFile {
+		dev_t dev = 0;
+		ino_t ino = 0;
+		bool present = false;
+	};
+	struct SideFiles {
+		SideFile wal, shm;
+	};
+	SideFiles side_files() const;
+	bool remove_side_files(const SideFiles &old) const;
+	bool side_files_remain(const SideFiles &old) const;
 	// Any thread that sees SQLite report damage: logs it once.
 	void note_damage(sqlite3 *db, int rc);
 
@@ -111,6 +122,8 @@ private:
 	dev_t file_dev_ = 0;  // the file the connections have open
 	ino_t file_ino_ = 0;
 	bool reopen_ = false;       // the path names another file, or none
+	bool stale_side_files_ = false; // the moved file's -wal/-shm could not leave the path yet
+	SideFiles old_side_files_;
 	bool check_stored_ = false; // the last write failed: part of its batch may be stored
 
 	struct TrackGroup {

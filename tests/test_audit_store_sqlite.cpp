@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -331,6 +332,71 @@ TEST_F(SqliteStoreFaults, FileMovedAwayDuringACommitAndBackGetsNoSeqTwice)
 	EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"),
 		"150|150|1|150;");
 	EXPECT_EQ(query(path_, "SELECT sum(events) FROM track"), "150;");
+}
+
+// The main file moved away, or a good copy of a store moved over it, while
+// thousands of entries go in: the old file's WAL goes into the old file and
+// its -wal/-shm leave the path before the file at the path is opened. Every
+// entry counted stored is in the moved file or the one at the path (each
+// file holds a seq once), both pass integrity_check, and a copy moved over
+// keeps all its rows and takes the entries after.
+TEST_F(SqliteStoreFaults, FileMovedAwayOrCopyMovedOverUnderLoadLosesNothing)
+{
+	constexpr int kEntries = 4000;
+	constexpr int kCopyRows = 300;
+	enum class Fault { kMovedAway, kCopyMovedOver };
+	for (const Fault fault : {Fault::kMovedAway, Fault::kCopyMovedOver}) {
+		SCOPED_TRACE(static_cast<int>(fault));
+		TempDir dir;
+		const std::string good = dir.file("good.db"), away = dir.file("away.db");
+		{
+			zelq_audit_options options{};
+			options.host_name = "other-host";  // its own seqs: none is taken as stored already
+			ASSERT_EQ(zelq_auditlog_start(good.c_str(), &options), 0);
+			push("copy", 0, kCopyRows);
+			ASSERT_TRUE(committed_reaches(kCopyRows));
+			zelq_auditlog_stop();
+		}
+		path_ = dir.file("audit.db");
+		start();
+		// Half the entries, the move while they commit, then the rest.
+		std::atomic<bool> moved{false};
+		std::thread mover([&] {
+			if (!committed_reaches(kEntries / 8, 10s))
+				return;
+			if (fault == Fault::kMovedAway) {
+				moved = ::rename(path_.c_str(), away.c_str()) == 0;
+			} else {
+				const std::string copy = dir.file("x");
+				moved = std::filesystem::copy_file(good, copy) && ::rename(copy.c_str(), path_.c_str()) == 0;
+			}
+		});
+		push("load", 1, kEntries / 2);
+		mover.join();
+		ASSERT_TRUE(moved);
+		push("load", 1 + kEntries / 2, kEntries / 2);
+		ASSERT_TRUE(committed_reaches(kEntries, 20s));
+		zelq_auditlog_stop();
+		EXPECT_EQ(query(path_, "PRAGMA integrity_check"), "ok;");
+		const char *load_rows = "SELECT count(*) = count(DISTINCT seq), min(seq), max(seq) FROM audit_entry"
+					" WHERE host = 'test-host'";
+		const std::string at_path = query(path_, load_rows);
+		EXPECT_EQ(at_path.substr(0, 2), "1|") << at_path;
+		if (fault == Fault::kMovedAway) {
+			EXPECT_EQ(query(away, "PRAGMA integrity_check"), "ok;");
+			const std::string moved_rows = query(away, load_rows);
+			EXPECT_EQ(moved_rows.substr(0, 4), "1|1|") << moved_rows;
+			// The moved file holds 1..k, the one at the path k' <= k + 1 up to the last.
+			const int max_away = std::atoi(moved_rows.substr(moved_rows.rfind('|') + 1).c_str());
+			EXPECT_LE(std::atoi(at_path.substr(2, at_path.rfind('|') - 2).c_str()), max_away + 1) << at_path;
+		} else {
+			EXPECT_EQ(query(path_, "SELECT count(*) FROM audit_entry WHERE host = 'other-host'"),
+				std::to_string(kCopyRows) + ";");
+			EXPECT_GT(query(path_, "SELECT count(*) FROM audit_entry WHERE host = 'test-host'"), "0;");
+		}
+		EXPECT_EQ(at_path.substr(at_path.rfind('|') + 1), std::to_string(kEntries) + ";") << at_path;
+		EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+	}
 }
 
 // SQLite's verdict at open: the file is refused and not touched.
