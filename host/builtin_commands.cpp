@@ -356,6 +356,7 @@ int handle_show_settings(int fd, int, const char *const *)
 	zelq_cli(fd, "Per-module debug levels:  %s\n", yes_no(ZELQ_OPTIONS() & ZELQ_OPT_DEBUG_MODULE));
 	zelq_cli(fd, "Sensors start verbose:    %s\n", yes_no(ZELQ_OPTIONS() & ZELQ_OPT_VERBOSE_SENSORS));
 	zelq_cli(fd, "Reference debugging:      %s\n", yes_no(c.refdebug));
+	zelq_cli(fd, "Start if a sensor fails:  %s\n", yes_no(c.start_with_failed_sensors));
 	return ZELQ_CLI_SUCCESS;
 }
 

@@ -222,7 +222,11 @@ bool Daemon::start(bool console)
 		return false;
 	commands_registered_ = true;
 
-	sensors_.start(config_.sensors);
+	// A sensor that refuses its configuration stops the start before any
+	// port is bound, unless the operator chose to start without it.
+	if (!sensors_.start(config_.sensors, config_.start_with_failed_sensors ? SensorRunner::FailedInit::kept_failed
+										: SensorRunner::FailedInit::stops_start))
+		return false;
 
 	std::string error;
 	if (!control_.start(config_.control_socket, error)) {

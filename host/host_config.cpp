@@ -135,6 +135,8 @@ const std::map<std::string, Setter> &general_keys()
 		{"verbose", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.verbose); }},
 		{"refdebug", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.refdebug); }},
 		{"http_listen", [](HostConfig &c, const std::string &v) { c.http_listen = v; return !v.empty(); }},
+		{"start_with_failed_sensors",
+			[](HostConfig &c, const std::string &v) { return parse_bool(v, c.start_with_failed_sensors); }},
 	};
 	return keys;
 }

@@ -38,6 +38,7 @@ struct HostConfig {
 	bool verbose = false;
 	bool refdebug = false;
 	std::string http_listen; // "" for none
+	bool start_with_failed_sensors = false;  // a sensor whose init refuses does not stop the start
 	std::vector<SensorDef> sensors;
 	ConfigPtr config;        // owns the categories the sensors point at
 };

@@ -77,8 +77,10 @@ int SensorRunner::progress(int, void *arg)
 	return 0;
 }
 
-void SensorRunner::start(const std::vector<SensorDef> &sensors)
+bool SensorRunner::start(const std::vector<SensorDef> &sensors, FailedInit failed_init)
 {
+	// Every init first, so a refusal stops the start before any loop binds.
+	bool refused = false;
 	for (const SensorDef &def : sensors) {
 		auto sensor = std::make_unique<Sensor>();
 		sensor->def = def;
@@ -89,21 +91,38 @@ void SensorRunner::start(const std::vector<SensorDef> &sensors)
 			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Sensor '%s': no interface '%s' is loaded\n", def.name.c_str(),
 				def.interface.c_str());
 			s.state = State::failed;
+			refused = true;
 			continue;
 		}
 		s.listens = check_sensor(*s.iface, s.def).listens;
 		void *record = nullptr;
 		if (s.iface->init(def.category, s.def.id.c_str(), &record) != 0 || !record) {
-			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Sensor '%s' (%s) failed to initialise; the other sensors keep running\n",
-				def.name.c_str(), def.interface.c_str());
+			if (failed_init == FailedInit::stops_start)
+				zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+					"Cannot start: %s:%d: sensor [%s] (%s) refuses its configuration (see above); "
+					"'start_with_failed_sensors = yes' in [general] starts the others without it\n",
+					def.file.c_str(), def.interface_line, def.name.c_str(), def.interface.c_str());
+			else
+				zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+					"Sensor '%s' (%s) failed to initialise; the other sensors keep running\n", def.name.c_str(),
+					def.interface.c_str());
 			s.state = State::failed;
+			refused = true;
 			continue;
 		}
 		s.record = record;
-		s.thread = std::thread([this, &s] { run(s); });
-		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Sensor '%s' (%s, id %s) started\n", def.name.c_str(),
-			def.interface.c_str(), def.id.c_str());
 	}
+	if (refused && failed_init == FailedInit::stops_start)
+		return false;
+	for (auto &sensor : sensors_) {
+		if (!sensor->record)
+			continue;
+		Sensor &s = *sensor;
+		s.thread = std::thread([this, &s] { run(s); });
+		zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Sensor '%s' (%s, id %s) started\n", s.def.name.c_str(),
+			s.def.interface.c_str(), s.def.id.c_str());
+	}
+	return true;
 }
 
 // Interrupted early (false) when the runner is stopping.

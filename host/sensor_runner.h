@@ -31,10 +31,17 @@ public:
 	SensorRunner(const SensorRunner &) = delete;
 	SensorRunner &operator=(const SensorRunner &) = delete;
 
-	// Initialises and starts each sensor; a sensor whose init fails is
-	// marked "failed" and the others still start. The definitions (and the
-	// categories they point at) must outlive the runner.
-	void start(const std::vector<SensorDef> &sensors);
+	// What a sensor whose init refuses its configuration does to a start.
+	enum class FailedInit {
+		stops_start,  // no loop starts: start returns false, each refusal logged
+		kept_failed,  // it shows as "failed" and the others start
+	};
+
+	// Initialises every sensor, then starts their loops; a sensor with no
+	// interface or whose init fails is handled as `failed_init` says. The
+	// definitions (and the categories they point at) must outlive the
+	// runner. False when the start stops: nothing was started.
+	bool start(const std::vector<SensorDef> &sensors, FailedInit failed_init = FailedInit::kept_failed);
 
 	// Stops and joins every loop, then destroys the records and releases
 	// their interfaces. Safe to call twice.

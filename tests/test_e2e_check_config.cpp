@@ -60,7 +60,8 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 {
 	const std::vector<Case> cases = {
 		{"a CoT sensor with every [general] key", config({}, "log_file = zelq.log\nhttp_listen = 127.0.0.1:0\n"
-			"debug = 3\nverbose = no\naudit_index_correlation = yes\n", cot_sensor()), 0, {"configuration OK"}},
+			"debug = 3\nverbose = no\naudit_index_correlation = yes\nstart_with_failed_sensors = no\n", cot_sensor()), 0,
+			{"configuration OK"}},
 		{"a PostgreSQL URI", config({{"audit_db", "postgresql://zelq:pw@127.0.0.1:5432/zelq?sslmode=disable"}}, "",
 			cot_sensor()), 0, {"configuration OK"}},
 		{"a test module's interface", config({{"module_dir", ZELQ_TEST_MODULE_DIR}, {"modules", "mod_test_hang"}}, "",

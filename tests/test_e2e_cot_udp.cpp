@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support.h"
+#include "zelq_common/unique_fd.h"
 
 namespace {
 
@@ -291,17 +293,64 @@ TEST_F(CotUdp, MulticastInterfaceChoosesWhereTheGroupsAreJoined)
 }
 
 // A group text that is no multicast address stops the sensor's start.
-TEST_F(CotUdp, NonMulticastGroupStopsTheSensorsStart)
+// A sensor whose init refuses its configuration stops the start before
+// anything is bound (no sensor loop, no control socket), naming the
+// sensor's line, unless the operator asks to start without it; a port that
+// is taken is no refusal: the sensor keeps retrying.
+TEST_F(CotUdp, AMisconfiguredSensorStopsTheStartUnlessAskedToStartWithout)
 {
-	write_config("UDP_MULTICAST_GROUP = 10.1.2.3\n");
-	Child zelq({kZelq, "-c", conf()}, dir_.file("zelq.out"));
-	ASSERT_TRUE(zelq_test::wait_answering(zelq, conf(), dir_.file("ready.out"), 15s)) << zelq.output();
-	Child shown({kZelq, "-c", conf(), "-x", "sensor show"}, dir_.file("show.out"));
-	EXPECT_EQ(shown.exit_code(20s), 0);
-	EXPECT_NE(shown.output().find("failed"), std::string::npos) << shown.output();
-	zelq.stop(30s);
-	EXPECT_NE(zelq.output().find("Invalid 'UDP_MULTICAST_GROUP' value: '10.1.2.3'"), std::string::npos)
-		<< zelq.output();
+	const int other_port = zelq_test::free_port();
+	const std::string second = zelq_test::cot_sensor_section("cot2", "c02", other_port);
+	const struct {
+		const char *what;
+		std::string sensor_keys;
+		std::string general_keys;
+		bool port_taken;
+		bool runs;
+		const char *cot1_state;  // in sensor show, when it runs
+	} cases[] = {
+		{"a group that is no multicast address", "UDP_MULTICAST_GROUP = 10.1.2.3\n", "", false, false, nullptr},
+		{"the same, starting with failed sensors", "UDP_MULTICAST_GROUP = 10.1.2.3\n",
+			"start_with_failed_sensors = yes\n", false, true, "failed"},
+		{"a port another socket holds", "", "", true, true, "restarting"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(store().c_str());
+		zelq_test::write_file(conf(), zelq_test::zelq_general("audit.db", "run/zelq.ctl", c.general_keys) +
+			zelq_test::cot_sensor_section("cot1", "c01", port_, c.sensor_keys) + second);
+		zelq::UniqueFd holder;
+		if (c.port_taken) {
+			holder = zelq::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0));
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_port = htons(static_cast<uint16_t>(port_));
+			ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+		}
+		Child zelq({kZelq, "-c", conf()}, dir_.file("zelq.out"));
+		if (!c.runs) {
+			EXPECT_EQ(zelq.exit_code(20s), 1) << zelq.output();
+			const std::string out = zelq.output();
+			for (const std::string &line : {std::string("cot_sensor_init: Invalid 'UDP_MULTICAST_GROUP' value: '10.1.2.3'"),
+				     "Cannot start: " + conf() + ":9: sensor [cot1] (CoT) refuses its configuration",
+				     std::string("zelq did not start")})
+				EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+			EXPECT_EQ(out.find(") started"), std::string::npos) << out;  // no sensor's loop
+			EXPECT_EQ(out.find("zelq is running"), std::string::npos) << out;
+			EXPECT_NE(::access(dir_.file("run/zelq.ctl").c_str(), F_OK), 0) << "the control socket was made";
+			continue;
+		}
+		ASSERT_TRUE(zelq_test::wait_answering(zelq, conf(), dir_.file("ready.out"), 15s)) << zelq.output();
+		const auto state_of = [&](const std::string &name) {
+			Child shown({kZelq, "-c", conf(), "-x", "sensor show"}, dir_.file("show.out"));
+			EXPECT_EQ(shown.exit_code(20s), 0);
+			const std::vector<std::string> columns = words(line_starting(shown.output(), name + " "));
+			return columns.size() > 4 ? columns[4] : shown.output();
+		};
+		EXPECT_TRUE(zelq_test::wait_until([&] { return state_of("cot1") == c.cot1_state; }, 15s)) << state_of("cot1");
+		EXPECT_EQ(state_of("cot2"), "running");
+		EXPECT_EQ(zelq.stop(30s), 0) << zelq.output();
+	}
 }
 
 }  // namespace

@@ -191,6 +191,34 @@ TEST_F(SdNotifyTest, ReadyOnlyOnceEverySensorRunsThenStatusAndStoppingAtSigterm)
 	EXPECT_EQ(zelq->exit_code(30s), 0) << zelq->output();
 }
 
+// A sensor that refuses its configuration stops the start: exit 1, and the
+// manager never hears READY=1. Asked to start without it, zelq is ready
+// with the sensor named failed in its status.
+TEST_F(SdNotifyTest, AMisconfiguredSensorStopsTheStartBeforeReady)
+{
+	const std::string sensors = hang_sensor() + zelq_test::cot_sensor_section("cot1", "c01", port_, "MAX_TRACKS = many\n");
+	for (const bool start_with_failed : {false, true}) {
+		SCOPED_TRACE(start_with_failed ? "start_with_failed_sensors = yes" : "by default");
+		std::remove(dir_.file("mod_sensor_cot.so").c_str());
+		std::remove(dir_.file("mod_test_hang.so").c_str());
+		write_config((start_with_failed ? "start_with_failed_sensors = yes\n" : "") + sensors);
+		touch("gate");
+		auto zelq = start_zelq();
+		if (!start_with_failed) {
+			std::vector<std::string> seen;
+			EXPECT_FALSE(socket_->wait_for("READY=1", 3s, &seen).has_value()) << log();
+			EXPECT_EQ(zelq->exit_code(20s), 1) << zelq->output();
+			EXPECT_NE(log().find("Invalid 'MAX_TRACKS' value: 'many'"), std::string::npos) << log();
+			EXPECT_NE(log().find("sensor [cot1] (CoT) refuses its configuration"), std::string::npos) << log();
+			continue;
+		}
+		auto ready = socket_->wait_for("READY=1", 10s);
+		ASSERT_TRUE(ready.has_value()) << "no READY=1; log:\n" << log();
+		EXPECT_NE(ready->find("STATUS=1 sensor running, 1 failed, store up"), std::string::npos) << *ready;
+		EXPECT_EQ(zelq->stop(30s), 0) << zelq->output();
+	}
+}
+
 // While nothing changes the manager gets pings and no STATUS line; each
 // change (a sensor restarting, then running again) is said once. Pings come
 // at most half the watchdog interval apart.

@@ -28,6 +28,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	                                          "verbose = on\n"
 	                                          "refdebug = No\n"
 	                                          "http_listen = 127.0.0.1:8088\n"
+	                                          "start_with_failed_sensors = yes\n"
 	                                          "[north]\n"
 	                                          "interface = CoT\n"
 	                                          "UDP_LISTEN_PORT = 8087\n"
@@ -47,12 +48,13 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	EXPECT_TRUE(c.verbose);
 	EXPECT_FALSE(c.refdebug);
 	EXPECT_EQ(c.http_listen, "127.0.0.1:8088");
+	EXPECT_TRUE(c.start_with_failed_sensors);
 	ASSERT_EQ(c.sensors.size(), 2u);
 	EXPECT_EQ(c.sensors[0].name, "north");
 	EXPECT_EQ(c.sensors[0].id, "north") << "the id defaults to the section name";
 	// The host keeps the sensor's keys for its interface and reads none of them.
 	EXPECT_STREQ(zelq_variable_find(c.sensors[0].category, "UDP_LISTEN_PORT"), "8087");
-	EXPECT_EQ(c.sensors[0].interface_line, 13);
+	EXPECT_EQ(c.sensors[0].interface_line, 14);
 	EXPECT_EQ(c.sensors[1].id, "0aF3");
 	EXPECT_EQ(zelq_variable_find(c.sensors[1].category, "UDP_LISTEN_PORT"), nullptr);
 }

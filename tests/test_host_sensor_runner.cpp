@@ -191,6 +191,32 @@ TEST_F(SensorRunnerTest, AFailedInitLeavesTheOtherSensorsRunning)
 	EXPECT_EQ(script_.destroyed, 1);
 }
 
+// A refusal stops the start: every init runs (each refusal is named), and
+// no loop starts, also of the sensors whose init went through; their
+// records go with the runner.
+TEST_F(SensorRunnerTest, ARefusedInitStopsTheStartBeforeAnyLoop)
+{
+	script_.refuse_init_for = "bad";
+	zelq_test::LogCapture log(4);
+	std::vector<SensorDef> defs = {def("good"), def("bad"), def("other")};
+	defs[1].file = "zelq.conf";
+	defs[1].interface_line = 12;
+	SensorRunner runner;
+	EXPECT_FALSE(runner.start(defs, SensorRunner::FailedInit::stops_start));
+	std::this_thread::sleep_for(50ms);
+	{
+		std::lock_guard<std::mutex> lock(script_.mutex);
+		EXPECT_TRUE(script_.loop_records.empty());
+	}
+	EXPECT_EQ(state_of(runner, "bad"), "failed");
+	EXPECT_EQ(state_of(runner, "good"), "starting");
+	EXPECT_TRUE(log.contains("Cannot start: zelq.conf:12: sensor [bad] (scripted) refuses its configuration"))
+		<< log.joined();
+	EXPECT_FALSE(log.contains("keep running")) << log.joined();
+	runner.stop_all();
+	EXPECT_EQ(script_.destroyed, 2);
+}
+
 TEST_F(SensorRunnerTest, StopCutsAPauseShort)
 {
 	script_.failures_before_running = 1000;
