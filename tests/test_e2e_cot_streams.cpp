@@ -68,6 +68,10 @@ TEST(CotStreamsE2e, TcpAndTlsSendersAreStoredAndTheOthersClosed)
 
 	Child shown({kZelq, "-c", conf, "-x", "sensor show"}, dir.file("show.out"));
 	ASSERT_EQ(shown.exit_code(20s), 0) << shown.output();
+	// The ports the sensor listens on, as its check reported them.
+	EXPECT_NE(shown.output().find("tcp/" + std::to_string(port) + ",tls/" + std::to_string(tls_port)),
+		std::string::npos)
+		<< shown.output();
 	EXPECT_NE(shown.output().find("events{transport=\"tcp-xml\"} 3"), std::string::npos) << shown.output();
 	EXPECT_NE(shown.output().find("events{transport=\"tls-xml\"} 1"), std::string::npos) << shown.output();
 	EXPECT_NE(shown.output().find("connections_open 2"), std::string::npos) << shown.output();

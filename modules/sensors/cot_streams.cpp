@@ -303,6 +303,8 @@ void cot_streams::admit(zelq::UniqueFd fd, const sockaddr_in &peer, Listener &li
 	std::unique_ptr<Connection> made =
 		Connection::make(record_, std::move(fd), peer, listener.tls ? tls_context_.get() : nullptr, now, error);
 	if (!made) {
+		if (listener.tls)
+			cot_count(COT_COUNTER_REFUSED_TLS, 1);
 		COT_LOG(ZELQ_LOG_WARNING, kFnLoop, "Refusing the %s stream from %s: %s\n", listener_name(listener),
 			peer_text(peer).c_str(), error.c_str());
 		return;
