@@ -66,7 +66,7 @@ public:
 		mistake(key, nullptr, with_near_miss(key, expected).c_str());
 	}
 
-	// The same for a key the spec's line does not cover: the start says why
+	// The same for a key the fixed start line does not cover: the start says why
 	// it is needed.
 	void needed(const char *key, const char *expected)
 	{
