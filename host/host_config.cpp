@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "zelq/devices.h"
 #include "zelq/memory.h"
 #include "zelq/store_target.h"
 #include "zelq/text.h"
@@ -168,7 +169,7 @@ bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 	out.name = zelq_category_name(category);
 	out.category = category;
 	std::string where = std::string(zelq_category_file(category)) + ":" + std::to_string(zelq_category_lineno(category));
-	const zelq_variable *iface = zelq_variable_get(category, "interface");
+	const zelq_variable *iface = zelq_variable_get(category, ZELQ_SENSOR_KEY_INTERFACE);
 	if (!iface || !iface->value || !*iface->value) {
 		mistakes.add(zelq_category_lineno(category), where + ": sensor [" + out.name + "] has no 'interface'");
 		return false;
@@ -176,7 +177,7 @@ bool read_sensor(zelq_category *category, SensorDef &out, Mistakes &mistakes)
 	out.interface = iface->value;
 	out.file = iface->file ? iface->file : "";
 	out.interface_line = iface->lineno;
-	const zelq_variable *id = zelq_variable_get(category, "id");
+	const zelq_variable *id = zelq_variable_get(category, ZELQ_SENSOR_KEY_ID);
 	if (id) {
 		out.id = id->value ? id->value : "";
 		if (!is_hex(out.id)) {
@@ -295,6 +296,19 @@ bool parse_host_config(const std::string &text, const std::string &path, HostCon
 		return false;
 	}
 	return finish(out, error);
+}
+
+std::vector<std::string> general_key_names()
+{
+	std::vector<std::string> names;
+	for (const auto &[name, setter] : general_keys())
+		names.push_back(name);
+	return names;
+}
+
+std::vector<std::string> host_sensor_key_names()
+{
+	return {ZELQ_SENSOR_KEY_INTERFACE, ZELQ_SENSOR_KEY_ID};
 }
 
 std::string redacted_store_target(const std::string &target)

@@ -64,6 +64,11 @@ bool load_host_config_all(const std::string &path, HostConfig &out, LoadFindings
 // base of relative paths.
 bool parse_host_config(const std::string &text, const std::string &path, HostConfig &out, std::string &error);
 
+// The keys of [general] the host reads, and those it reads of every
+// sensor's section (the interface's own keys are the interface's).
+std::vector<std::string> general_key_names();
+std::vector<std::string> host_sensor_key_names();
+
 // The audit target as it may be shown or logged: a password in a URI is
 // replaced by ***.
 std::string redacted_store_target(const std::string &target);
