@@ -24,8 +24,10 @@ struct Site {
 	char file_name[64] = {};
 	char func_name[64] = {};
 	double tokens = 0;
+	double byte_tokens = 0;
 	int64_t refilled_ns = 0;
 	uint64_t held_back = 0;
+	bool held_over_bytes = false;
 	int64_t held_since_ns = 0;
 	int held_level = 0;
 };
@@ -69,6 +71,7 @@ void claim(Site &s, const char *file, int line, const char *func, int64_t now, i
 	copy_name(s.file_name, file);
 	copy_name(s.func_name, func);
 	s.tokens = burst;
+	s.byte_tokens = kLogBytesPerSecond;
 	s.refilled_ns = now;
 }
 
@@ -101,8 +104,19 @@ void refill(Site &s, int64_t now)
 	Limits &l = limits();
 	double rate = l.per_second.load(std::memory_order_relaxed);
 	double cap = std::max(1, l.burst.load(std::memory_order_relaxed));
-	s.tokens = std::min(cap, s.tokens + rate * static_cast<double>(now - s.refilled_ns) / 1e9);
+	const double elapsed_s = static_cast<double>(now - s.refilled_ns) / 1e9;
+	s.tokens = std::min(cap, s.tokens + rate * elapsed_s);
+	s.byte_tokens = std::min(kLogBytesPerSecond, s.byte_tokens + kLogBytesPerSecond * elapsed_s);
 	s.refilled_ns = now;
+}
+
+// Whether the site may write a line now; takes its line token if so.
+bool take_token(Site &s)
+{
+	if (s.tokens < 1 || s.byte_tokens <= 0)
+		return false;
+	s.tokens -= 1;
+	return true;
 }
 
 // REQUIRES: the site's lock; a token was just taken.
@@ -113,8 +127,10 @@ LogAdmission release_held_back(Site &s, int64_t now)
 		return a;
 	a.level = s.held_level;
 	a.held_back = s.held_back;
+	a.over_bytes = s.held_over_bytes;
 	a.held_for_s = static_cast<double>(now - s.held_since_ns) / 1e9;
 	s.held_back = 0;
+	s.held_over_bytes = false;
 	limits().sites_holding.fetch_sub(1, std::memory_order_relaxed);
 	return a;
 }
@@ -130,10 +146,10 @@ LogAdmission log_limit_admit(const char *file, int line, const char *func, int l
 	std::unique_lock<std::mutex> lock;
 	Site &s = site_for(file, line, func, now, lock);
 	refill(s, now);
-	if (s.tokens >= 1) {
-		s.tokens -= 1;
+	if (take_token(s))
 		return release_held_back(s, now);
-	}
+	if (s.byte_tokens <= 0)
+		s.held_over_bytes = true;
 	if (s.held_back++ == 0) {
 		s.held_since_ns = now;
 		s.held_level = level;
@@ -143,6 +159,18 @@ LogAdmission log_limit_admit(const char *file, int line, const char *func, int l
 	LogAdmission refused;
 	refused.write = false;
 	return refused;
+}
+
+void log_limit_spend(const char *file, int line, const char *func, size_t bytes)
+{
+	Limits &l = limits();
+	if (l.per_second.load(std::memory_order_relaxed) <= 0)
+		return;
+	const int64_t now = now_ns();
+	std::unique_lock<std::mutex> lock;
+	Site &s = site_for(file, line, func, now, lock);
+	refill(s, now);
+	s.byte_tokens -= static_cast<double>(bytes);
 }
 
 size_t log_limit_take_quiet(LogHeldBack *out, size_t max, const char *file, int line)
@@ -162,9 +190,8 @@ size_t log_limit_take_quiet(LogHeldBack *out, size_t max, const char *file, int 
 		if (s.held_back == 0 || (s.file == file && s.line == line))
 			continue;
 		refill(s, now);
-		if (s.tokens < 1)
+		if (!take_token(s))
 			continue;
-		s.tokens -= 1;
 		LogHeldBack &report = out[taken++];
 		std::memcpy(report.file, s.file_name, sizeof report.file);
 		std::memcpy(report.func, s.func_name, sizeof report.func);

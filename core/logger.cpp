@@ -25,6 +25,7 @@
 
 #include "internal.h"
 #include "log_limit.h"
+#include "zelq/text.h"
 #include "zelq/writer.h"
 #include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
@@ -163,13 +164,32 @@ void append_position(std::string &out, int level, const char *file, int line, co
 	out.append(": ");
 }
 
+// No line is longer than this, newline included: a message that would make
+// it longer is cut and says so.
+constexpr size_t kMaxLineBytes = 4096;
+
 // Escapes what could forge further lines or disguise the text (text_escape.cpp);
-// one trailing newline is the line's own.
+// one trailing newline is the line's own. The message is cut before an escape
+// or a character that would take the line past kMaxLineBytes.
 void append_escaped(std::string &out, const char *msg, size_t len)
 {
 	if (len > 0 && msg[len - 1] == '\n')
 		--len;
-	zelq::internal::append_escaped_text(out, msg, len, ZELQ_ESCAPE_LOG);
+	const size_t room = kMaxLineBytes - 1 - std::min(out.size(), kMaxLineBytes - 1);
+	const size_t start = out.size();
+	// Every byte shows as one character at least: a longer text is cut anyway.
+	zelq::internal::append_escaped_text(out, msg, std::min(len, room + 1), ZELQ_ESCAPE_LOG);
+	if (out.size() - start > room) {
+		char mark[64];
+		int n = std::snprintf(mark, sizeof mark, "... (line cut, %zu bytes)", len);
+		const size_t mark_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof mark - 1) : 0;
+		const size_t keep = room > mark_len ? room - mark_len : 0;
+		std::vector<char> cut(keep + 1);
+		zelq_text_escape(msg, std::min(len, keep), ZELQ_ESCAPE_LOG, cut.data(), cut.size());
+		out.resize(start);
+		out.append(cut.data(), std::strlen(cut.data()));
+		out.append(mark, mark_len);
+	}
 	out.push_back('\n');
 }
 
@@ -201,14 +221,19 @@ void write_line(int level, bool verbose, const char *file, int line, const char 
 	append_position(out, level, file, line, func);
 	append_escaped(out, msg, len);
 	deliver(level, verbose, out, stamp_len);
+	zelq::internal::log_limit_spend(file, line, func, out.size());
 }
 
 void write_held_back(const zelq::internal::LogAdmission &a, const char *file, int line, const char *func)
 {
 	char msg[160];
-	int n = std::snprintf(msg, sizeof msg, "Suppressed %llu line%s from here in the last %.1f s (more than %d a second)",
-		static_cast<unsigned long long>(a.held_back), a.held_back == 1 ? "" : "s", a.held_for_s,
-		zelq_log_rate_limit());
+	char over[48];
+	if (a.over_bytes)
+		std::snprintf(over, sizeof over, "%.0f KiB", zelq::internal::kLogBytesPerSecond / 1024);
+	else
+		std::snprintf(over, sizeof over, "%d", zelq_log_rate_limit());
+	int n = std::snprintf(msg, sizeof msg, "Suppressed %llu line%s from here in the last %.1f s (more than %s a second)",
+		static_cast<unsigned long long>(a.held_back), a.held_back == 1 ? "" : "s", a.held_for_s, over);
 	if (n > 0)
 		write_line(a.level, false, file, line, func, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
 }

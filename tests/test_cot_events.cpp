@@ -252,6 +252,38 @@ TEST_F(CotEvents, RejectedDatagramsAreLoggedAndRaiseNothing)
 	}
 }
 
+// A refusal quotes at most the first 256 bytes of a datagram, cut between
+// characters, and its length: junk of 60 KB costs the log a short line.
+TEST_F(CotEvents, LongRefusedDatagramsAreQuotedByTheirStart)
+{
+	std::string accents;
+	for (int i = 0; i < 30000; ++i)
+		accents += "\xc3\xa9";
+	const struct {
+		const char *what;
+		std::string text;
+		std::string line;  // after "cot_sensor_loop: "
+	} cases[] = {
+		{"256 bytes, whole", std::string(256, 'j'), "Wrong content of message: '" + std::string(256, 'j') + "'"},
+		{"60000 bytes of junk", std::string(60000, 'j'),
+			"Wrong content of message: '" + std::string(256, 'j') + "... (60000 bytes)'"},
+		{"two-byte characters", accents, "Wrong content of message: '" + accents.substr(0, 256) + "... (60000 bytes)'"},
+		{"odd cut of two-byte characters", "j" + accents,
+			"Wrong content of message: '" + ("j" + accents).substr(0, 255) + "... (60001 bytes)'"},
+		{"foreign root", "<track>" + std::string(60000, ' ') + "</track>",
+			"No <event> in the message: '<track>" + std::string(249, ' ') + "... (60015 bytes)'"},
+		{"no uid", "<event type=\"a-h\">" + std::string(60000, ' ') + "</event>",
+			"No uid|type attributes in the <event>: '<event type=\"a-h\">" + std::string(238, ' ') + "... (60026 bytes)'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		start({});
+		LogCapture log;
+		handle(c.text);
+		EXPECT_EQ(log.count(at("cot_sensor_loop", c.line)), 1u) << log.joined().substr(0, 600);
+	}
+}
+
 // Refused for its DOCTYPE, not as text that is not well-formed.
 TEST_F(CotEvents, DoctypeIsRefusedForTheDoctype)
 {

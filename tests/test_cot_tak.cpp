@@ -445,6 +445,9 @@ TEST_F(CotTak, RefusedDatagramsAreLoggedEscapedAndStoreNothing)
 			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x10\\x01'"},
 		{"no cotEvent", kHeader, "No <event> in the message: '\\xbf\\x01\\xbf'"},
 		{"no uid", no_uid, "No uid|type attributes in the <event>: '\\xbf\\x01\\xbf\\x12\\x05\\x0a\\x03a-h'"},
+		{"60000 bytes of junk", "\xbf\x01<" + std::string(59997, 'j'),
+			"No TAK protocol header (0xbf, version, 0xbf) in the message: '\\xbf\\x01<" + std::string(253, 'j') +
+				"... (60000 bytes)'"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

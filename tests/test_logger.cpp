@@ -400,14 +400,72 @@ TEST(Logger, TheJournalGetsPriorityPrefixesAndNoTimestamp)
 		EXPECT_TRUE(starts_with_timestamp(line)) << line;
 }
 
-TEST(Logger, LongMessagesAreWrittenWhole)
+// A line is at most 4 KiB, newline included: a longer message is cut before
+// the character or escape that does not fit, and the cut says how long the
+// message was.
+TEST(Logger, LongMessagesAreWrittenUpToFourKiB)
 {
+	const struct {
+		const char *what;
+		std::string message;
+		std::string shown;  // the message as escaped whole
+		bool cut;
+	} cases[] = {
+		{"short", "x", "x", false},
+		{"a kilobyte", std::string(1000, 'x') + "END", std::string(1000, 'x') + "END", false},
+		{"20000 plain", std::string(20000, 'x') + "END", std::string(20000, 'x') + "END", true},
+		{"two-byte characters", [] { std::string t; for (int i = 0; i < 3000; ++i) t += "\xc3\xa9"; return t; }(),
+			[] { std::string t; for (int i = 0; i < 3000; ++i) t += "\xc3\xa9"; return t; }(), true},
+		{"escaped controls", std::string(3000, '\x01'),
+			[] { std::string t; for (int i = 0; i < 3000; ++i) t += "\\x01"; return t; }(), true},
+		{"240000 junk bytes", std::string(60000, '\xff'),
+			[] { std::string t; for (int i = 0; i < 60000; ++i) t += "\\xff"; return t; }(), true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		zelq_log(ZELQ_LOG_NOTICE, "long.cpp", 1, "fn", "%s", c.message.c_str());
+		ASSERT_EQ(log.lines().size(), 1u);
+		const std::string line = log.lines()[0];
+		EXPECT_LE(line.size(), 4096u);
+		const std::string text = line.substr(line.find("fn: ") + 4);
+		if (!c.cut) {
+			EXPECT_EQ(text, c.shown + "\n");
+			continue;
+		}
+		const std::string mark = "... (line cut, " + std::to_string(c.message.size()) + " bytes)\n";
+		ASSERT_GT(text.size(), mark.size());
+		ASSERT_EQ(text.substr(text.size() - mark.size()), mark) << text.substr(text.size() - 80);
+		const std::string kept = text.substr(0, text.size() - mark.size());
+		EXPECT_GT(line.size(), 4000u) << "cut no shorter than it must be";
+		EXPECT_EQ(c.shown.compare(0, kept.size(), kept), 0) << "a prefix of the escaped message";
+		// The cut falls between characters and escapes, never inside one.
+		const char next = c.shown[kept.size()];
+		EXPECT_TRUE(next == c.shown[0]) << "next: " << static_cast<int>(next);
+	}
+}
+
+// A site writing long lines is held back by its bytes long before its line
+// count: 64 KiB a second, and its count says which limit held it.
+TEST(Logger, APlaceIsHeldBackByItsBytesToo)
+{
+	ScopedRateLimit limit(1000, 1000);
 	LogCapture log;
-	std::string big(20000, 'x');
-	big += "END";
-	zelq_log(ZELQ_LOG_NOTICE, "f.cpp", 1, "fn", "%s", big.c_str());
-	ASSERT_EQ(log.lines().size(), 1u);
-	EXPECT_NE(log.lines()[0].find(big + "\n"), std::string::npos);
+	const std::string big(3000, 'b');
+	for (int i = 0; i < 200; ++i)
+		zelq_log(ZELQ_LOG_WARNING, "bytes.cpp", 3, "fn", "%s", big.c_str());
+	size_t bytes = 0;
+	for (const std::string &line : log.lines())
+		bytes += line.size();
+	// The bucket holds 64 KiB and the flood took well under a second.
+	EXPECT_LE(bytes, 2u * 64 * 1024) << log.lines().size() << " lines";
+	EXPECT_GE(log.lines().size(), 10u);
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	zelq_log(ZELQ_LOG_WARNING, "bytes.cpp", 3, "fn", "after the flood");
+	expect_count_before_last(log, " WARNING[", "bytes.cpp:3 fn: ", 200 - static_cast<long>(log.count(big)),
+		"fn: after the flood");
+	EXPECT_EQ(log.count("(more than 64 KiB a second)"), 1u) << log.joined();
 }
 
 TEST(Logger, SinksFilterByLevelButVerboseReachesAll)

@@ -89,18 +89,21 @@ bool read_xml_report(const char *text, size_t length, datagram_objects &held, co
 {
 	held.doc = zelq_xml_read_memory(text, length);
 	if (!held.doc) {
-		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Wrong content of message: '%s'\n", text);
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Wrong content of message: '%s'\n",
+			cot::quoted_datagram(text, length, ZELQ_ESCAPE_LOG).c_str());
 		return false;
 	}
 	struct zelq_xml_node *event = held.query_first(kEventPath);
 	if (!event) {
-		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No <event> in the message: '%s'\n", text);
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No <event> in the message: '%s'\n",
+			cot::quoted_datagram(text, length, ZELQ_ESCAPE_LOG).c_str());
 		return false;
 	}
 	held.uid = zelq_xml_get_attribute(event, "uid");
 	held.type = zelq_xml_get_attribute(event, "type");
 	if (!held.uid || !held.type) {
-		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No uid|type attributes in the <event>: '%s'\n", text);
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No uid|type attributes in the <event>: '%s'\n",
+			cot::quoted_datagram(text, length, ZELQ_ESCAPE_LOG).c_str());
 		return false;
 	}
 	if (control) {

@@ -169,18 +169,17 @@ void cot_tak_report_release(struct cot_tak_report *report)
 	reset(report);
 }
 
-namespace {
-
-// The datagram for a log line, every byte readable back from it: binary
-// protobuf never reaches the log raw and a NUL inside it cuts nothing short.
-std::string escaped(const char *bytes, size_t length)
+std::string cot::quoted_datagram(const char *bytes, size_t length, zelq_escape_mode mode)
 {
-	std::string text(zelq_text_escape(bytes, length, ZELQ_ESCAPE_BYTES, nullptr, 0), '\0');
-	zelq_text_escape(bytes, length, ZELQ_ESCAPE_BYTES, text.data(), text.size() + 1);
+	size_t shown = length;
+	if (length > kQuotedBytes)
+		shown = mode == ZELQ_ESCAPE_BYTES ? kQuotedBytes : zelq_utf8_complete_length(bytes, kQuotedBytes);
+	std::string text(zelq_text_escape(bytes, shown, mode, nullptr, 0), '\0');
+	zelq_text_escape(bytes, shown, mode, text.data(), text.size() + 1);
+	if (shown < length)
+		text += "... (" + std::to_string(length) + " bytes)";
 	return text;
 }
-
-}  // namespace
 
 void cot_tak_log_refused(enum cot_tak_status status, const struct cot_tak_report *report, const char *bytes,
 	size_t length)
@@ -188,7 +187,9 @@ void cot_tak_log_refused(enum cot_tak_status status, const struct cot_tak_report
 	// A control message is usual traffic: its text costs nothing unless shown.
 	if (status == COT_TAK_REPORT || (status == COT_TAK_CONTROL_ONLY && !COT_DEBUG_ENABLED()))
 		return;
-	const std::string shown = escaped(bytes, length);
+	// Every byte readable back from the line: binary protobuf never reaches
+	// the log raw and a NUL inside it cuts nothing short.
+	const std::string shown = cot::quoted_datagram(bytes, length, ZELQ_ESCAPE_BYTES);
 	switch (status) {
 	case COT_TAK_BAD_HEADER:
 		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "No TAK protocol header (0xbf, version, 0xbf) in the message: '%s'\n",
