@@ -246,7 +246,10 @@ TEST_F(CotLoop, LongDatagramsAreCutToTheLimit)
 		EXPECT_TRUE(wait_until([&] { return log.contains("Wrong content of message"); }));
 		stop();
 		EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP " + std::to_string(c.kept) + " bytes"), 1u);
-		EXPECT_EQ(log.count("Wrong content of message: '" + std::string(c.kept, c.fill) + "'"), 1u);
+		// The refusal quotes the kept datagram's first 256 bytes and its length.
+		const std::string quoted = c.kept > 256 ? std::string(256, c.fill) + "... (" + std::to_string(c.kept) + " bytes)"
+							: std::string(c.kept, c.fill);
+		EXPECT_EQ(log.count("Wrong content of message: '" + quoted + "'"), 1u);
 		EXPECT_EQ(log.count("Datagram of " + std::to_string(c.sent) + " bytes cut to its first " +
 				  std::to_string(c.kept)),
 			1u)

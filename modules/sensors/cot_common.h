@@ -50,7 +50,6 @@ inline struct timeval now()
 	return tv;
 }
 
-<<<<<<< HEAD
 // Whether the line of `limit` is to be said now (at most once a second):
 // then `unsaid` is how often it was due since it was said last. When not,
 // this time is counted for the next one.
@@ -66,7 +65,7 @@ inline bool line_due(cot_line_limit &limit, uint64_t &unsaid)
 	limit.unsaid = 0;
 	return true;
 }
-=======
+
 // Bytes of a datagram a refusal line shows.
 inline constexpr size_t kQuotedBytes = 256;
 
@@ -74,7 +73,6 @@ inline constexpr size_t kQuotedBytes = 256;
 // `mode` shows them (ZELQ_ESCAPE_LOG cuts at a character), then
 // "... (N bytes)" when it is longer, so junk costs the log little.
 std::string quoted_datagram(const char *bytes, size_t length, zelq_escape_mode mode);
->>>>>>> aa1fe34 (Log bytes bounded: a line is at most 4 KiB (cut between characters, the cut marked with the message's length), a place may write 64 KiB a second besides its line count (its Suppressed count says which held it back), and a refused CoT datagram is quoted by its first 256 bytes and its length)
 
 // Closes the record's socket, if it holds one.
 void close_socket(cot_sensor *record);
