@@ -1,19 +1,22 @@
-// cot-send: sends Cursor-on-Target events to a UDP port, one datagram each.
+// cot-send: sends Cursor-on-Target events to a UDP port, one datagram each,
+// or over TCP or TLS streams.
 //
 //   one event from flags:  cot-send --uid T1 --type a-h-G --lat 48.85 --lon 2.29
 //   events from a file:    cot-send --file events.xml   (or --file - for stdin)
 //   a bounded load:        cot-send --count 100000 --rate 20000 --uids 500
 //   TAK protocol v1:       cot-send --proto --uid T1   (or with --file)
 //   to a multicast group:  cot-send --group 239.2.3.1 --port 6969 --ttl 1
+//   over a TCP stream:     cot-send --tcp --port 8087 --connections 4 --count 1000
+//   to a TAK server:       cot-send --tls --port 8089 --cert me.crt --key me.key
+//                                   --ca server-ca.crt --stream-proto
 //
 // In a file, events are separated by blank lines; each event's lines are
-// sent as they stand (joined by newlines) in one datagram. With --proto each
-// event is sent instead as a TAK protocol v1 mesh datagram (0xbf 0x01 0xbf
-// and a protobuf TakMessage) carrying the same fields.
+// sent as they stand (joined by newlines) in one datagram, or one after
+// another on a stream. With --proto each event is sent instead as a TAK
+// protocol v1 mesh datagram (0xbf 0x01 0xbf and a protobuf TakMessage)
+// carrying the same fields, or on a stream in v1 stream framing.
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,63 +25,53 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "tak.pb-c.h"
-#include "zelq_common/error_text.h"
-#include "zelq_common/trim.h"
+#include "cot_send.h"
 #include "zelq_common/unique_fd.h"
 
+namespace cot_send {
+
 namespace {
-
-// The largest payload of one IPv4 UDP datagram.
-constexpr size_t kMaxDatagram = 65507;
-
-struct Options {
-	std::string host = "127.0.0.1";
-	int port = 8087;
-	std::string uid = "cot-send";
-	std::string type = "a-h-G";
-	double lat = 0.0;
-	double lon = 0.0;
-	double hae = 0.0;
-	std::string how = "m-g";
-	long stale_s = 60;
-	std::string file;
-	long count = -1;  // -1: one per event given
-	double rate = 0;  // per second; 0: as fast as possible
-	long uids = 1;
-	bool proto = false;
-	std::string group;      // multicast destination instead of --host
-	long ttl = 1;
-	std::string interface;  // local address multicast leaves from
-	bool ttl_given = false;
-};
 
 void usage(FILE *out)
 {
 	std::fprintf(out,
 		"Usage: cot-send [OPTIONS]\n"
-		"Sends CoT 2.0 events over UDP (IPv4), one event per datagram.\n"
+		"Sends CoT 2.0 events over UDP (IPv4), one event per datagram, or over TCP or\n"
+		"TLS streams, the events back to back.\n"
 		"\n"
 		"  --host ADDR     destination (default 127.0.0.1)\n"
 		"  --port N        destination port (default 8087)\n"
-		"  --proto         send TAK protocol v1 mesh datagrams (protobuf) instead of\n"
-		"                  XML, with the same fields\n"
+		"  --proto         send TAK protocol v1 (protobuf) instead of XML, with the same\n"
+		"                  fields: mesh datagrams over UDP, v1 stream framing from the\n"
+		"                  first byte on a stream\n"
 		"Multicast:\n"
 		"  --group ADDR    send to this IPv4 multicast group instead of --host\n"
 		"                  (a TAK network's SA group: 239.2.3.1, port 6969)\n"
 		"  --ttl N         hops a group datagram may take, 0-255 (default 1)\n"
 		"  --interface ADDR  local IPv4 address of the interface to send from\n"
 		"                  (default: as the routing table says)\n"
+		"Streams:\n"
+		"  --tcp           send over a TCP stream instead of UDP\n"
+		"  --tls           send over TLS (1.2 or newer) instead of UDP; needs --ca\n"
+		"  --ca PATH       PEM: the CA the listener's certificate must chain to; the\n"
+		"                  certificate must also name --host (a name or an address)\n"
+		"  --cert PATH     PEM: the client certificate to present (with --key)\n"
+		"  --key PATH      PEM: its private key\n"
+		"  --stream-proto  negotiate TAK protocol v1 as a TAK server offers it, then\n"
+		"                  send v1 stream framing; exits 1 when it is not offered or\n"
+		"                  refused\n"
+		"  --connections N open N streams at once, sharing --count and --rate\n"
+		"                  (default 1)\n"
+		"  --wait S        seconds to wait for a connection and its handshake, each\n"
+		"                  negotiation answer, a listener taking nothing, and its\n"
+		"                  close at the end (default 10)\n"
 		"One event from flags:\n"
 		"  --uid TEXT      the event's uid (default cot-send)\n"
 		"  --type TEXT     CoT type (default a-h-G; a-f-... is friendly)\n"
@@ -90,17 +83,18 @@ void usage(FILE *out)
 		"Events from a file:\n"
 		"  --file PATH     send the events in PATH ('-' reads standard input);\n"
 		"                  events are separated by blank lines, each sent as is\n"
-		"                  (at most 65507 bytes an event; with --proto each is\n"
-		"                  read as XML and its fields sent as protobuf)\n"
+		"                  (at most 65507 bytes an event over UDP, 16 MiB on a\n"
+		"                  stream; with --proto each is read as XML and its fields\n"
+		"                  sent as protobuf)\n"
 		"Load:\n"
-		"  --count N       send N datagrams (cycling through the events or uids)\n"
-		"  --rate R        datagrams per second (default 0: as fast as possible)\n"
+		"  --count N       send N events (cycling through the events or uids)\n"
+		"  --rate R        events per second (default 0: as fast as possible)\n"
 		"  --uids K        cycle through K uids: UID-0 ... UID-(K-1) (default 1: UID)\n"
 		"  --help          this text\n"
 		"\n"
 		"At the end prints the count sent, the elapsed time and the rate reached.\n"
-		"Exit status: 0 when every datagram was sent, 1 on a send error, 2 on bad\n"
-		"arguments.\n");
+		"Exit status: 0 when every event was sent, 1 on a send, connection, TLS or\n"
+		"negotiation error, 2 on bad arguments or files that cannot be used.\n");
 }
 
 bool parse_long(const char *text, long min, long max, long &out)
@@ -125,313 +119,6 @@ bool parse_double(const char *text, double min, double max, double &out)
 	return true;
 }
 
-std::string xml_escaped(const std::string &text)
-{
-	std::string out;
-	out.reserve(text.size());
-	for (char c : text) {
-		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		case '\'': out += "&apos;"; break;
-		default: out += c;
-		}
-	}
-	return out;
-}
-
-std::string iso_time(std::chrono::system_clock::time_point t)
-{
-	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-	time_t seconds = static_cast<time_t>(ms / 1000);
-	struct tm tm{};
-	gmtime_r(&seconds, &tm);
-	char text[96];
-	std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-		tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-	return text;
-}
-
-// What a TAK protocol v1 datagram carries of one event.
-struct TakFields {
-	std::string uid, type, how, access, qos, opex;
-	uint64_t time_ms = 0, start_ms = 0, stale_ms = 0;
-	double lat = 0, lon = 0, hae = 0, ce = 9999999.0, le = 9999999.0;
-	std::string detail;  // the children of <detail> as XML text
-};
-
-char *text_of(const std::string &text)
-{
-	return const_cast<char *>(text.c_str());
-}
-
-// The three-byte mesh header and the packed TakMessage.
-std::string tak_datagram(const TakFields &f)
-{
-	Zelq__Tak__Detail detail = ZELQ__TAK__DETAIL__INIT;
-	Zelq__Tak__CotEvent event = ZELQ__TAK__COT_EVENT__INIT;
-	event.type = text_of(f.type);
-	event.access = text_of(f.access);
-	event.qos = text_of(f.qos);
-	event.opex = text_of(f.opex);
-	event.uid = text_of(f.uid);
-	event.sendtime = f.time_ms;
-	event.starttime = f.start_ms;
-	event.staletime = f.stale_ms;
-	event.how = text_of(f.how);
-	event.lat = f.lat;
-	event.lon = f.lon;
-	event.hae = f.hae;
-	event.ce = f.ce;
-	event.le = f.le;
-	if (!f.detail.empty()) {
-		detail.xmldetail = text_of(f.detail);
-		event.detail = &detail;
-	}
-	Zelq__Tak__TakMessage message = ZELQ__TAK__TAK_MESSAGE__INIT;
-	message.cotevent = &event;
-	static const char kHeader[] = {'\xbf', '\x01', '\xbf'};
-	std::string out(sizeof(kHeader) + zelq__tak__tak_message__get_packed_size(&message), '\0');
-	std::memcpy(out.data(), kHeader, sizeof(kHeader));
-	zelq__tak__tak_message__pack(&message, reinterpret_cast<uint8_t *>(out.data() + sizeof(kHeader)));
-	return out;
-}
-
-// Milliseconds since 1970 of an xsd:dateTime in UTC such as
-// 2024-05-01T12:00:00.000Z; false for anything else.
-bool parse_iso_ms(const char *text, uint64_t &ms)
-{
-	struct tm tm{};
-	int consumed = 0;
-	if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-		    &tm.tm_min, &tm.tm_sec, &consumed) != 6)
-		return false;
-	const char *rest = text + consumed;
-	long fraction = 0;
-	if (*rest == '.') {
-		long scale = 100;
-		for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10)
-			fraction += (*rest - '0') * scale;
-	}
-	if (std::strcmp(rest, "Z") != 0)
-		return false;
-	tm.tm_year -= 1900;
-	tm.tm_mon -= 1;
-	const time_t seconds = timegm(&tm);
-	if (seconds < 0)
-		return false;
-	ms = static_cast<uint64_t>(seconds) * 1000 + static_cast<uint64_t>(fraction);
-	return true;
-}
-
-struct XmlDocFree {
-	void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-
-std::string attribute(xmlNode *node, const char *name)
-{
-	xmlChar *value = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
-	std::string text = value ? reinterpret_cast<const char *>(value) : "";
-	xmlFree(value);
-	return text;
-}
-
-bool number_attribute(xmlNode *node, const char *name, double &out)
-{
-	const std::string text = attribute(node, name);
-	return text.empty() || parse_double(text.c_str(), -1e308, 1e308, out);
-}
-
-bool time_attribute(xmlNode *node, const char *name, uint64_t &out)
-{
-	const std::string text = attribute(node, name);
-	return text.empty() || parse_iso_ms(text.c_str(), out);
-}
-
-// The children of `detail` as they stand in the event's text.
-std::string inner_xml(xmlDoc *doc, xmlNode *detail)
-{
-	std::string text;
-	xmlBuffer *buffer = xmlBufferCreate();
-	if (!buffer)
-		return text;
-	for (xmlNode *child = detail->children; child; child = child->next)
-		xmlNodeDump(buffer, doc, child, 0, 0);
-	text.assign(reinterpret_cast<const char *>(xmlBufferContent(buffer)), static_cast<size_t>(xmlBufferLength(buffer)));
-	xmlBufferFree(buffer);
-	return text;
-}
-
-// The fields of a CoT XML event; false, with the reason, when the text is
-// no event cot-send can carry as protobuf.
-bool tak_fields_from_xml(const std::string &xml, TakFields &f, std::string &why)
-{
-	std::unique_ptr<xmlDoc, XmlDocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-		XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-	xmlNode *event = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-	if (!event || std::strcmp(reinterpret_cast<const char *>(event->name), "event") != 0) {
-		why = "not an XML <event>";
-		return false;
-	}
-	f.uid = attribute(event, "uid");
-	f.type = attribute(event, "type");
-	f.how = attribute(event, "how");
-	f.access = attribute(event, "access");
-	f.qos = attribute(event, "qos");
-	f.opex = attribute(event, "opex");
-	if (!time_attribute(event, "time", f.time_ms) || !time_attribute(event, "start", f.start_ms) ||
-		!time_attribute(event, "stale", f.stale_ms)) {
-		why = "a time that is not yyyy-mm-ddThh:mm:ss[.sss]Z";
-		return false;
-	}
-	for (xmlNode *child = event->children; child; child = child->next) {
-		if (child->type != XML_ELEMENT_NODE)
-			continue;
-		const char *name = reinterpret_cast<const char *>(child->name);
-		if (std::strcmp(name, "point") == 0) {
-			if (!number_attribute(child, "lat", f.lat) || !number_attribute(child, "lon", f.lon) ||
-				!number_attribute(child, "hae", f.hae) || !number_attribute(child, "ce", f.ce) ||
-				!number_attribute(child, "le", f.le)) {
-				why = "a point attribute that is not a number";
-				return false;
-			}
-		} else if (std::strcmp(name, "detail") == 0) {
-			f.detail = inner_xml(doc.get(), child);
-		}
-	}
-	return true;
-}
-
-// Builds events from the flags; the times are made once per millisecond.
-class EventMaker {
-public:
-	explicit EventMaker(const Options &o) : o_(o)
-	{
-		char point[160];
-		std::snprintf(point, sizeof point,
-			"><point lat=\"%.7f\" lon=\"%.7f\" hae=\"%.1f\" ce=\"9999999.0\" le=\"9999999.0\"/><detail/></event>", o.lat,
-			o.lon, o.hae);
-		tail_ = std::string("\" how=\"") + xml_escaped(o.how) + "\"" + point;
-		tak_.type = o.type;
-		tak_.how = o.how;
-		tak_.lat = o.lat;
-		tak_.lon = o.lon;
-		tak_.hae = o.hae;
-	}
-
-	std::string make(long index)
-	{
-		refresh_times();
-		return o_.proto ? make_tak(index) : make_xml(index);
-	}
-
-private:
-	std::string uid_of(long index) const
-	{
-		return o_.uids > 1 ? o_.uid + "-" + std::to_string(index % o_.uids) : o_.uid;
-	}
-
-	std::string make_xml(long index) const
-	{
-		return "<event version=\"2.0\" uid=\"" + xml_escaped(uid_of(index)) + "\" type=\"" + xml_escaped(o_.type) +
-			times_ + tail_;
-	}
-
-	std::string make_tak(long index)
-	{
-		tak_.uid = uid_of(index);
-		return tak_datagram(tak_);
-	}
-
-	void refresh_times()
-	{
-		auto now = std::chrono::system_clock::now();
-		auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-		if (ms == last_ms_)
-			return;
-		last_ms_ = ms;
-		tak_.time_ms = tak_.start_ms = static_cast<uint64_t>(ms);
-		tak_.stale_ms = static_cast<uint64_t>(ms) + static_cast<uint64_t>(o_.stale_s) * 1000;
-		std::string t = iso_time(now);
-		times_ = "\" time=\"" + t + "\" start=\"" + t + "\" stale=\"" +
-			iso_time(now + std::chrono::seconds(o_.stale_s));
-	}
-
-	const Options &o_;
-	std::string tail_;
-	std::string times_;
-	TakFields tak_;
-	long long last_ms_ = -1;
-};
-
-bool read_events(const std::string &path, std::vector<std::string> &events)
-{
-	std::ifstream file;
-	std::istream *in = &std::cin;
-	if (path != "-") {
-		file.open(path);
-		if (!file) {
-			std::fprintf(stderr, "cot-send: cannot read '%s': %s\n", path.c_str(), zelq::error_text(errno).c_str());
-			return false;
-		}
-		in = &file;
-	}
-	std::string line, current;
-	auto finish = [&] {
-		if (!current.empty())
-			events.push_back(current);
-		current.clear();
-	};
-	while (std::getline(*in, line)) {
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		if (zelq::trim(line).empty()) {
-			finish();
-			continue;
-		}
-		if (!current.empty())
-			current += '\n';
-		current += line;
-	}
-	finish();
-	if (events.empty()) {
-		std::fprintf(stderr, "cot-send: no event in '%s'\n", path.c_str());
-		return false;
-	}
-	return true;
-}
-
-// The events of a file as the datagrams to send: each text as it stands,
-// or with --proto its fields as a TAK protocol datagram.
-bool file_datagrams(const Options &o, std::vector<std::string> &datagrams)
-{
-	std::vector<std::string> events;
-	if (!read_events(o.file, events))
-		return false;
-	for (size_t i = 0; i < events.size(); ++i) {
-		std::string datagram = events[i];
-		if (o.proto) {
-			TakFields fields;
-			std::string why;
-			if (!tak_fields_from_xml(events[i], fields, why)) {
-				std::fprintf(stderr, "cot-send: event %zu of '%s' cannot be sent with --proto: %s\n", i + 1,
-					o.file.c_str(), why.c_str());
-				return false;
-			}
-			datagram = tak_datagram(fields);
-		}
-		if (datagram.size() > kMaxDatagram) {
-			std::fprintf(stderr, "cot-send: event %zu of '%s' takes %zu bytes; a UDP datagram holds at most %zu\n",
-				i + 1, o.file.c_str(), datagram.size(), kMaxDatagram);
-			return false;
-		}
-		datagrams.push_back(std::move(datagram));
-	}
-	return true;
-}
-
 bool parse_ipv4(const std::string &text, in_addr &out)
 {
 	return inet_pton(AF_INET, text.c_str(), &out) == 1;
@@ -443,8 +130,7 @@ bool set_multicast(const Options &o, int fd)
 {
 	const auto ttl = static_cast<unsigned char>(o.ttl);
 	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl,
-			zelq::error_text(errno).c_str());
+		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl, std::strerror(errno));
 		return false;
 	}
 	if (!o.interface.empty()) {
@@ -452,7 +138,7 @@ bool set_multicast(const Options &o, int fd)
 		parse_ipv4(o.interface, local);
 		if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0) {
 			std::fprintf(stderr, "cot-send: cannot send from interface %s: %s\n", o.interface.c_str(),
-				zelq::error_text(errno).c_str());
+				std::strerror(errno));
 			return false;
 		}
 	}
@@ -470,7 +156,7 @@ bool resolve(const Options &o, sockaddr_in &to)
 
 	addrinfo hints{};
 	hints.ai_family = AF_INET;
-	hints.ai_socktype = SOCK_DGRAM;
+	hints.ai_socktype = o.transport == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM;
 	addrinfo *found = nullptr;
 	int rc = getaddrinfo(o.host.c_str(), nullptr, &hints, &found);
 	if (rc != 0 || !found) {
@@ -483,10 +169,33 @@ bool resolve(const Options &o, sockaddr_in &to)
 	return true;
 }
 
+// Flags that only make sense together; false with the line on stderr.
+bool options_agree(const Options &o)
+{
+	const char *problem = nullptr;
+	const bool stream = o.transport != Transport::kUdp;
+	if (o.group.empty() && (o.ttl_given || !o.interface.empty()))
+		problem = "--ttl and --interface go with --group";
+	else if (stream && !o.group.empty())
+		problem = "--group sends UDP datagrams; it does not go with --tcp or --tls";
+	else if (o.transport != Transport::kTls && (!o.cert.empty() || !o.key.empty() || !o.ca.empty()))
+		problem = "--cert, --key and --ca go with --tls";
+	else if (o.transport == Transport::kTls && o.ca.empty())
+		problem = "--tls needs --ca, the CA the listener's certificate must chain to";
+	else if (o.cert.empty() != o.key.empty())
+		problem = "--cert and --key go together";
+	else if (!stream && (o.stream_proto || o.connections != 1))
+		problem = "--stream-proto and --connections go with --tcp or --tls";
+	if (!problem)
+		return true;
+	std::fprintf(stderr, "cot-send: %s (see --help)\n", problem);
+	return false;
+}
+
 int parse_options(int argc, char **argv, Options &o)
 {
 	enum { HOST = 1, PORT, UID, TYPE, LAT, LON, HAE, HOW, STALE, FILE_, COUNT, RATE, UIDS, HELP, PROTO, GROUP, TTL,
-		INTERFACE };
+		INTERFACE, TCP, TLS, CERT, KEY, CA, STREAM_PROTO, CONNECTIONS, WAIT };
 	static const option long_options[] = {
 		{"host", required_argument, nullptr, HOST}, {"port", required_argument, nullptr, PORT},
 		{"uid", required_argument, nullptr, UID}, {"type", required_argument, nullptr, TYPE},
@@ -497,11 +206,14 @@ int parse_options(int argc, char **argv, Options &o)
 		{"uids", required_argument, nullptr, UIDS}, {"help", no_argument, nullptr, HELP},
 		{"proto", no_argument, nullptr, PROTO}, {"group", required_argument, nullptr, GROUP},
 		{"ttl", required_argument, nullptr, TTL}, {"interface", required_argument, nullptr, INTERFACE},
+		{"tcp", no_argument, nullptr, TCP}, {"tls", no_argument, nullptr, TLS},
+		{"cert", required_argument, nullptr, CERT}, {"key", required_argument, nullptr, KEY},
+		{"ca", required_argument, nullptr, CA}, {"stream-proto", no_argument, nullptr, STREAM_PROTO},
+		{"connections", required_argument, nullptr, CONNECTIONS}, {"wait", required_argument, nullptr, WAIT},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
 	long port = o.port;
-	// NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts.
 	while ((opt = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
 		bool ok = true;
 		switch (opt) {
@@ -535,6 +247,17 @@ int parse_options(int argc, char **argv, Options &o)
 			o.interface = optarg;
 			break;
 		}
+		case TCP:
+			if (o.transport == Transport::kUdp)
+				o.transport = Transport::kTcp;
+			break;
+		case TLS: o.transport = Transport::kTls; break;
+		case CERT: o.cert = optarg; break;
+		case KEY: o.key = optarg; break;
+		case CA: o.ca = optarg; break;
+		case STREAM_PROTO: o.stream_proto = true; break;
+		case CONNECTIONS: ok = parse_long(optarg, 1, 100000, o.connections); break;
+		case WAIT: ok = parse_double(optarg, 0.1, 3600, o.wait_s); break;
 		case HELP:
 		case 'h': usage(stdout); return 0;
 		default: usage(stderr); return 2;
@@ -549,51 +272,48 @@ int parse_options(int argc, char **argv, Options &o)
 		std::fprintf(stderr, "cot-send: unexpected argument '%s' (see --help)\n", argv[optind]);
 		return 2;
 	}
-	if (o.group.empty() && (o.ttl_given || !o.interface.empty())) {
-		std::fprintf(stderr, "cot-send: --ttl and --interface go with --group (see --help)\n");
+	if (!options_agree(o))
 		return 2;
-	}
 	o.port = static_cast<int>(port);
 	return -1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+void print_summary(const Options &o, long sent, double elapsed_s)
 {
-	Options o;
-	int early = parse_options(argc, argv, o);
-	if (early >= 0)
-		return early;
+	std::string over;
+	if (o.transport != Transport::kUdp)
+		over = " over " + std::to_string(o.connections) + (o.transport == Transport::kTls ? " TLS" : " TCP") +
+			(o.connections == 1 ? " connection" : " connections");
+	std::printf("sent %ld event%s in %.3f s (%.0f/s)%s\n", sent, sent == 1 ? "" : "s", elapsed_s,
+		elapsed_s > 0 ? static_cast<double>(sent) / elapsed_s : 0.0, over.c_str());
+	std::fflush(stdout);
+}
 
-	std::vector<std::string> file_events;
-	if (!o.file.empty() && !file_datagrams(o, file_events))
-		return 2;
-	long count = o.count > 0 ? o.count : (file_events.empty() ? 1 : static_cast<long>(file_events.size()));
-
-	sockaddr_in to{};
-	if (!resolve(o, to))
-		return 2;
+int send_datagrams(const Options &o, Events &events, const sockaddr_in &to)
+{
 	const zelq::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	const int fd = sender.get();
 	if (fd < 0) {
-		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", zelq::error_text(errno).c_str());
+		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", std::strerror(errno));
 		return 1;
 	}
 	if (!o.group.empty() && !set_multicast(o, fd))
 		return 1;
 
-	EventMaker maker(o);
 	using Clock = std::chrono::steady_clock;
+	const long count = events.count();
 	const auto start = Clock::now();
 	long sent = 0;
 	int status = 0;
 	for (long i = 0; i < count; ++i) {
 		if (o.rate > 0) {
-			auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / o.rate));
+			auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+				static_cast<double>(i) / o.rate));
 			std::this_thread::sleep_until(due);
 		}
-		std::string event = file_events.empty() ? maker.make(i) : file_events[static_cast<size_t>(i) % file_events.size()];
+		const std::string event = events.at(i);
 		ssize_t n = ::sendto(fd, event.data(), event.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 		if (n < 0 && errno == EINTR) {
 			--i;
@@ -602,14 +322,35 @@ int main(int argc, char **argv)
 		if (n != static_cast<ssize_t>(event.size())) {
 			std::fprintf(stderr, "cot-send: sending datagram %ld to %s:%d failed: %s\n", i + 1,
 				o.group.empty() ? o.host.c_str() : o.group.c_str(), o.port,
-				n < 0 ? zelq::error_text(errno).c_str() : "short write");
+				n < 0 ? std::strerror(errno) : "short write");
 			status = 1;
 			break;
 		}
 		++sent;
 	}
-	double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-	std::printf("sent %ld event%s in %.3f s (%.0f/s)\n", sent, sent == 1 ? "" : "s", elapsed,
-		elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
+	print_summary(o, sent, std::chrono::duration<double>(Clock::now() - start).count());
 	return status;
+}
+
+}  // namespace cot_send
+
+int main(int argc, char **argv)
+{
+	using namespace cot_send;
+	Options o;
+	int early = parse_options(argc, argv, o);
+	if (early >= 0)
+		return early;
+
+	Events events(o);
+	if (!events.load())
+		return 2;
+	sockaddr_in to{};
+	if (!resolve(o, to))
+		return 2;
+	if (o.transport == Transport::kUdp)
+		return send_datagrams(o, events, to);
+	// A listener that goes away is a line and the exit status, not a signal.
+	std::signal(SIGPIPE, SIG_IGN);
+	return send_streams(o, events, to);
 }

@@ -238,6 +238,15 @@ Io Session::write(const char *data, size_t length, size_t &sent)
 	return settle(0);
 }
 
+Io Session::close()
+{
+	ERR_clear_error();
+	const int result = SSL_shutdown(ssl_);
+	if (result >= 0)
+		return Io::kDone;
+	return settle(result);
+}
+
 std::string Session::peer_subject() const
 {
 	X509 *peer = SSL_get0_peer_certificate(ssl_);

@@ -82,6 +82,11 @@ public:
 	// Writes up to `length` bytes, `sent` set on kDone (may be fewer).
 	Io write(const char *data, size_t length, size_t &sent);
 
+	// Sends the TLS close (close_notify) without waiting for the peer's:
+	// kDone once it went out, kWantWrite (or kWantRead) to call again. Reads
+	// may go on until the peer closes too.
+	Io close();
+
 	// Why the last step gave kFailed: which side refused and the reason.
 	const std::string &error() const { return error_; }
 
