@@ -179,6 +179,10 @@ TEST_F(CotControlRoad, XmlControlEventsAreReadNotStored)
 		EXPECT_EQ(outcome.tracks, 0u);
 		EXPECT_EQ(outcome.reports, 0);
 		EXPECT_EQ(outcome.log, "");
+		// A client without the road (cot-send) reads it alike.
+		const Event alone = cot::control::read_xml(c.bytes);
+		EXPECT_STREQ(name_of(alone.kind), name_of(c.kind));
+		EXPECT_EQ(alone.yes, c.yes);
 	}
 }
 
@@ -201,6 +205,7 @@ TEST_F(CotControlRoad, OtherEventsTakeTheDatagramRoad)
 		SCOPED_TRACE(c.what);
 		const Outcome outcome = handle(COT_STREAM_XML, c.bytes);
 		EXPECT_STREQ(name_of(outcome.control.kind), "none");
+		EXPECT_STREQ(name_of(cot::control::read_xml(c.bytes).kind), "none");
 		EXPECT_EQ(outcome.tracks, c.tracks);
 		EXPECT_EQ(outcome.reports, static_cast<int64_t>(c.tracks));
 		if (c.line)

@@ -403,9 +403,9 @@ TEST_F(CotSendE2E, StreamProtoNegotiatesAsATakServerOffers)
 		{"v1 offered and agreed over TLS", tls.get(), kOfferV1, kAgreed, 0, "sent 5 events"},
 		{"another event before the offer", nullptr, other_first, kAgreed, 0, "sent 5 events"},
 		{"v1 offered, then refused", nullptr, kOfferV1, refused, 1,
-			"refused TAK protocol v1 (its t-x-takp-r says status=\"false\")"},
+			"refused TAK protocol v1 (its t-x-takp-r holds no <TakResponse status=\"true\"/>)"},
 		{"only v2 offered", nullptr, offer_v2, kAgreed, 1,
-			"does not offer TAK protocol v1 (its t-x-takp-v offers version 2)"},
+			"does not offer TAK protocol v1 (its t-x-takp-v holds no <TakProtocolSupport version=\"1\"/>)"},
 		{"nothing offered", nullptr, "", kAgreed, 1, "no TAK protocol offer (t-x-takp-v) from 127.0.0.1:"},
 	};
 	for (const auto &c : cases) {

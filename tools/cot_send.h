@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -58,10 +57,6 @@ Framing framing_of(const Options &o);
 // payload, or the longest event a stream listener takes.
 size_t max_event_bytes(const Options &o);
 
-// Text escaped for an XML attribute value.
-std::string xml_escaped(const std::string &text);
-// An xsd:dateTime in UTC with milliseconds.
-std::string iso_time(std::chrono::system_clock::time_point t);
 
 // The events to send, framed: made from the flags (a fresh time each
 // millisecond, uids cycled), or a file's events cycled through.

@@ -5,6 +5,7 @@
 #include <libxml/xmlsave.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cot_control.h"
 #include "cot_send.h"
 #include "cot_stream.h"
 #include "tak.pb-c.h"
@@ -36,6 +38,9 @@ size_t max_event_bytes(const Options &o)
 	return o.transport == Transport::kUdp ? kMaxDatagram : COT_STREAM_MAX_EVENT_LIMIT;
 }
 
+namespace {
+
+// Text escaped for an XML attribute value.
 std::string xml_escaped(const std::string &text)
 {
 	std::string out;
@@ -52,20 +57,6 @@ std::string xml_escaped(const std::string &text)
 	}
 	return out;
 }
-
-std::string iso_time(std::chrono::system_clock::time_point t)
-{
-	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-	time_t seconds = static_cast<time_t>(ms / 1000);
-	struct tm tm{};
-	gmtime_r(&seconds, &tm);
-	char text[96];
-	std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-		tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-	return text;
-}
-
-namespace {
 
 bool parse_number(const std::string &text, double &out)
 {
@@ -126,20 +117,10 @@ std::string framed(Framing framing, const std::string &message)
 {
 	std::string out;
 	out.reserve(message.size() + 12);
-	out += '\xbf';
-	if (framing == Framing::kMeshDatagram) {
-		out += '\x01';
-		out += '\xbf';
-	} else {
-		for (uint64_t length = message.size(); ; length >>= 7) {
-			const auto low = static_cast<unsigned char>(length & 0x7f);
-			if (length < 0x80) {
-				out += static_cast<char>(low);
-				break;
-			}
-			out += static_cast<char>(low | 0x80);
-		}
-	}
+	if (framing == Framing::kMeshDatagram)
+		out = "\xbf\x01\xbf";
+	else
+		cot::control::append_frame_header(out, message.size());
 	out += message;
 	return out;
 }
@@ -347,9 +328,9 @@ private:
 		last_ms_ = ms;
 		tak_.time_ms = tak_.start_ms = static_cast<uint64_t>(ms);
 		tak_.stale_ms = static_cast<uint64_t>(ms) + static_cast<uint64_t>(o_.stale_s) * 1000;
-		std::string t = iso_time(now);
+		const std::string t = cot::control::iso_time(ms);
 		times_ = "\" time=\"" + t + "\" start=\"" + t + "\" stale=\"" +
-			iso_time(now + std::chrono::seconds(o_.stale_s));
+			cot::control::iso_time(ms + o_.stale_s * 1000);
 	}
 
 	const Options &o_;

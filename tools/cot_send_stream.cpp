@@ -18,10 +18,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cot_send.h"
-#include "cot_send_takp.h"
+#include "cot_control.h"
 #include "cot_stream.h"
 #include "cot_tls.h"
 #include "zelq_common/unique_fd.h"
@@ -226,31 +227,31 @@ private:
 	{
 		if (event.kind != COT_STREAM_XML)
 			return;
-		const TakControl control = read_tak_control(event.bytes, event.length);
-		if (s.state == State::kAwaitOffer && control.type == kTakOffer)
-			return offered(s, control);
-		if (s.state == State::kAwaitResponse && control.type == kTakResponse)
-			return answered(s, control);
+		using cot::control::Kind;
+		const cot::control::Event control = cot::control::read_xml(std::string_view(event.bytes, event.length));
+		if (s.state == State::kAwaitOffer && control.kind == Kind::kOffer)
+			return offered(s, control.yes);
+		if (s.state == State::kAwaitResponse && control.kind == Kind::kResponse)
+			return answered(s, control.yes);
 	}
 
-	void offered(Stream &s, const TakControl &control)
+	void offered(Stream &s, bool v1)
 	{
-		if (std::find(control.versions.begin(), control.versions.end(), "1") == control.versions.end()) {
-			std::string versions;
-			for (const std::string &v : control.versions)
-				versions += (versions.empty() ? "" : ", ") + v;
-			return fail(s, peer_ + " does not offer TAK protocol v1 (its t-x-takp-v offers " +
-				(versions.empty() ? std::string("no version") : "version " + versions) + ")");
-		}
-		queue(s, tak_request(o_.uid, o_.stale_s));
+		if (!v1)
+			return fail(s, peer_ + " does not offer TAK protocol v1 (its t-x-takp-v holds no "
+				"<TakProtocolSupport version=\"1\"/>)");
+		const auto now = std::chrono::system_clock::now().time_since_epoch();
+		queue(s, cot::control::to_xml(cot::control::request(
+			std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
 		s.state = State::kAwaitResponse;
 		s.deadline = Clock::now() + wait_;
 	}
 
-	void answered(Stream &s, const TakControl &control)
+	void answered(Stream &s, bool accepted)
 	{
-		if (control.status != "true")
-			return fail(s, peer_ + " refused TAK protocol v1 (its t-x-takp-r says status=\"" + control.status + "\")");
+		if (!accepted)
+			return fail(s, peer_ + " refused TAK protocol v1 (its t-x-takp-r holds no "
+				"<TakResponse status=\"true\"/>)");
 		// What follows is v1 framed, and none of it is for us.
 		cot_stream_destroy(&s.decoder);
 		s.decoding = false;

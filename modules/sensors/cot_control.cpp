@@ -95,17 +95,6 @@ std::string number(double value)
 	return text;
 }
 
-void append_varint(std::string &out, uint64_t value)
-{
-	do {
-		unsigned char byte = value & 0x7fu;
-		value >>= 7;
-		if (value)
-			byte |= 0x80u;
-		out.push_back(static_cast<char>(byte));
-	} while (value);
-}
-
 uint64_t unsigned_ms(int64_t ms)
 {
 	return ms > 0 ? static_cast<uint64_t>(ms) : 0;
@@ -147,6 +136,20 @@ Event read_tak_detail(Kind kind, std::string_view xml_detail)
 	Event event = read_detail(doc, kind);
 	zelq_xml_close(doc);
 	return event;
+}
+
+Event read_xml(std::string_view xml)
+{
+	zelq_xml_doc *doc = zelq_xml_read_memory(xml.data(), xml.size());
+	zelq_xml_xpath_results *found = doc ? zelq_xml_query(doc, "/*[local-name()='event']") : nullptr;
+	zelq_xml_node *event = found ? zelq_xml_xpath_get_first_result(found) : nullptr;
+	const char *type = event ? zelq_xml_get_attribute(event, "type") : nullptr;
+	const Kind kind = type ? kind_of_type(type) : Kind::kNone;
+	zelq_xml_free_attr(type);
+	zelq_xml_xpath_results_free(found);
+	const Event read = read_detail(doc, kind);
+	zelq_xml_close(doc);
+	return read;
 }
 
 Outgoing offer(int64_t now_ms)
@@ -244,13 +247,26 @@ std::string to_tak_frame(const Outgoing &event)
 	message.cotevent = &cot;
 
 	const size_t length = zelq__tak__tak_message__get_packed_size(&message);
-	std::string frame(1, static_cast<char>(0xbf));
-	append_varint(frame, length);
+	std::string frame;
+	append_frame_header(frame, length);
 	const size_t header = frame.size();
 	frame.resize(header + length);
 	if (zelq__tak__tak_message__pack(&message, reinterpret_cast<uint8_t *>(frame.data() + header)) != length)
 		return {};
 	return frame;
+}
+
+void append_frame_header(std::string &out, size_t length)
+{
+	out.push_back(static_cast<char>(0xbf));
+	uint64_t value = length;
+	do {
+		unsigned char byte = value & 0x7fu;
+		value >>= 7;
+		if (value)
+			byte |= 0x80u;
+		out.push_back(static_cast<char>(byte));
+	} while (value);
 }
 
 }  // namespace cot::control

@@ -56,6 +56,11 @@ Event read_detail(zelq_xml_doc *doc, Kind kind);
 // read_detail does; a text that is no XML says no.
 Event read_tak_detail(Kind kind, std::string_view xml_detail);
 
+// The control event an XML event's text is, read on its own, for a client
+// that hands a peer's events to no message road (cot-send): kNone for a
+// report or for a text that is no event.
+Event read_xml(std::string_view xml);
+
 // An event the sensor sends: every field is the sensor's own, so nothing it
 // sends carries stored data.
 struct Outgoing {
@@ -100,6 +105,10 @@ std::string to_xml(const Outgoing &event);
 // The event as a TAK v1 stream frame: 0xbf, a varint length, a TakMessage
 // holding it. Empty when the message cannot be packed.
 std::string to_tak_frame(const Outgoing &event);
+
+// Appends what precedes a TakMessage of `length` bytes in v1 stream
+// framing: 0xbf and the length as a varint.
+void append_frame_header(std::string &out, size_t length);
 
 // "2024-05-01T12:00:00.000Z" for `ms` since 1970.
 std::string iso_time(int64_t ms);
