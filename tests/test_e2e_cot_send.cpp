@@ -57,8 +57,8 @@ std::string control_event(const char *type, const std::string &control)
 // The uid of a TakMessage's cotEvent; "" when it does not decode.
 std::string tak_uid(const std::string &message)
 {
-	Zelq__Tak__TakMessage *m = zelq__tak__tak_message__unpack(nullptr, message.size(),
-		reinterpret_cast<const uint8_t *>(message.data()));
+	Zelq__Tak__TakMessage *m =
+		zelq__tak__tak_message__unpack(nullptr, message.size(), reinterpret_cast<const uint8_t *>(message.data()));
 	std::string uid = m && m->cotevent && m->cotevent->uid ? m->cotevent->uid : "";
 	zelq__tak__tak_message__free_unpacked(m, nullptr);
 	return uid;
@@ -78,16 +78,16 @@ std::string xml_uid(const std::string &xml)
 struct Received {
 	std::vector<std::pair<cot_stream_kind, std::string>> events;
 	std::vector<std::string> requests;  // t-x-takp-q events, whole
-	std::string tls_error;              // the handshake's failure here
+	std::string tls_error;  // the handshake's failure here
 	cot_stream_status end = COT_STREAM_NONE;
 };
 
 // How the fake listener behaves on each connection.
 struct Behaviour {
 	ssl_ctx_st *tls = nullptr;  // TLS, with this server context
-	std::string offer;          // sent as the connection opens
-	std::string answer;         // sent for a t-x-takp-q
-	bool never_read = false;    // takes nothing until the test ends
+	std::string offer;  // sent as the connection opens
+	std::string answer;  // sent for a t-x-takp-q
+	bool never_read = false;  // takes nothing until the test ends
 };
 
 // A loopback listener that takes connections until it goes, one thread
@@ -170,9 +170,14 @@ private:
 			return false;
 		// On a blocking socket a handshake that wants more timed out.
 		switch (tls->handshake()) {
-		case Io::kDone: return true;
-		case Io::kFailed: got.tls_error = tls->error(); return false;
-		default: got.tls_error = "no handshake within 10 s"; return false;
+		case Io::kDone:
+			return true;
+		case Io::kFailed:
+			got.tls_error = tls->error();
+			return false;
+		default:
+			got.tls_error = "no handshake within 10 s";
+			return false;
 		}
 	}
 
@@ -274,7 +279,7 @@ protected:
 	{
 		std::string error;
 		const std::string certificate = pki_.path(server + ".crt"), key = pki_.path(server + ".key"),
-				  ca = pki_.path("ca.crt");
+						  ca = pki_.path("ca.crt");
 		cot::tls::Context ctx = cot::tls::make_server_context({certificate.c_str(), key.c_str(), ca.c_str()}, error);
 		EXPECT_TRUE(ctx) << error;
 		return ctx;
@@ -354,8 +359,8 @@ TEST_F(CotSendE2E, TlsRefusalsSayWhichSideRefusedAndWhy)
 		const char *name;
 		std::string server;
 		std::vector<std::string> args;
-		std::string said;          // in cot-send's output
-		std::string listener_said; // in the listener's handshake error
+		std::string said;  // in cot-send's output
+		std::string listener_said;  // in the listener's handshake error
 	} cases[] = {
 		{"a client certificate from another CA", "server",
 			{"--tls", "--ca", ca, "--cert", stranger_.certificate, "--key", stranger_.key},
@@ -422,7 +427,8 @@ TEST_F(CotSendE2E, StreamProtoNegotiatesAsATakServerOffers)
 		ASSERT_EQ(got[0].requests.size(), asked ? 1u : 0u);
 		if (asked) {
 			EXPECT_NE(got[0].requests[0].find("<detail><TakControl><TakRequest version=\"1\"/></TakControl></detail>"),
-				std::string::npos) << got[0].requests[0];
+				std::string::npos)
+				<< got[0].requests[0];
 		}
 		std::set<std::string> uids;
 		for (const auto &[kind, bytes] : got[0].events) {
@@ -448,11 +454,13 @@ TEST_F(CotSendE2E, ConnectionsShareTheCount)
 	} cases[] = {
 		{"tcp, xml", nullptr, "", {"--tcp"}, COT_STREAM_XML},
 		{"tcp, v1 framing from the first byte", nullptr, "", {"--tcp", "--proto"}, COT_STREAM_TAK},
-		{"tls, v1 negotiated", tls.get(), kOfferV1, [&] {
-			 auto a = tls_args();
-			 a.push_back("--stream-proto");
-			 return a;
-		 }(), COT_STREAM_TAK},
+		{"tls, v1 negotiated", tls.get(), kOfferV1,
+			[&] {
+				auto a = tls_args();
+				a.push_back("--stream-proto");
+				return a;
+			}(),
+			COT_STREAM_TAK},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -543,9 +551,11 @@ TEST_F(CotSendE2E, ProtoDetailKeepsItsNamespacesAndUtf8Text)
 			"<contact xmlns=\"urn:d\" callsign=\"D\"/>"},
 		{"declared on the child itself; unused ones stay behind", " xmlns:u=\"urn:unused\"", "",
 			"<a:x xmlns:a=\"urn:a\"/><plain/>", "<a:x xmlns:a=\"urn:a\"/><plain/>"},
-		{"UTF-8 text and attribute", "", "", "<remarks source=\"Z\xc3\xbcrich\">\xc3\xa9t\xc3\xa9 \xe2\x98\xba &amp; &lt;b&gt;</remarks>",
+		{"UTF-8 text and attribute", "", "",
+			"<remarks source=\"Z\xc3\xbcrich\">\xc3\xa9t\xc3\xa9 \xe2\x98\xba &amp; &lt;b&gt;</remarks>",
 			"<remarks source=\"Z\xc3\xbcrich\">\xc3\xa9t\xc3\xa9 \xe2\x98\xba &amp; &lt;b&gt;</remarks>"},
-		{"character references", "", "", "<remarks>&#xE9;&#x263A;</remarks>", "<remarks>\xc3\xa9\xe2\x98\xba</remarks>"},
+		{"character references", "", "", "<remarks>&#xE9;&#x263A;</remarks>",
+			"<remarks>\xc3\xa9\xe2\x98\xba</remarks>"},
 	};
 	zelq::UniqueFd udp = bind_loopback(SOCK_DGRAM);
 	ASSERT_GE(udp.get(), 0);

@@ -200,7 +200,7 @@ TEST_F(TakE2E, CotSendHelpNamesTheNewFlags)
 	Result help = run({kCotSend, "--help"});
 	EXPECT_EQ(help.code, 0);
 	for (const char *flag : {"--proto", "--group ADDR", "--ttl N", "--interface ADDR", "65507", "--tcp", "--tls",
-		     "--ca PATH", "--cert PATH", "--key PATH", "--stream-proto", "--connections N", "--wait S"})
+			 "--ca PATH", "--cert PATH", "--key PATH", "--stream-proto", "--connections N", "--wait S"})
 		EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 

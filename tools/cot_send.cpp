@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "cot_send.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
 
 namespace cot_send {
@@ -130,7 +131,8 @@ bool set_multicast(const Options &o, int fd)
 {
 	const auto ttl = static_cast<unsigned char>(o.ttl);
 	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl, std::strerror(errno));
+		std::fprintf(stderr, "cot-send: cannot set the multicast TTL %ld: %s\n", o.ttl,
+			zelq::error_text(errno).c_str());
 		return false;
 	}
 	if (!o.interface.empty()) {
@@ -138,7 +140,7 @@ bool set_multicast(const Options &o, int fd)
 		parse_ipv4(o.interface, local);
 		if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0) {
 			std::fprintf(stderr, "cot-send: cannot send from interface %s: %s\n", o.interface.c_str(),
-				std::strerror(errno));
+				zelq::error_text(errno).c_str());
 			return false;
 		}
 	}
@@ -194,26 +196,66 @@ bool options_agree(const Options &o)
 
 int parse_options(int argc, char **argv, Options &o)
 {
-	enum { HOST = 1, PORT, UID, TYPE, LAT, LON, HAE, HOW, STALE, FILE_, COUNT, RATE, UIDS, HELP, PROTO, GROUP, TTL,
-		INTERFACE, TCP, TLS, CERT, KEY, CA, STREAM_PROTO, CONNECTIONS, WAIT };
+	enum {
+		HOST = 1,
+		PORT,
+		UID,
+		TYPE,
+		LAT,
+		LON,
+		HAE,
+		HOW,
+		STALE,
+		FILE_,
+		COUNT,
+		RATE,
+		UIDS,
+		HELP,
+		PROTO,
+		GROUP,
+		TTL,
+		INTERFACE,
+		TCP,
+		TLS,
+		CERT,
+		KEY,
+		CA,
+		STREAM_PROTO,
+		CONNECTIONS,
+		WAIT
+	};
 	static const option long_options[] = {
-		{"host", required_argument, nullptr, HOST}, {"port", required_argument, nullptr, PORT},
-		{"uid", required_argument, nullptr, UID}, {"type", required_argument, nullptr, TYPE},
-		{"lat", required_argument, nullptr, LAT}, {"lon", required_argument, nullptr, LON},
-		{"hae", required_argument, nullptr, HAE}, {"how", required_argument, nullptr, HOW},
-		{"stale", required_argument, nullptr, STALE}, {"file", required_argument, nullptr, FILE_},
-		{"count", required_argument, nullptr, COUNT}, {"rate", required_argument, nullptr, RATE},
-		{"uids", required_argument, nullptr, UIDS}, {"help", no_argument, nullptr, HELP},
-		{"proto", no_argument, nullptr, PROTO}, {"group", required_argument, nullptr, GROUP},
-		{"ttl", required_argument, nullptr, TTL}, {"interface", required_argument, nullptr, INTERFACE},
-		{"tcp", no_argument, nullptr, TCP}, {"tls", no_argument, nullptr, TLS},
-		{"cert", required_argument, nullptr, CERT}, {"key", required_argument, nullptr, KEY},
-		{"ca", required_argument, nullptr, CA}, {"stream-proto", no_argument, nullptr, STREAM_PROTO},
-		{"connections", required_argument, nullptr, CONNECTIONS}, {"wait", required_argument, nullptr, WAIT},
+		{"host", required_argument, nullptr, HOST},
+		{"port", required_argument, nullptr, PORT},
+		{"uid", required_argument, nullptr, UID},
+		{"type", required_argument, nullptr, TYPE},
+		{"lat", required_argument, nullptr, LAT},
+		{"lon", required_argument, nullptr, LON},
+		{"hae", required_argument, nullptr, HAE},
+		{"how", required_argument, nullptr, HOW},
+		{"stale", required_argument, nullptr, STALE},
+		{"file", required_argument, nullptr, FILE_},
+		{"count", required_argument, nullptr, COUNT},
+		{"rate", required_argument, nullptr, RATE},
+		{"uids", required_argument, nullptr, UIDS},
+		{"help", no_argument, nullptr, HELP},
+		{"proto", no_argument, nullptr, PROTO},
+		{"group", required_argument, nullptr, GROUP},
+		{"ttl", required_argument, nullptr, TTL},
+		{"interface", required_argument, nullptr, INTERFACE},
+		{"tcp", no_argument, nullptr, TCP},
+		{"tls", no_argument, nullptr, TLS},
+		{"cert", required_argument, nullptr, CERT},
+		{"key", required_argument, nullptr, KEY},
+		{"ca", required_argument, nullptr, CA},
+		{"stream-proto", no_argument, nullptr, STREAM_PROTO},
+		{"connections", required_argument, nullptr, CONNECTIONS},
+		{"wait", required_argument, nullptr, WAIT},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
 	long port = o.port;
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts.
 	while ((opt = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
 		bool ok = true;
 		switch (opt) {
@@ -251,13 +293,27 @@ int parse_options(int argc, char **argv, Options &o)
 			if (o.transport == Transport::kUdp)
 				o.transport = Transport::kTcp;
 			break;
-		case TLS: o.transport = Transport::kTls; break;
-		case CERT: o.cert = optarg; break;
-		case KEY: o.key = optarg; break;
-		case CA: o.ca = optarg; break;
-		case STREAM_PROTO: o.stream_proto = true; break;
-		case CONNECTIONS: ok = parse_long(optarg, 1, 100000, o.connections); break;
-		case WAIT: ok = parse_double(optarg, 0.1, 3600, o.wait_s); break;
+		case TLS:
+			o.transport = Transport::kTls;
+			break;
+		case CERT:
+			o.cert = optarg;
+			break;
+		case KEY:
+			o.key = optarg;
+			break;
+		case CA:
+			o.ca = optarg;
+			break;
+		case STREAM_PROTO:
+			o.stream_proto = true;
+			break;
+		case CONNECTIONS:
+			ok = parse_long(optarg, 1, 100000, o.connections);
+			break;
+		case WAIT:
+			ok = parse_double(optarg, 0.1, 3600, o.wait_s);
+			break;
 		case HELP:
 		case 'h': usage(stdout); return 0;
 		default: usage(stderr); return 2;
@@ -296,7 +352,7 @@ int send_datagrams(const Options &o, Events &events, const sockaddr_in &to)
 	const zelq::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	const int fd = sender.get();
 	if (fd < 0) {
-		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", std::strerror(errno));
+		std::fprintf(stderr, "cot-send: cannot open a UDP socket: %s\n", zelq::error_text(errno).c_str());
 		return 1;
 	}
 	if (!o.group.empty() && !set_multicast(o, fd))
@@ -309,8 +365,9 @@ int send_datagrams(const Options &o, Events &events, const sockaddr_in &to)
 	int status = 0;
 	for (long i = 0; i < count; ++i) {
 		if (o.rate > 0) {
-			auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-				static_cast<double>(i) / o.rate));
+			auto due = start +
+				std::chrono::duration_cast<Clock::duration>(
+					std::chrono::duration<double>(static_cast<double>(i) / o.rate));
 			std::this_thread::sleep_until(due);
 		}
 		const std::string event = events.at(i);
@@ -322,7 +379,7 @@ int send_datagrams(const Options &o, Events &events, const sockaddr_in &to)
 		if (n != static_cast<ssize_t>(event.size())) {
 			std::fprintf(stderr, "cot-send: sending datagram %ld to %s:%d failed: %s\n", i + 1,
 				o.group.empty() ? o.host.c_str() : o.group.c_str(), o.port,
-				n < 0 ? std::strerror(errno) : "short write");
+				n < 0 ? zelq::error_text(errno).c_str() : "short write");
 			status = 1;
 			break;
 		}

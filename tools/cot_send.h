@@ -33,7 +33,7 @@ struct Options {
 	double rate = 0;  // per second; 0: as fast as possible
 	long uids = 1;
 	bool proto = false;
-	std::string group;      // multicast destination instead of --host
+	std::string group;  // multicast destination instead of --host
 	long ttl = 1;
 	std::string interface;  // local address multicast leaves from
 	bool ttl_given = false;
@@ -42,21 +42,20 @@ struct Options {
 	std::string cert, key, ca;  // PEM files of a TLS client
 	bool stream_proto = false;  // negotiate TAK protocol v1, then frame it
 	long connections = 1;
-	double wait_s = 10;         // for a connection, a handshake, an answer
+	double wait_s = 10;  // for a connection, a handshake, an answer
 };
 
 // How each event goes on the wire.
 enum class Framing {
-	kXml,           // the event's text as it stands
+	kXml,  // the event's text as it stands
 	kMeshDatagram,  // 0xbf 0x01 0xbf and a TakMessage: one UDP datagram
-	kStreamFrame,   // 0xbf, the TakMessage's length as a varint, the TakMessage
+	kStreamFrame,  // 0xbf, the TakMessage's length as a varint, the TakMessage
 };
 Framing framing_of(const Options &o);
 
 // The most bytes one event may take on this transport: a UDP datagram's
 // payload, or the longest event a stream listener takes.
 size_t max_event_bytes(const Options &o);
-
 
 // The events to send, framed: made from the flags (a fresh time each
 // millisecond, uids cycled), or a file's events cycled through.

@@ -19,6 +19,7 @@
 #include "cot_send.h"
 #include "cot_stream.h"
 #include "tak.pb-c.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/trim.h"
 
 namespace cot_send {
@@ -47,12 +48,23 @@ std::string xml_escaped(const std::string &text)
 	out.reserve(text.size());
 	for (char c : text) {
 		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		case '\'': out += "&apos;"; break;
-		default: out += c;
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\'':
+			out += "&apos;";
+			break;
+		default:
+			out += c;
 		}
 	}
 	return out;
@@ -129,10 +141,10 @@ std::string framed(Framing framing, const std::string &message)
 // 2024-05-01T12:00:00.000Z; false for anything else.
 bool parse_iso_ms(const char *text, uint64_t &ms)
 {
-	struct tm tm{};
+	struct tm tm {};
 	int consumed = 0;
-	if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-		    &tm.tm_min, &tm.tm_sec, &consumed) != 6)
+	if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+			&tm.tm_sec, &consumed) != 6)
 		return false;
 	const char *rest = text + consumed;
 	long fraction = 0;
@@ -255,7 +267,7 @@ bool read_events(const std::string &path, std::vector<std::string> &events)
 	if (path != "-") {
 		file.open(path);
 		if (!file) {
-			std::fprintf(stderr, "cot-send: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+			std::fprintf(stderr, "cot-send: cannot read '%s': %s\n", path.c_str(), zelq::error_text(errno).c_str());
 			return false;
 		}
 		in = &file;
@@ -293,8 +305,8 @@ struct Events::Maker {
 	{
 		char point[160];
 		std::snprintf(point, sizeof point,
-			"><point lat=\"%.7f\" lon=\"%.7f\" hae=\"%.1f\" ce=\"9999999.0\" le=\"9999999.0\"/><detail/></event>", o.lat,
-			o.lon, o.hae);
+			"><point lat=\"%.7f\" lon=\"%.7f\" hae=\"%.1f\" ce=\"9999999.0\" le=\"9999999.0\"/><detail/></event>",
+			o.lat, o.lon, o.hae);
 		tail_ = std::string("\" how=\"") + xml_escaped(o.how) + "\"" + point;
 		tak_.type = o.type;
 		tak_.how = o.how;
@@ -307,8 +319,8 @@ struct Events::Maker {
 	{
 		refresh_times();
 		if (framing_ == Framing::kXml)
-			return "<event version=\"2.0\" uid=\"" + xml_escaped(uid_of(index)) + "\" type=\"" +
-				xml_escaped(o_.type) + times_ + tail_;
+			return "<event version=\"2.0\" uid=\"" + xml_escaped(uid_of(index)) + "\" type=\"" + xml_escaped(o_.type) +
+				times_ + tail_;
 		tak_.uid = uid_of(index);
 		return framed(framing_, tak_message(tak_));
 	}
@@ -329,8 +341,7 @@ private:
 		tak_.time_ms = tak_.start_ms = static_cast<uint64_t>(ms);
 		tak_.stale_ms = static_cast<uint64_t>(ms) + static_cast<uint64_t>(o_.stale_s) * 1000;
 		const std::string t = cot::control::iso_time(ms);
-		times_ = "\" time=\"" + t + "\" start=\"" + t + "\" stale=\"" +
-			cot::control::iso_time(ms + o_.stale_s * 1000);
+		times_ = "\" time=\"" + t + "\" start=\"" + t + "\" stale=\"" + cot::control::iso_time(ms + o_.stale_s * 1000);
 	}
 
 	const Options &o_;
@@ -370,8 +381,8 @@ bool Events::load()
 		}
 		if (bytes.size() > limit) {
 			std::fprintf(stderr, "cot-send: event %zu of '%s' takes %zu bytes; %s holds at most %zu\n", i + 1,
-				o_.file.c_str(), bytes.size(),
-				o_.transport == Transport::kUdp ? "a UDP datagram" : "a stream event", limit);
+				o_.file.c_str(), bytes.size(), o_.transport == Transport::kUdp ? "a UDP datagram" : "a stream event",
+				limit);
 			return false;
 		}
 		file_events_.push_back(std::move(bytes));

@@ -21,10 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cot_send.h"
 #include "cot_control.h"
+#include "cot_send.h"
 #include "cot_stream.h"
 #include "cot_tls.h"
+#include "zelq_common/error_text.h"
 #include "zelq_common/unique_fd.h"
 
 namespace cot_send {
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using cot::tls::Io;
 
 // Bytes a connection holds for its socket before it takes another event.
-constexpr size_t kHighWater = 64 * 1024;
+constexpr size_t kHighWater = size_t{64} * 1024;
 // Reads of one connection in one pass, so a listener that floods us cannot
 // hold the others up.
 constexpr int kReadsPerPass = 16;
@@ -45,10 +46,10 @@ constexpr long kSpareDescriptors = 32;
 enum class State {
 	kConnecting,
 	kHandshaking,
-	kAwaitOffer,     // for the listener's t-x-takp-v
+	kAwaitOffer,  // for the listener's t-x-takp-v
 	kAwaitResponse,  // for its t-x-takp-r
 	kSending,
-	kClosing,        // our end closed; waiting for the listener's
+	kClosing,  // our end closed; waiting for the listener's
 	kDone,
 	kFailed,
 };
@@ -70,16 +71,16 @@ struct Stream {
 	std::unique_ptr<cot::tls::Session> tls;
 	State state = State::kConnecting;
 	Clock::time_point deadline;  // of the step it waits on
-	short wanted = POLLOUT;      // what the handshake waits for
+	short wanted = POLLOUT;  // what the handshake waits for
 	bool read_wants_write = false;
-	bool more_to_read = false;   // stopped reading at kReadsPerPass
+	bool more_to_read = false;  // stopped reading at kReadsPerPass
 	bool close_pending = false;  // the TLS close still to go out
-	std::string out;             // bytes for the socket, from out_at
+	std::string out;  // bytes for the socket, from out_at
 	size_t out_at = 0;
-	uint64_t queued = 0;         // bytes ever queued
-	uint64_t written = 0;        // bytes ever written
+	uint64_t queued = 0;  // bytes ever queued
+	uint64_t written = 0;  // bytes ever written
 	std::deque<uint64_t> event_ends;  // `queued` after each event not yet written whole
-	bool decoding = false;       // reading the negotiation's events
+	bool decoding = false;  // reading the negotiation's events
 	cot_stream decoder{};
 	std::string error;
 };
@@ -155,14 +156,15 @@ private:
 		const zelq::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 		if (file.get() >= 0)
 			return true;
-		std::fprintf(stderr, "cot-send: cannot read the %s file '%s': %s\n", flag, path.c_str(), std::strerror(errno));
+		std::fprintf(stderr, "cot-send: cannot read the %s file '%s': %s\n", flag, path.c_str(),
+			zelq::error_text(errno).c_str());
 		return false;
 	}
 
 	bool make_context()
 	{
-		if (!readable("--ca", o_.ca) || (!o_.cert.empty() && (!readable("--cert", o_.cert) ||
-			!readable("--key", o_.key))))
+		if (!readable("--ca", o_.ca) ||
+			(!o_.cert.empty() && (!readable("--cert", o_.cert) || !readable("--key", o_.key))))
 			return false;
 		cot::tls::Files files;
 		files.ca = o_.ca.c_str();
@@ -182,11 +184,11 @@ private:
 		s.deadline = Clock::now() + wait_;
 		s.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 		if (s.fd.get() < 0)
-			return fail(s, std::string("cannot open a TCP socket: ") + std::strerror(errno));
+			return fail(s, std::string("cannot open a TCP socket: ") + zelq::error_text(errno));
 		if (::connect(s.fd.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof to_) == 0)
 			return connected(s);
 		if (errno != EINPROGRESS)
-			return fail(s, "cannot connect to " + peer_ + ": " + std::strerror(errno));
+			return fail(s, "cannot connect to " + peer_ + ": " + zelq::error_text(errno));
 	}
 
 	void connected(Stream &s)
@@ -213,11 +215,17 @@ private:
 	void handshake(Stream &s)
 	{
 		switch (s.tls->handshake()) {
-		case Io::kDone: return connected(s);
-		case Io::kWantRead: s.wanted = POLLIN; return;
-		case Io::kWantWrite: s.wanted = POLLOUT; return;
+		case Io::kDone:
+			return connected(s);
+		case Io::kWantRead:
+			s.wanted = POLLIN;
+			return;
+		case Io::kWantWrite:
+			s.wanted = POLLOUT;
+			return;
 		case Io::kClosed:
-		case Io::kFailed: return fail(s, "the TLS handshake with " + peer_ + " failed: " + s.tls->error());
+		case Io::kFailed:
+			return fail(s, "the TLS handshake with " + peer_ + " failed: " + s.tls->error());
 		}
 	}
 
@@ -238,11 +246,14 @@ private:
 	void offered(Stream &s, bool v1)
 	{
 		if (!v1)
-			return fail(s, peer_ + " does not offer TAK protocol v1 (its t-x-takp-v holds no "
-				"<TakProtocolSupport version=\"1\"/>)");
+			return fail(s,
+				peer_ +
+					" does not offer TAK protocol v1 (its t-x-takp-v holds no "
+					"<TakProtocolSupport version=\"1\"/>)");
 		const auto now = std::chrono::system_clock::now().time_since_epoch();
-		queue(s, cot::control::to_xml(cot::control::request(
-			std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+		queue(s,
+			cot::control::to_xml(
+				cot::control::request(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
 		s.state = State::kAwaitResponse;
 		s.deadline = Clock::now() + wait_;
 	}
@@ -250,8 +261,10 @@ private:
 	void answered(Stream &s, bool accepted)
 	{
 		if (!accepted)
-			return fail(s, peer_ + " refused TAK protocol v1 (its t-x-takp-r holds no "
-				"<TakResponse status=\"true\"/>)");
+			return fail(s,
+				peer_ +
+					" refused TAK protocol v1 (its t-x-takp-r holds no "
+					"<TakResponse status=\"true\"/>)");
 		// What follows is v1 framed, and none of it is for us.
 		cot_stream_destroy(&s.decoder);
 		s.decoding = false;
@@ -296,7 +309,7 @@ private:
 				continue;
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				return Io::kWantRead;
-			error = std::strerror(errno);
+			error = zelq::error_text(errno);
 			return Io::kFailed;
 		}
 	}
@@ -316,10 +329,11 @@ private:
 			}
 			if (errno == EINTR)
 				continue;
-			if (errno == EAGAIN || errno == EWOULDBLOCK)
+			const int code = errno;
+			if (code == EAGAIN || code == EWOULDBLOCK)
 				return Io::kWantWrite;
-			error = std::strerror(errno);
-			return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+			error = zelq::error_text(code);
+			return code == EPIPE || code == ECONNRESET ? Io::kClosed : Io::kFailed;
 		}
 	}
 
@@ -338,9 +352,13 @@ private:
 				if (s.state == State::kFailed)
 					return;
 				continue;
-			case Io::kWantRead: return;
-			case Io::kWantWrite: s.read_wants_write = true; return;
-			case Io::kClosed: return listener_closed(s);
+			case Io::kWantRead:
+				return;
+			case Io::kWantWrite:
+				s.read_wants_write = true;
+				return;
+			case Io::kClosed:
+				return listener_closed(s);
 			case Io::kFailed:
 				return fail(s, (s.tls ? "the TLS session with " : "reading from ") + peer_ + " failed: " + error);
 			}
@@ -359,9 +377,10 @@ private:
 			s.state = State::kDone;
 			return;
 		default:
-			return fail(s, peer_ + " closed the connection" +
-				(s.event_ends.empty() ? std::string() : " with " + plural(s.event_ends.size(), "event") +
-					" not yet sent whole"));
+			return fail(s,
+				peer_ + " closed the connection" +
+					(s.event_ends.empty() ? std::string()
+										  : " with " + plural(s.event_ends.size(), "event") + " not yet sent whole"));
 		}
 	}
 
@@ -371,9 +390,12 @@ private:
 			size_t sent = 0;
 			std::string error;
 			switch (write_some(s, s.out.data() + s.out_at, s.pending(), sent, error)) {
-			case Io::kDone: wrote(s, sent); continue;
+			case Io::kDone:
+				wrote(s, sent);
+				continue;
 			case Io::kWantRead:
-			case Io::kWantWrite: return;
+			case Io::kWantWrite:
+				return;
 			case Io::kClosed:
 			case Io::kFailed:
 				// The listener's reason (a TLS alert, say) may be waiting to be read.
@@ -429,8 +451,9 @@ private:
 
 	Clock::time_point due(long index) const
 	{
-		return start_ + std::chrono::duration_cast<Clock::duration>(
-			std::chrono::duration<double>(static_cast<double>(index) / o_.rate));
+		return start_ +
+			std::chrono::duration_cast<Clock::duration>(
+				std::chrono::duration<double>(static_cast<double>(index) / o_.rate));
 	}
 
 	Stream *with_room()
@@ -481,10 +504,13 @@ private:
 	static bool waits(const Stream &s)
 	{
 		switch (s.state) {
-		case State::kSending: return s.pending() > 0;
+		case State::kSending:
+			return s.pending() > 0;
 		case State::kDone:
-		case State::kFailed: return false;
-		default: return true;
+		case State::kFailed:
+			return false;
+		default:
+			return true;
 		}
 	}
 
@@ -495,7 +521,9 @@ private:
 			if (!waits(s) || now < s.deadline)
 				continue;
 			switch (s.state) {
-			case State::kConnecting: fail(s, "no connection to " + peer_ + " within " + seconds()); break;
+			case State::kConnecting:
+				fail(s, "no connection to " + peer_ + " within " + seconds());
+				break;
 			case State::kHandshaking:
 				fail(s, "the TLS handshake with " + peer_ + " did not finish within " + seconds());
 				break;
@@ -505,10 +533,15 @@ private:
 			case State::kAwaitResponse:
 				fail(s, "no answer (t-x-takp-r) from " + peer_ + " to the TAK protocol request within " + seconds());
 				break;
-			case State::kSending: fail(s, peer_ + " took nothing for " + seconds()); break;
-			case State::kClosing: s.state = State::kDone; break;
+			case State::kSending:
+				fail(s, peer_ + " took nothing for " + seconds());
+				break;
+			case State::kClosing:
+				s.state = State::kDone;
+				break;
 			case State::kDone:
-			case State::kFailed: break;
+			case State::kFailed:
+				break;
 			}
 		}
 	}
@@ -516,11 +549,15 @@ private:
 	short events_of(const Stream &s) const
 	{
 		switch (s.state) {
-		case State::kConnecting: return POLLOUT;
-		case State::kHandshaking: return s.wanted;
+		case State::kConnecting:
+			return POLLOUT;
+		case State::kHandshaking:
+			return s.wanted;
 		case State::kDone:
-		case State::kFailed: return 0;
-		default: break;
+		case State::kFailed:
+			return 0;
+		default:
+			break;
 		}
 		const bool write = s.pending() > 0 || s.close_pending || s.read_wants_write;
 		return static_cast<short>(POLLIN | (write ? POLLOUT : 0));
@@ -555,7 +592,7 @@ private:
 			of.push_back(s.get());
 		}
 		if (::poll(fds.data(), fds.size(), timeout_ms(now)) < 0 && errno != EINTR) {
-			std::fprintf(stderr, "cot-send: poll failed: %s\n", std::strerror(errno));
+			std::fprintf(stderr, "cot-send: poll failed: %s\n", zelq::error_text(errno).c_str());
 			failed_ = true;
 			return false;
 		}
@@ -573,7 +610,7 @@ private:
 			if (getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
 				error = errno;
 			if (error != 0)
-				return fail(s, "cannot connect to " + peer_ + ": " + std::strerror(error));
+				return fail(s, "cannot connect to " + peer_ + ": " + zelq::error_text(error));
 			return connected(s);
 		}
 		if (s.state == State::kHandshaking)
@@ -592,8 +629,9 @@ private:
 		if (failed_)
 			return;
 		failed_ = true;
-		const std::string which = o_.connections > 1 ?
-			"connection " + std::to_string(s.number) + " of " + std::to_string(o_.connections) + ": " : "";
+		const std::string which = o_.connections > 1
+			? "connection " + std::to_string(s.number) + " of " + std::to_string(o_.connections) + ": "
+			: "";
 		std::fprintf(stderr, "cot-send: %s%s\n", which.c_str(), why.c_str());
 	}
 
@@ -619,8 +657,8 @@ private:
 	cot::tls::Context context_;
 	std::vector<std::unique_ptr<Stream>> streams_;
 	size_t turn_ = 0;
-	long next_ = 0;   // the next event to queue
-	long sent_ = 0;   // events written whole
+	long next_ = 0;  // the next event to queue
+	long sent_ = 0;  // events written whole
 	bool started_ = false, finished_ = false, failed_ = false;
 	Clock::time_point start_, finished_at_;
 };
