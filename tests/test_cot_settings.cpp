@@ -449,6 +449,106 @@ TEST(CotSettings, ValuesAndDefaults)
 	EXPECT_EQ(sensor->settings.group_interface, address("127.0.0.1"));
 }
 
+// The TAK server link's keys, judged together: what the check finds (the
+// reason's beginning, for the TLS library's own words behind it), and the
+// start refusing with the first mistake or starting with the values read.
+TEST(CotSettings, TakServerKeys)
+{
+	zelq_test::TempDir dir;
+	zelq_test::TestPki pki(dir.path());
+	const std::string ca = pki.ca("ca").certificate;
+	const auto client = pki.leaf("client", "ca", {"DNS:zelq"});
+	const std::string kServerExpected = "tcp://HOST:PORT or tls://HOST:PORT, HOST a name, an IPv4 address or an "
+					   "IPv6 address in brackets, PORT 1 to 65535";
+	const std::string kNotUsed = "not used without 'TAK_SERVER'";
+	const struct {
+		const char *what;
+		Variables variables;
+		std::vector<Found> findings;  // reasons: their beginnings
+	} cases[] = {
+		{"tcp", {{"TAK_SERVER", "tcp://tak.example:8087"}}, {}},
+		{"tls with its CA", {{"TAK_SERVER", "tls://10.1.2.3:8089"}, {"TLS_SERVER_CA", ca}}, {}},
+		{"tls with a client certificate",
+			{{"TAK_SERVER", "tls://[::1]:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_CERTIFICATE", client.certificate},
+				{"TLS_KEY", client.key}},
+			{}},
+		{"everything", {{"TAK_SERVER", "tcp://tak:1"}, {"TAK_CALLSIGN", "Gate North"},
+			{"TAK_POSITION", "48.8583, 2.2944"}, {"TAK_PING_SECONDS", "3600"}}, {}},
+		{"no server form", {{"TAK_SERVER", "tak:8087"}},
+			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tak:8087", kServerExpected}}},
+		{"tls without a CA", {{"TAK_SERVER", "tls://tak:8089"}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_SERVER_CA", "(missing)", "the CA (PEM) that signs the TAK server's certificate"}}},
+		{"a CA that is not there", {{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", dir.path() + "/none.pem"}},
+			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tls://tak:8089",
+				"a TLS client of these files: cannot use the CA file '" + dir.path() + "/none.pem'"}}},
+		{"a certificate without its key",
+			{{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_CERTIFICATE", client.certificate}},
+			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tls://tak:8089",
+				"a TLS client of these files: a client certificate needs its key"}}},
+		{"a CA for tcp", {{"TAK_SERVER", "tcp://tak:8087"}, {"TLS_SERVER_CA", ca}},
+			{{ZELQ_CHECK_WARNING, "TLS_SERVER_CA", ca, "not used with a tcp:// 'TAK_SERVER'"}}},
+		{"link keys without a server",
+			{{"TLS_SERVER_CA", ca}, {"TAK_CALLSIGN", "x"}, {"TAK_POSITION", "1,2"}, {"TAK_PING_SECONDS", "5"}},
+			{{ZELQ_CHECK_WARNING, "TLS_SERVER_CA", ca, kNotUsed}, {ZELQ_CHECK_WARNING, "TAK_CALLSIGN", "x", kNotUsed},
+				{ZELQ_CHECK_WARNING, "TAK_POSITION", "1,2", kNotUsed},
+				{ZELQ_CHECK_WARNING, "TAK_PING_SECONDS", "5", kNotUsed}}},
+		{"bad link values",
+			{{"TAK_SERVER", "tcp://tak:8087"}, {"TAK_CALLSIGN", "tab\there"}, {"TAK_POSITION", "91,0"},
+				{"TAK_PING_SECONDS", "0"}},
+			{{ZELQ_CHECK_MISTAKE, "TAK_CALLSIGN", "tab\there", "1 to 64 bytes of UTF-8 text"},
+				{ZELQ_CHECK_MISTAKE, "TAK_POSITION", "91,0", "latitude,longitude in decimal degrees"},
+				{ZELQ_CHECK_MISTAKE, "TAK_PING_SECONDS", "0", "seconds between pings to the TAK server, 1 to 3600"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Category config = make_category(with_port(c.variables));
+		LogCapture log;
+		const Checked checked = check(config.get());
+		EXPECT_EQ(log.joined(), "");
+		ASSERT_EQ(checked.findings.size(), c.findings.size());
+		bool mistaken = false;
+		for (size_t i = 0; i < c.findings.size(); ++i) {
+			const Found &expected = c.findings[i];
+			const Found &found = checked.findings[i];
+			EXPECT_EQ(found.severity, expected.severity) << found;
+			EXPECT_EQ(found.key, expected.key) << found;
+			EXPECT_EQ(found.value, expected.value) << found;
+			EXPECT_EQ(found.reason.rfind(expected.reason, 0), 0u) << found;
+			mistaken = mistaken || expected.severity == ZELQ_CHECK_MISTAKE;
+		}
+		EXPECT_EQ(checked.result, mistaken ? -1 : 0);
+		void *record = nullptr;
+		EXPECT_EQ(cot_sensor_init(config.get(), "1", &record), mistaken ? -1 : 0);
+		if (mistaken) {
+			EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
+		}
+		cot_sensor_destroy(record);
+	}
+}
+
+TEST(CotSettings, TakServerValuesAndDefaults)
+{
+	{
+		Category config = make_category(with_port({}));
+		Sensor sensor = make_sensor(config.get());
+		ASSERT_NE(sensor, nullptr);
+		EXPECT_EQ(sensor->settings.tak_server, nullptr);
+		EXPECT_EQ(sensor->settings.tak_callsign, nullptr);
+		EXPECT_EQ(sensor->settings.tak_ping_ms, 15000);
+		EXPECT_EQ(sensor->settings.tak_latitude, 0.0);
+		EXPECT_EQ(sensor->settings.tak_longitude, 0.0);
+	}
+	Category config = make_category(with_port({{"TAK_SERVER", "tcp://tak:8087"}, {"TAK_CALLSIGN", "Gate North"},
+		{"TAK_POSITION", " -48.8583 ,2.2944 "}, {"TAK_PING_SECONDS", " 30 "}}));
+	Sensor sensor = make_sensor(config.get());
+	ASSERT_NE(sensor, nullptr);
+	EXPECT_STREQ(sensor->settings.tak_server, "tcp://tak:8087");
+	EXPECT_STREQ(sensor->settings.tak_callsign, "Gate North");
+	EXPECT_DOUBLE_EQ(sensor->settings.tak_latitude, -48.8583);
+	EXPECT_DOUBLE_EQ(sensor->settings.tak_longitude, 2.2944);
+	EXPECT_EQ(sensor->settings.tak_ping_ms, 30000);
+}
+
 namespace {
 
 // Groups "239.1.0.1" up to "239.1.0.<count>", comma-separated.

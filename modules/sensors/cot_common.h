@@ -35,6 +35,12 @@ inline constexpr const char *kFnCli = "cli_cot_handle_probe";
 
 using zelq::error_text;
 
+// Whether each message is to be shown (`sensor verbose`), as set from any thread.
+inline bool verbose_enabled(const cot_sensor *record)
+{
+	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
+}
+
 // The monotonic clock in milliseconds, at the kernel tick's resolution.
 inline int64_t monotonic_ms()
 {

@@ -45,11 +45,6 @@ CloseReason reason_of(cot_stream_status status)
 	}
 }
 
-bool verbose_enabled(const cot_sensor *record)
-{
-	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
-}
-
 }  // namespace
 
 std::string peer_text(const sockaddr_in &peer)

@@ -39,7 +39,7 @@ enum class CloseReason {
 
 // What the poll set tells apart by the pointer it hands back.
 struct Watched {
-	enum class Kind { kUdp, kListener, kConnection };
+	enum class Kind { kUdp, kListener, kConnection, kTakServer };
 	explicit Watched(Kind k) : kind(k) {}
 	Kind kind;
 };

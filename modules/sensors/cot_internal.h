@@ -101,6 +101,14 @@ struct cot_settings {
 	int64_t idle_ms;                /* a connection's time without a complete event */
 	struct cot_network allow_from[COT_MAX_ALLOW_FROM]; /* ALLOW_FROM, as listed */
 	size_t allow_count;             /* 0: every source is taken */
+	/* The TAK server link (cot_takserver.h); the texts are the category's;
+	 * TLS_CERTIFICATE and TLS_KEY above are its certificate too. */
+	const char *tak_server;         /* TAK_SERVER; null: no link */
+	const char *tls_server_ca;      /* TLS_SERVER_CA: PEM, the CA the server's certificate must chain to */
+	const char *tak_callsign;       /* TAK_CALLSIGN; null: zelq-<sensor id> */
+	double tak_latitude;            /* TAK_POSITION, degrees */
+	double tak_longitude;
+	int64_t tak_ping_ms;            /* TAK_PING_SECONDS */
 };
 
 struct cot_sensor {
@@ -318,6 +326,8 @@ enum cot_counter {
 	COT_COUNTER_CLOSED_STOP,        /* the loop ended */
 	COT_COUNTER_REPLIES_DROPPED,    /* answers not sent to a peer that does not read */
 	COT_COUNTER_SOURCES_DROPPED,    /* datagrams and connections ALLOW_FROM dropped */
+	COT_COUNTER_TAK_LINK_STATE,     /* a gauge: the TAK server link's state (cot::takserver::State) */
+	COT_COUNTER_TAK_RECONNECTS,     /* TAK server connections made and then lost */
 	COT_COUNTER_COUNT
 };
 

@@ -108,6 +108,11 @@ const zelq_counter_def counter_defs[] = {
 	{.name = "sources_dropped",
 		.help = "Datagrams and stream connections dropped unread as their source is not in ALLOW_FROM.",
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "tak_link_state",
+		.help = "The link to the sensor's TAK server: 0 down, 1 connecting, 2 connected (0 without TAK_SERVER).",
+		.kind = ZELQ_COUNTER_KIND_GAUGE, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "tak_reconnects", .help = "Connections to the sensor's TAK server made and then lost.",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
 };
 
 static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include "cot_stream.h"
+#include "cot_takserver.h"
 #include "cot_tls.h"
 #include "zelq/json.h"
 #include "zelq/text.h"
@@ -464,6 +465,124 @@ void read_allow_from(const char *key, const char *text, cot_settings &settings, 
 	}
 }
 
+void read_tak_server(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.tak_server = text;
+	cot::takserver::Address address;
+	std::string expected;
+	if (text && !cot::takserver::parse_address(text, address, expected)) {
+		settings.tak_server = nullptr;
+		found.mistake(key, text, expected.c_str());
+	}
+}
+
+void read_tls_server_ca(const char *, const char *text, cot_settings &settings, findings &)
+{
+	settings.tls_server_ca = text;
+}
+
+// A callsign goes out in every event the link sends: one line of text.
+bool callsign_text(std::string_view text)
+{
+	constexpr size_t kMaxCallsign = 64;
+	if (text.empty() || text.size() > kMaxCallsign || text != zelq::trim(text))
+		return false;
+	for (size_t at = 0; at < text.size();) {
+		const auto byte = static_cast<unsigned char>(text[at]);
+		if (byte < 0x20 || byte == 0x7f)
+			return false;
+		const size_t length = zelq_utf8_sequence_length(text.data(), text.size(), at);
+		if (length == 0)
+			return false;
+		at += length;
+	}
+	return true;
+}
+
+void read_tak_callsign(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.tak_callsign = text;
+	if (text && !callsign_text(text)) {
+		settings.tak_callsign = nullptr;
+		found.mistake(key, text, "1 to 64 bytes of UTF-8 text without control characters or blanks around it");
+	}
+}
+
+// A decimal number within [min, max], blanks around it allowed.
+bool degrees(std::string_view text, double min, double max, double &value)
+{
+	const std::string_view digits = zelq::trim(text);
+	if (digits.empty())
+		return false;
+	const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+		std::chars_format::fixed);
+	return error == std::errc() && end == digits.data() + digits.size() && value >= min && value <= max;
+}
+
+void read_tak_position(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.tak_latitude = settings.tak_longitude = 0.0;
+	if (!text)
+		return;
+	const std::string_view both(text);
+	const size_t comma = both.find(',');
+	if (comma == std::string_view::npos || !degrees(both.substr(0, comma), -90.0, 90.0, settings.tak_latitude) ||
+		!degrees(both.substr(comma + 1), -180.0, 180.0, settings.tak_longitude)) {
+		settings.tak_latitude = settings.tak_longitude = 0.0;
+		found.mistake(key, text, "latitude,longitude in decimal degrees, -90 to 90 and -180 to 180");
+	}
+}
+
+void read_tak_ping(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	constexpr size_t kDefaultSeconds = 15, kMaxSeconds = 3600;
+	size_t seconds = kDefaultSeconds;
+	if (text && (!whole_number(text, seconds) || seconds < 1 || seconds > kMaxSeconds)) {
+		seconds = kDefaultSeconds;
+		found.mistake(key, text, "seconds between pings to the TAK server, 1 to 3600");
+	}
+	settings.tak_ping_ms = static_cast<int64_t>(seconds) * 1000;
+}
+
+constexpr const char *kTakServer = "TAK_SERVER";
+constexpr const char *kTlsServerCa = "TLS_SERVER_CA";
+constexpr const char *kTakOnlyKeys[] = {kTlsServerCa, "TAK_CALLSIGN", "TAK_POSITION", "TAK_PING_SECONDS"};
+
+// What the link's keys say together: a tls:// server needs the CA that
+// signs its certificate (no unverified server), and files that make no
+// client context refuse the start here rather than at every attempt.
+void judge_tak_server(const zelq_category *config, const cot_settings &settings, findings &found)
+{
+	const char *server = zelq_variable_find(config, kTakServer);
+	if (!server) {
+		for (const char *key : kTakOnlyKeys)
+			if (const char *text = zelq_variable_find(config, key))
+				found.warning(key, text, "not used without 'TAK_SERVER'");
+		return;
+	}
+	cot::takserver::Address address;
+	std::string expected;
+	if (!settings.tak_server || !cot::takserver::parse_address(server, address, expected))
+		return;
+	if (!address.tls) {
+		if (settings.tls_server_ca)
+			found.warning(kTlsServerCa, settings.tls_server_ca, "not used with a tcp:// 'TAK_SERVER'");
+		if (settings.tls_port == -1)
+			for (const char *key : {"TLS_CERTIFICATE", "TLS_KEY"})
+				if (const char *text = zelq_variable_find(config, key))
+					found.warning(key, text, "not used with a tcp:// 'TAK_SERVER' and no 'TLS_LISTEN_PORT'");
+		return;
+	}
+	if (!settings.tls_server_ca) {
+		found.needed(kTlsServerCa,
+			"the CA (PEM) that signs the TAK server's certificate; without it the server could be anyone");
+		return;
+	}
+	std::string error;
+	if (!cot::tls::make_client_context({settings.tls_certificate, settings.tls_key, settings.tls_server_ca}, error))
+		found.mistake(kTakServer, server, ("a TLS client of these files: " + error).c_str());
+}
+
 struct setting_key {
 	const char *name;
 	reader read;
@@ -485,6 +604,11 @@ constexpr setting_key kKeys[] = {
 	{"STREAM_MAX_EVENT", read_stream_max_event},
 	{"TCP_MAX_CONNECTIONS", read_max_connections},
 	{"ALLOW_FROM", read_allow_from},
+	{kTakServer, read_tak_server},
+	{kTlsServerCa, read_tls_server_ca},
+	{"TAK_CALLSIGN", read_tak_callsign},
+	{"TAK_POSITION", read_tak_position},
+	{"TAK_PING_SECONDS", read_tak_ping},
 	{"ASSOCIATED_DEVICES", judge_devices},
 };
 
@@ -659,6 +783,7 @@ int cot_settings_read(const struct zelq_category *config, struct cot_settings *s
 	for (const setting_key &key : kKeys)
 		key.read(key.name, zelq_variable_find(config, key.name), *settings, found);
 	judge_tls(config, *settings, found);
+	judge_tak_server(config, *settings, found);
 	judge_other_keys(config, found);
 	return found.failed() ? -1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -121,6 +122,16 @@ std::unique_ptr<cot_streams> cot_streams::open(cot_sensor *record)
 		if (!set->add_listener(set->tls_, settings.tls_port, true))
 			return nullptr;
 	}
+	if (const auto link_settings = takserver::settings_of(settings, record->id)) {
+		link_settings->max_event = settings.stream_max_event;
+		std::string error;
+		set->tak_server_ = takserver::Link::make(record, *link_settings, error);
+		if (!set->tak_server_) {
+			COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Cannot make the link to TAK server %s: %s\n", settings.tak_server,
+				error.c_str());
+			return nullptr;
+		}
+	}
 	if (set->tcp_.fd.valid() || set->tls_.fd.valid()) {
 		set->reserve_.reset(eventfd(0, EFD_CLOEXEC));
 		set->read_buffer_.resize(kReadBufferSize);
@@ -157,7 +168,14 @@ bool cot_streams::add_listener(Listener &listener, int32_t port, bool tls)
 
 int cot_streams::wait(epoll_event *ready, int capacity, int timeout_ms)
 {
-	const int count = epoll_wait(epoll_.get(), ready, capacity, again_.empty() ? timeout_ms : 0);
+	if (!again_.empty())
+		timeout_ms = 0;
+	else if (tak_server_) {
+		// Not past the link's deadline (a ping, a retry, a look at the resolver).
+		const int64_t until = tak_server_->deadline_ms() - now_ms();
+		timeout_ms = static_cast<int>(std::clamp<int64_t>(until, 0, timeout_ms));
+	}
+	const int count = epoll_wait(epoll_.get(), ready, capacity, timeout_ms);
 	if (count < 0) {
 		const int error = errno;
 		if (error != EINTR) {
@@ -179,6 +197,10 @@ void cot_streams::serve(const epoll_event &event)
 	auto *watched = static_cast<Watched *>(event.data.ptr);
 	if (watched->kind == Watched::Kind::kListener) {
 		accept_from(*static_cast<Listener *>(watched));
+		return;
+	}
+	if (watched->kind == Watched::Kind::kTakServer) {
+		step_tak_server(event.events, now_ms());
 		return;
 	}
 	auto *connection = static_cast<Connection *>(watched);
@@ -425,6 +447,8 @@ void cot_streams::end_pass()
 			serve_connection(*connection, 0);
 	}
 	const int64_t now = now_ms();
+	if (tak_server_ && now >= tak_server_->deadline_ms())
+		step_tak_server(0, now);
 	if (now - swept_ms_ >= kSweepIntervalMs) {
 		swept_ms_ = now;
 		sweep(now);
@@ -453,8 +477,16 @@ void cot_streams::sweep(int64_t now)
 	}
 }
 
+void cot_streams::step_tak_server(uint32_t events, int64_t now)
+{
+	tak_server_->step(events, now);
+	tak_server_->watch(epoll_.get(), &tak_server_watch_);
+}
+
 void cot_streams::end_run()
 {
+	if (tak_server_)
+		tak_server_->close();
 	for (size_t i = connections_.size(); i-- > 0;)
 		close(*connections_[i], CloseReason::kStop, "the sensor's loop ends");
 	again_.clear();

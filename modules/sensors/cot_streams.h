@@ -1,5 +1,6 @@
 // A CoT sensor's sockets for one run of its loop: one epoll set holding
-// its UDP socket, its TCP and TLS listeners and every stream connection,
+// its UDP socket, its TCP and TLS listeners, every stream connection and
+// its link to a TAK server,
 // and the bounds on them (connections in all and per source address, bytes
 // held for partial events, handshake and idle times). The loop waits on
 // the set, receives UDP itself, and hands everything else to serve().
@@ -18,6 +19,7 @@
 
 #include "cot_connection.h"
 #include "cot_internal.h"
+#include "cot_takserver.h"
 #include "cot_tls.h"
 #include "zelq_common/unique_fd.h"
 
@@ -84,6 +86,7 @@ private:
 	void bound_held();
 	void sweep(int64_t now);
 	void set_open_gauge();
+	void step_tak_server(uint32_t events, int64_t now);
 
 	cot_sensor *record_;
 	zelq::UniqueFd epoll_;
@@ -106,4 +109,8 @@ private:
 	size_t held_ = 0;
 	int64_t swept_ms_ = 0;
 	std::vector<char> read_buffer_;
+	// The link to the TAK server (TAK_SERVER), stepped when its socket is
+	// ready or its deadline passed; null without one.
+	std::unique_ptr<cot::takserver::Link> tak_server_;
+	cot::Watched tak_server_watch_ {cot::Watched::Kind::kTakServer};
 };

@@ -41,11 +41,6 @@ std::string address_text(uint32_t address)
 	return text;
 }
 
-bool verbose_enabled(const cot_sensor *record)
-{
-	return __atomic_load_n(&record->verbose, __ATOMIC_RELAXED) != 0;
-}
-
 // A datagram longer than the limit is handled by its first bytes, as any
 // other, but the operator is told why it fails: once a second at most, with
 // the count of those cut in between.
