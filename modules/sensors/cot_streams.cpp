@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -172,8 +171,11 @@ int cot_streams::wait(epoll_event *ready, int capacity, int timeout_ms)
 		timeout_ms = 0;
 	else if (tak_server_) {
 		// Not past the link's deadline (a ping, a retry, a look at the resolver).
-		const int64_t until = tak_server_->deadline_ms() - now_ms();
-		timeout_ms = static_cast<int>(std::clamp<int64_t>(until, 0, timeout_ms));
+		const int64_t deadline = tak_server_->deadline_ms(), now = now_ms();
+		if (deadline <= now)
+			timeout_ms = 0;
+		else if (deadline - now < timeout_ms)
+			timeout_ms = static_cast<int>(deadline - now);
 	}
 	const int count = epoll_wait(epoll_.get(), ready, capacity, timeout_ms);
 	if (count < 0) {
