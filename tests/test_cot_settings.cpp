@@ -487,6 +487,9 @@ TEST(CotSettings, TakServerKeys)
 				"a TLS client of these files: a client certificate needs its key"}}},
 		{"a CA for tcp", {{"TAK_SERVER", "tcp://tak:8087"}, {"TLS_SERVER_CA", ca}},
 			{{ZELQ_CHECK_WARNING, "TLS_SERVER_CA", ca, "not used with a tcp:// 'TAK_SERVER'"}}},
+		{"the listener's CA for the server's", {{"TAK_SERVER", "tls://tak:8089"}, {"TLS_CLIENT_CA", ca}},
+			{{ZELQ_CHECK_WARNING, "TLS_CLIENT_CA", ca, "not used without 'TLS_LISTEN_PORT' (the CA of the TAK"},
+				{ZELQ_CHECK_MISTAKE, "TLS_SERVER_CA", "(missing)", "the CA (PEM) that signs"}}},
 		{"link keys without a server",
 			{{"TLS_SERVER_CA", ca}, {"TAK_CALLSIGN", "x"}, {"TAK_POSITION", "1,2"}, {"TAK_PING_SECONDS", "5"}},
 			{{ZELQ_CHECK_WARNING, "TLS_SERVER_CA", ca, kNotUsed}, {ZELQ_CHECK_WARNING, "TAK_CALLSIGN", "x", kNotUsed},
@@ -737,10 +740,7 @@ TEST(CotSettings, StreamListenersAndWhatATlsListenerNeeds)
 			with({{"UDP_LISTEN_PORT", "8087"}, {"TCP_LISTEN_PORT", "8087"}, {"TLS_LISTEN_PORT", "8089"}},
 				tls_files),
 			{"udp UDP_LISTEN_PORT 8087", "tcp TCP_LISTEN_PORT 8087", "tls TLS_LISTEN_PORT 8089"}, {}, ""},
-		// Until the TAK client reads TAK_SERVER, the check calls it unknown
-		// (a start takes it with a warning), but it asks no UDP port.
-		{"a TAK server alone makes UDP optional", {{"TAK_SERVER", "tcp://127.0.0.1:8087"}}, {},
-			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tcp://127.0.0.1:8087", "", "(none)"}}, ""},
+		{"a TAK server alone makes UDP optional", {{"TAK_SERVER", "tcp://127.0.0.1:8087"}}, {}, {}, ""},
 		{"TLS without its files", {{"TLS_LISTEN_PORT", "8089"}}, {"tls TLS_LISTEN_PORT 8089"},
 			{{ZELQ_CHECK_MISTAKE, "TLS_CERTIFICATE", "(missing)",
 				 "the certificate (PEM) a TLS listener shows its clients"},

@@ -560,6 +560,10 @@ void judge_tak_server(const zelq_category *config, const cot_settings &settings,
 				found.warning(key, text, "not used without 'TAK_SERVER'");
 		return;
 	}
+	if (settings.tls_port == -1)
+		if (const char *text = zelq_variable_find(config, "TLS_CLIENT_CA"))
+			found.warning("TLS_CLIENT_CA", text,
+				"not used without 'TLS_LISTEN_PORT' (the CA of the TAK server is 'TLS_SERVER_CA')");
 	cot::takserver::Address address;
 	std::string expected;
 	if (!settings.tak_server || !cot::takserver::parse_address(server, address, expected))
