@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tls_support.h"
 
 namespace {
 
@@ -203,6 +204,40 @@ TEST(CheckConfig, AControlSocketPathMayHaveUpTo107Bytes)
 	}
 }
 
+// What is no configuration file is refused by what it is, at once (a FIFO
+// with no writer holds nothing up), by the check and the start alike; a
+// byte order mark before the first line is skipped.
+TEST(CheckConfig, WhatIsNoRegularFileIsRefusedByNameAndAByteOrderMarkIsSkipped)
+{
+	TempDir dir;
+	ASSERT_EQ(::mkfifo(dir.file("fifo.conf").c_str(), 0600), 0);
+	zelq_test::write_file(dir.file("bom.conf"), "\xEF\xBB\xBF" + config({}, "", cot_sensor()));
+	const struct {
+		std::string path;
+		int status;
+		std::string says;
+	} cases[] = {
+		{dir.file("fifo.conf"), 1, ": is a FIFO, not a configuration file"},
+		{dir.path(), 1, ": is a folder, not a configuration file"},
+		{"/dev/null", 1, ": is a device, not a configuration file"},
+		{dir.file("bom.conf"), 0, "configuration OK"},
+	};
+	for (const auto &c : cases) {
+		for (const bool start : {false, true}) {
+			if (start && c.status == 0)
+				continue;
+			SCOPED_TRACE(c.path + (start ? " (start)" : " (check)"));
+			std::vector<std::string> argv = {kZelq, "-c", c.path};
+			if (!start)
+				argv.emplace_back("-t");
+			Child run(argv, dir.file("out"));
+			EXPECT_EQ(run.exit_code(30s), c.status) << run.output();
+			const std::string said = c.status == 0 ? c.says : c.path + c.says;
+			EXPECT_NE(run.output().find(said), std::string::npos) << run.output();
+		}
+	}
+}
+
 // The service manager makes the runtime folder under /run at each start, so
 // a check while the service is stopped takes a missing one, says so, and
 // makes nothing.
@@ -285,6 +320,57 @@ TEST(CheckConfig, WithUserFilesFoldersAndPortsAreJudgedAsThatUser)
 			EXPECT_NE(out.find(text), std::string::npos) << "missing '" << text << "' in:\n" << out;
 		for (const char *made : {"audit.db", "run"})
 			EXPECT_NE(::access(dir.file(made).c_str(), F_OK), 0) << made << " was made by the check";
+	}
+}
+
+// A TLS listener's files, judged as its start loads them: a key that is not
+// the certificate's, and (as the service's user) a key only root may read,
+// each named at the key's own line.
+TEST(CheckConfig, ATlsListenersFilesAreJudgedAtTheirLines)
+{
+	TempDir dir;
+	ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+	zelq_test::TestPki pki(dir.path());
+	const zelq_test::TestPki::Files ca = pki.ca("ca");
+	const zelq_test::TestPki::Files server = pki.leaf("server", "ca", {"IP:127.0.0.1"});
+	if (::geteuid() == 0) {
+		ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);  // nobody's folder, for the --user case
+	}
+	for (const std::string &file : {ca.certificate, server.certificate})
+		ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+	ASSERT_EQ(::chmod(server.key.c_str(), 0600), 0);  // root's, as the test made it
+	const auto tls = [&](const std::string &key) {
+		return "[cot1]\ninterface = CoT\nTLS_LISTEN_PORT = 8089\nTLS_CERTIFICATE = " + server.certificate +
+			"\nTLS_KEY = " + key + "\nTLS_CLIENT_CA = " + ca.certificate + "\n";
+	};
+	struct TlsCase {
+		const char *name;
+		std::string sensor;
+		std::vector<std::string> args;
+		int status;
+		std::vector<std::string> expected;
+	};
+	std::vector<TlsCase> cases = {
+		{"the listener's own files", tls(server.key), {"-t"}, 0, {"configuration OK"}},
+		{"the key of another certificate", tls(ca.key), {"-t"}, 1,
+			{"zelq.conf:10: sensor [cot1]: bad value '" + ca.key + "' for 'TLS_KEY' (cannot use the key",
+				"1 mistake"}},
+	};
+	if (::geteuid() == 0)
+		cases.push_back({"a key the service's user cannot read", tls(server.key), {"-t", "--user", "nobody"}, 1,
+			{"zelq.conf:10: sensor [cot1]: bad value '" + server.key +
+				"' for 'TLS_KEY' (cannot be read: Permission denied)"}});
+	for (const TlsCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelq_test::write_file(dir.file("zelq.conf"), config({}, "", c.sensor));
+		ASSERT_EQ(::chmod(dir.file("zelq.conf").c_str(), 0644), 0);
+		std::vector<std::string> argv = {kZelq, "-c", dir.file("zelq.conf")};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		Child check(argv, dir.file("out"));
+		EXPECT_EQ(check.exit_code(30s), c.status) << check.output();
+		const std::string out = check.output();
+		for (const std::string &text : c.expected)
+			EXPECT_NE(out.find(text), std::string::npos) << "missing '" << text << "' in:\n" << out;
 	}
 }
 
