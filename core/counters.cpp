@@ -36,8 +36,8 @@ constexpr unsigned kGenerationLimit = 1u << (31 - kSlotBits); // ids stay positi
 // The names the host's own sensor views use (members of /api/sensors, metric
 // families after "zelq_sensor_"), which a module counter would shadow.
 constexpr std::string_view kHostNames[] = {"name", "interface", "id", "port", "state", "heartbeat_age_s",
-	"heartbeat_age_seconds", "restarts", "documents_parsed", "xml_failures", "entries_pushed", "multicast_groups",
-	"multicast_group", "counters"};
+	"heartbeat_age_seconds", "restarts", "documents_parsed", "xml_failures", "texts_refused", "entries_pushed",
+	"multicast_groups", "multicast_group", "counters"};
 constexpr std::string_view kHostLabels[] = {"sensor", "group"};
 
 }  // namespace
@@ -46,6 +46,7 @@ struct alignas(64) zelq_thread_counters {
 	std::atomic<uint64_t> xml_parsed{0};
 	std::atomic<uint64_t> xml_failed{0};
 	std::atomic<uint64_t> audit_pushed{0};
+	std::atomic<uint64_t> refused{0};
 	std::array<std::atomic<int64_t>, kSlots> values{};
 };
 
@@ -307,6 +308,7 @@ void count_host(HostCount which)
 	case HostCount::xml_parsed: block->xml_parsed.fetch_add(1, std::memory_order_relaxed); break;
 	case HostCount::xml_failed: block->xml_failed.fetch_add(1, std::memory_order_relaxed); break;
 	case HostCount::audit_pushed: block->audit_pushed.fetch_add(1, std::memory_order_relaxed); break;
+	case HostCount::refused: block->refused.fetch_add(1, std::memory_order_relaxed); break;
 	}
 }
 
@@ -372,6 +374,12 @@ ZELQ_API void zelq_thread_counters_host(const struct zelq_thread_counters *block
 	counts->xml_parsed = block->xml_parsed.load(std::memory_order_relaxed);
 	counts->xml_failed = block->xml_failed.load(std::memory_order_relaxed);
 	counts->audit_pushed = block->audit_pushed.load(std::memory_order_relaxed);
+	counts->refused = block->refused.load(std::memory_order_relaxed);
+}
+
+ZELQ_API void zelq_thread_counters_refused(void)
+{
+	zelq::internal::count_host(zelq::internal::HostCount::refused);
 }
 
 ZELQ_API int zelq_counters_register(const struct zelq_counter_def *defs, size_t count, int *ids)

@@ -27,7 +27,7 @@ bool devices_module_of(const char *name, void **module);
 void counters_unregister_module(void *module);
 
 // counters.cpp: the host's own counts, added to the calling thread's block.
-enum class HostCount { xml_parsed, xml_failed, audit_pushed };
+enum class HostCount { xml_parsed, xml_failed, audit_pushed, refused };
 void count_host(HostCount which);
 
 // module.cpp: the handle of the module whose file is being opened or whose

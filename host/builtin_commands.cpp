@@ -195,7 +195,7 @@ int handle_sensor_show(int fd, int, const char *const *)
 			cells += padded(counter_cell(s, column), column.width);
 		zelq_cli(fd, "%-16s %-9s %-10s %-6s %-10s %9s %8u %10llu %8llu%s %-15s %10llu\n", s.name.c_str(),
 			s.interface.c_str(), s.id.c_str(), s.port.empty() ? "-" : s.port.c_str(), sensor_state_name(s.state), age, s.restarts,
-			static_cast<unsigned long long>(s.xml_parsed), static_cast<unsigned long long>(s.xml_failed),
+			static_cast<unsigned long long>(s.xml_parsed), static_cast<unsigned long long>(s.refused),
 			cells.c_str(), groups.empty() ? "-" : groups.c_str(), static_cast<unsigned long long>(s.audit_pushed));
 	}
 	for (const auto &s : sensors)

@@ -353,6 +353,7 @@ Body sensors_json(const std::vector<SensorStatus> &sensors)
 		json_object_set_new(object, "restarts", json_integer(s.restarts));
 		json_object_set_new(object, "documents_parsed", json_integer(static_cast<json_int_t>(s.xml_parsed)));
 		json_object_set_new(object, "xml_failures", json_integer(static_cast<json_int_t>(s.xml_failed)));
+		json_object_set_new(object, "texts_refused", json_integer(static_cast<json_int_t>(s.refused)));
 		json_object_set_new(object, "entries_pushed", json_integer(static_cast<json_int_t>(s.audit_pushed)));
 		json_t *groups = json_array();
 		for (const std::string &group : s.groups)

@@ -202,6 +202,7 @@ std::vector<SensorStatus> SensorRunner::status() const
 		zelq_thread_counters_host(sensor->counters.get(), &host);
 		s.xml_parsed = host.xml_parsed;
 		s.xml_failed = host.xml_failed;
+		s.refused = host.xml_failed + host.refused;
 		s.audit_pushed = host.audit_pushed;
 		s.groups = sensor->listens.groups;
 		s.counters = module_counters(sensor->def.interface, sensor->counters.get());

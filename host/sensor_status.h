@@ -45,6 +45,7 @@ struct SensorStatus {
 	unsigned restarts = 0;
 	uint64_t xml_parsed = 0;
 	uint64_t xml_failed = 0;
+	uint64_t refused = 0;   // every text refused as unreadable: as XML, and by its module itself
 	uint64_t audit_pushed = 0;
 	std::vector<std::string> groups; // multicast groups the sensor joins
 	std::vector<CounterValue> counters; // its module's, in registration order

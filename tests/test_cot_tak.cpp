@@ -210,6 +210,18 @@ std::vector<DecodeCase> decode_cases()
 		{"UTF-8 uid", v1(tak_message(cot_event("\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x9a\x81", "a-h"))),
 			COT_TAK_REPORT, 1, "\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x9a\x81", "a-h"},
 		{"group wire type", v1("\x13\x14"), COT_TAK_UNDECODABLE},
+		// A NUL would end the text protobuf-c gives: uids that differ after
+		// it would share a track. Only the uid and type protobuf-c keeps
+		// (the last given) count.
+		{"uid with a NUL", v1(tak_message(cot_event(std::string("H-1\0-a", 6), "a-h"))), COT_TAK_UNDECODABLE},
+		{"uid ending in a NUL", v1(tak_message(cot_event(std::string("H-1\0", 4), "a-h"))), COT_TAK_UNDECODABLE},
+		{"type with a NUL", v1(tak_message(cot_event("H-1", std::string("a-h\0-G", 6)))), COT_TAK_UNDECODABLE},
+		{"NUL uid in a second cotEvent", v1(hostile + tak_message(bytes_field(5, std::string("H\0", 2)))),
+			COT_TAK_UNDECODABLE},
+		{"NUL uid given over", v1(tak_message(bytes_field(5, std::string("H\0x", 3)) + cot_event("H-1", "a-h"))),
+			COT_TAK_REPORT, 1, "H-1", "a-h"},
+		{"NUL in a text not read", v1(tak_message(cot_event("H-1", "a-h") + bytes_field(9, std::string("m\0g", 3)))),
+			COT_TAK_REPORT, 1, "H-1", "a-h"},
 	};
 }
 
@@ -427,39 +439,66 @@ TEST_F(CotTak, OneEventGivenBothWaysGivesTheSameEntry)
 	EXPECT_EQ(tak_keys.size(), 7u);
 }
 
-TEST_F(CotTak, RefusedDatagramsAreLoggedEscapedAndStoreNothing)
+// What does not decode is refused as a text that is no XML is: counted in
+// the sensor's Refused view (the host's count) and in tak_refused. A
+// message that decodes but holds no report is not refused, as XML with no
+// event is not.
+TEST_F(CotTak, RefusedDatagramsAreLoggedEscapedCountedAndStoreNothing)
 {
 	const std::string no_uid = v1(tak_message(bytes_field(1, "a-h")));
 	const struct {
 		const char *what;
 		std::string bytes;
 		std::string line;  // after "cot_sensor_loop: "
+		bool refused;
 	} cases[] = {
 		{"version 2", "\xbf\x02\xbf" + tak_message(cot_event("H-1", "a-h")),
-			"TAK protocol version 2 is not supported (only 1): '\\xbf\\x02\\xbf\\x12"},
-		{"no header", "\xbf\x01<event/>", "No TAK protocol header (0xbf, version, 0xbf) in the message: '\\xbf\\x01<event/>'"},
-		{"garbage", v1("\xff\xff\x00\\"), "Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\xff\\xff'"},
+			"TAK protocol version 2 is not supported (only 1): '\\xbf\\x02\\xbf\\x12", true},
+		{"no header", "\xbf\x01<event/>", "No TAK protocol header (0xbf, version, 0xbf) in the message: '\\xbf\\x01<event/>'",
+			true},
+		{"garbage", v1("\xff\xff\x00\\"), "Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\xff\\xff'", true},
 		{"garbage with a NUL and a backslash", v1(std::string("\x0a\x05\x00\\\x01\x02", 6) + "\xff"),
-			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x0a\\x05\\x00\\\\\\x01\\x02\\xff'"},
+			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x0a\\x05\\x00\\\\\\x01\\x02\\xff'", true},
 		{"wrong wire type", v1(key(2, kVarint) + varint(1)),
-			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x10\\x01'"},
-		{"no cotEvent", kHeader, "No <event> in the message: '\\xbf\\x01\\xbf'"},
-		{"no uid", no_uid, "No uid|type attributes in the <event>: '\\xbf\\x01\\xbf\\x12\\x05\\x0a\\x03a-h'"},
+			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x10\\x01'", true},
+		{"uid with a NUL", v1(tak_message(bytes_field(1, "a-h") + bytes_field(5, std::string("U\0V", 3)))),
+			"Cannot decode the TAK protocol v1 message: '\\xbf\\x01\\xbf\\x12\\x0a\\x0a\\x03a-h*\\x03U\\x00V'", true},
+		{"no cotEvent", kHeader, "No <event> in the message: '\\xbf\\x01\\xbf'", false},
+		{"no uid", no_uid, "No uid|type attributes in the <event>: '\\xbf\\x01\\xbf\\x12\\x05\\x0a\\x03a-h'", false},
 		{"60000 bytes of junk", "\xbf\x01<" + std::string(59997, 'j'),
 			"No TAK protocol header (0xbf, version, 0xbf) in the message: '\\xbf\\x01<" + std::string(253, 'j') +
-				"... (60000 bytes)'"},
+				"... (60000 bytes)'", true},
 	};
+	zelq_test::CotCounters registered;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		start({});
+		zelq_test::CounterBlock counters;
+		counters.bind();
 		LogCapture log;
 		handle(c.bytes);
+		counters.unbind();
 		EXPECT_EQ(log.count(at_loop(c.line)), 1u) << log.joined();
 		EXPECT_EQ(log.lines().size(), 1u) << log.joined();
 		EXPECT_EQ(log.count(" ERROR["), 1u) << log.joined();
 		EXPECT_EQ(tracks(), 0u);
 		EXPECT_TRUE(rows().empty());
+		EXPECT_EQ(counters.value("tak_refused"), c.refused ? 1 : 0);
+		EXPECT_EQ(counters.host().refused, c.refused ? 1u : 0u);
+		EXPECT_EQ(counters.host().xml_failed, 0u);
 	}
+}
+
+// Uids that differ only after a NUL keep apart: neither is taken.
+TEST_F(CotTak, UidsThatDifferAfterANulShareNoTrack)
+{
+	LogCapture log;
+	handle(v1(tak_message(cot_event(std::string("H-1\0a", 5), "a-h"))));
+	handle(v1(tak_message(cot_event(std::string("H-1\0b", 5), "a-h"))));
+	handle(v1(tak_message(cot_event("H-1", "a-h"))));
+	EXPECT_EQ(log.count(at_loop("Cannot decode the TAK protocol v1 message: ")), 2u) << log.joined();
+	EXPECT_EQ(tracks(), 1u);
+	EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(CotTak, ControlMessagesAreADebugLineAlone)

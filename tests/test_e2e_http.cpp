@@ -237,6 +237,8 @@ protected:
 		// Not XML at all: counted as a failure, never stored.
 		zelq_test::write_file(dir_->file("garbage.txt"), "this is not < xml\n");
 		sent_ok_ = run({kCotSend, "--port", std::to_string(udp_port_), "--file", dir_->file("garbage.txt")}, log, 10s) == 0;
+		// A TAK v1 datagram that does not decode: refused too, never stored.
+		sent_ok_ = sent_ok_ && zelq_test::UdpSender(static_cast<uint16_t>(udp_port_)).send("\xbf\x01\xbf\xff\xff");
 		for (const Report &r : kReports) {
 			char lat[32], lon[32];
 			std::snprintf(lat, sizeof lat, "%.6f", r.lat);
@@ -412,6 +414,9 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 	EXPECT_EQ(string_member(sensor, "port"), std::to_string(udp_port_));
 	EXPECT_EQ(string_member(sensor, "state"), "running");
 	EXPECT_EQ(json_integer_value(json_object_get(sensor, "entries_pushed")), static_cast<json_int_t>(kStoredCount));
+	EXPECT_EQ(json_integer_value(json_object_get(sensor, "xml_failures")), 1);
+	EXPECT_EQ(json_integer_value(json_object_get(sensor, "texts_refused")), 2);
+	EXPECT_EQ(json_integer_value(json_object_get(sensor, "tak_refused")), 1);
 
 	const HttpReply reply = http(http_port_, "GET", "/metrics");
 	ASSERT_EQ(reply.status, 200);
@@ -428,6 +433,8 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 		{"zelq_sensor_entries_pushed_total{sensor=\"alpha\"}", stored},
 		{"zelq_sensor_documents_parsed_total{sensor=\"alpha\"}", std::to_string(kReports.size())},
 		{"zelq_sensor_xml_failures_total{sensor=\"alpha\"}", "1"},
+		{"zelq_sensor_tak_refused_total{sensor=\"alpha\"}", "1"},
+		{"zelq_sensor_texts_refused_total{sensor=\"alpha\"}", "2"},
 		{"zelq_sensor_restarts_total{sensor=\"alpha\"}", "0"},
 	};
 	for (const auto &c : exact) {
@@ -442,6 +449,7 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 	EXPECT_LT(std::stod(samples["zelq_sensor_heartbeat_age_seconds{sensor=\"alpha\"}"]), 5.0);
 
 	for (const char *family : {"zelq_sensor_documents_parsed_total", "zelq_sensor_xml_failures_total",
+		     "zelq_sensor_texts_refused_total",
 		     "zelq_sensor_entries_pushed_total", "zelq_sensor_heartbeat_age_seconds", "zelq_sensor_restarts_total",
 		     "zelq_audit_queue_depth", "zelq_audit_entries_committed_total", "zelq_audit_commit_batches_total",
 		     "zelq_audit_last_commit_timestamp_seconds", "zelq_process_start_time_seconds", "zelq_audit_commit_rate",
@@ -664,17 +672,18 @@ TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
 
 	// The module's counters head columns of their own before Groups, from
 	// what /api/sensors says they are: every report (the friendly one too)
-	// read from XML, none from TAK, none cut or evicted.
+	// read from XML, none from TAK, none cut or evicted; the texts refused
+	// are the one that is no XML and the TAK one that does not decode.
 	const std::string sensors = section_of(dom, "<table id=\"sensors\">", "</table>");
 	size_t at = 0;
-	for (const char *heading : {">XML failures</th>", ">XML</th>", ">TAK-v1</th>", ">Cut</th>", ">Evicted</th>",
+	for (const char *heading : {">Refused</th>", ">XML</th>", ">TAK-v1</th>", ">Cut</th>", ">Evicted</th>",
 		     ">Groups</th>", ">Pushed</th>"}) {
 		const size_t found = sensors.find(heading, at);
 		EXPECT_NE(found, std::string::npos) << heading << "\n" << sensors;
 		at = found == std::string::npos ? at : found;
 	}
 	EXPECT_NE(sensors.find("title=\"Reports the sensor read from XML events.\">XML</th>"), std::string::npos);
-	EXPECT_NE(sensors.find("<td class=\"num\">1</td><td class=\"num\">8</td><td class=\"num\">0</td>"
+	EXPECT_NE(sensors.find("<td class=\"num\">2</td><td class=\"num\">8</td><td class=\"num\">0</td>"
 			       "<td class=\"num\">0</td><td class=\"num\">0</td><td>-</td>"),
 		std::string::npos)
 		<< sensors;

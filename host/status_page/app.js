@@ -116,7 +116,7 @@
       row.appendChild(element('td', '', formatAge(s.heartbeat_age_s)));
       row.appendChild(element('td', 'num', s.restarts));
       row.appendChild(element('td', 'num', s.documents_parsed));
-      row.appendChild(element('td', 'num', s.xml_failures));
+      row.appendChild(element('td', 'num', s.texts_refused));
       for (const column of columns) row.appendChild(element('td', 'num', counterValue(s, column.key)));
       row.appendChild(element('td', '', (s.multicast_groups || []).join(', ') || '-'));
       row.appendChild(element('td', 'num', s.entries_pushed));

@@ -71,7 +71,16 @@ struct zelq_host_counts {
 	uint64_t xml_parsed;   /* XML documents parsed */
 	uint64_t xml_failed;   /* texts refused as XML (not XML, a DOCTYPE, ...) */
 	uint64_t audit_pushed; /* audit entries pushed to the audit log */
+	uint64_t refused;      /* texts a module refused itself (zelq_thread_counters_refused) */
 };
+
+/* Counts, in the calling thread's block, one received text the module
+ * refused as unreadable on its own, without the host's XML service (a
+ * binary message that does not decode, say): a sensor's Refused view shows
+ * these with the texts refused as XML. A module that wants such refusals
+ * in a series of their own also counts them in a counter it registers.
+ * Nothing happens without a bound block. */
+ZELQ_API void zelq_thread_counters_refused(void);
 
 /* Fills `counts` from `block` (zeros for a null block). */
 ZELQ_API void zelq_thread_counters_host(const struct zelq_thread_counters *block, struct zelq_host_counts *counts);

@@ -328,6 +328,7 @@ enum cot_counter {
 	COT_COUNTER_SOURCES_DROPPED,    /* datagrams and connections ALLOW_FROM dropped */
 	COT_COUNTER_TAK_LINK_STATE,     /* a gauge: the TAK server link's state (cot::takserver::State) */
 	COT_COUNTER_TAK_RECONNECTS,     /* TAK server connections made and then lost */
+	COT_COUNTER_TAK_REFUSED,        /* TAK v1 messages that do not decode */
 	COT_COUNTER_COUNT
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "zelq/cot.h"
+#include "zelq/counters.h"
 #include "zelq/xml.h"
 
 using namespace cot;
@@ -155,6 +156,18 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 
 namespace {
 
+// A TAK v1 message that is no report, said as cot_tak_log_refused says it;
+// one that does not decode at all is refused as XML that is no XML is:
+// counted in the sensor's Refused view and in a series of its own.
+void refuse_tak(enum cot_tak_status status, const cot_tak_report &decoded, const char *bytes, size_t length)
+{
+	if (status == COT_TAK_BAD_HEADER || status == COT_TAK_BAD_VERSION || status == COT_TAK_UNDECODABLE) {
+		cot_count(COT_COUNTER_TAK_REFUSED, 1);
+		zelq_thread_counters_refused();
+	}
+	cot_tak_log_refused(status, &decoded, bytes, length);
+}
+
 void handle_tak_report(cot_sensor *record, const cot_tak_report &decoded, cot_transport transport)
 {
 	cot_report report {};
@@ -182,7 +195,7 @@ control::Event handle_stream_tak(cot_sensor *record, const char *bytes, size_t l
 			control = control::read_tak_detail(control.kind, decoded.xml_detail);
 		}
 	} else {
-		cot_tak_log_refused(status, &decoded, bytes, length);
+		refuse_tak(status, decoded, bytes, length);
 	}
 	cot_tak_report_release(&decoded);
 	return control;
@@ -197,7 +210,7 @@ void cot_tak_handle_message(struct cot_sensor *record, const char *bytes, size_t
 	if (status == COT_TAK_REPORT)
 		handle_tak_report(record, decoded, COT_TRANSPORT_UDP);
 	else
-		cot_tak_log_refused(status, &decoded, bytes, length);
+		refuse_tak(status, decoded, bytes, length);
 	cot_tak_report_release(&decoded);
 }
 

@@ -113,6 +113,9 @@ const zelq_counter_def counter_defs[] = {
 		.kind = ZELQ_COUNTER_KIND_GAUGE, .label = nullptr, .label_value = nullptr, .column = nullptr},
 	{.name = "tak_reconnects", .help = "Connections to the sensor's TAK server made and then lost.",
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "tak_refused",
+		.help = "TAK protocol v1 messages refused as they do not decode (header, version or message).",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
 };
 
 static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);

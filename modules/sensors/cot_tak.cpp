@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cot_common.h"
 #include "tak.pb-c.h"
@@ -65,30 +66,99 @@ void reset(cot_tak_report *report)
 	report->arena_used = 0;
 }
 
+// The varint at bytes[at] into `value`, `at` moved past it; false when the
+// bytes end inside it or it is longer than ten bytes or 64 bits.
+bool read_varint(const unsigned char *bytes, size_t length, size_t &at, uint64_t &value)
+{
+	value = 0;
+	for (size_t n = 0; n < kMaxVarintBytes && at < length; ++n) {
+		const unsigned char byte = bytes[at++];
+		// The tenth byte holds the 64th bit alone.
+		if (n == kMaxVarintBytes - 1 && byte > 1)
+			return false;
+		value |= static_cast<uint64_t>(byte & 0x7fu) << (7 * n);
+		if (!(byte & 0x80u))
+			return true;
+	}
+	return false;
+}
+
 // The header's version and where the message begins; false when the bytes
 // do not start with 0xbf, a varint of at most 64 bits, and 0xbf.
 bool read_header(const unsigned char *bytes, size_t length, uint64_t &version, size_t &body)
 {
 	if (length < 3 || bytes[0] != COT_TAK_MAGIC)
 		return false;
+	size_t at = 1;
 	uint64_t value = 0;
-	size_t i = 1;
-	for (size_t n = 0;; ++n) {
-		if (i >= length || n >= kMaxVarintBytes)
-			return false;
-		const unsigned char byte = bytes[i++];
-		// The tenth byte holds the 64th bit alone.
-		if (n == kMaxVarintBytes - 1 && byte > 1)
-			return false;
-		value |= static_cast<uint64_t>(byte & 0x7fu) << (7 * n);
-		if (!(byte & 0x80u))
-			break;
-	}
-	if (i >= length || bytes[i] != COT_TAK_MAGIC)
+	if (!read_varint(bytes, length, at, value) || at >= length || bytes[at] != COT_TAK_MAGIC)
 		return false;
 	version = value;
-	body = i + 1;
+	body = at + 1;
 	return true;
+}
+
+// Where the uid and type protobuf-c decoded lie in the message's bytes:
+// the last of each, as a field given again replaces the one before and
+// cotEvents given more than once merge.
+struct event_texts {
+	std::string_view uid;
+	std::string_view type;
+};
+
+// Walks the fields of a TakMessage (depth 0) or of a cotEvent (depth 1),
+// noting the texts of `found`; false for bytes protobuf-c refuses too.
+bool walk_fields(const unsigned char *bytes, size_t length, int depth, event_texts &found)
+{
+	constexpr uint64_t kCotEventField = 2, kTypeField = 1, kUidField = 5;
+	size_t at = 0;
+	while (at < length) {
+		uint64_t key = 0, value = 0;
+		if (!read_varint(bytes, length, at, key))
+			return false;
+		switch (key & 7u) {
+		case 0:
+			if (!read_varint(bytes, length, at, value))
+				return false;
+			break;
+		case 1:
+		case 5: {
+			const size_t size = (key & 7u) == 1 ? 8 : 4;
+			if (length - at < size)
+				return false;
+			at += size;
+			break;
+		}
+		case 2: {
+			if (!read_varint(bytes, length, at, value) || value > length - at)
+				return false;
+			const auto *inner = bytes + at;
+			const auto size = static_cast<size_t>(value);
+			at += size;
+			const std::string_view text(reinterpret_cast<const char *>(inner), size);
+			if (depth == 0 && key >> 3 == kCotEventField && !walk_fields(inner, size, 1, found))
+				return false;
+			if (depth == 1 && key >> 3 == kUidField)
+				found.uid = text;
+			if (depth == 1 && key >> 3 == kTypeField)
+				found.type = text;
+			break;
+		}
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether the uid or type holds a NUL: protobuf-c's text would end there,
+// so uids that differ only after it would share one track.
+bool texts_hold_nul(const unsigned char *message, size_t length)
+{
+	event_texts found;
+	if (!walk_fields(message, length, 0, found))
+		return true;
+	return found.uid.find('\0') != std::string_view::npos || found.type.find('\0') != std::string_view::npos;
 }
 
 // Whether `text` is UTF-8, as every protobuf string must be: protobuf-c
@@ -119,7 +189,7 @@ enum cot_tak_status decode_message(const unsigned char *data, size_t length, cot
 	const Zelq__Tak__CotEvent *event = report->message->cotevent;
 	if (!event)
 		return report->message->takcontrol ? COT_TAK_CONTROL_ONLY : COT_TAK_NO_EVENT;
-	if (!is_utf8(event->uid) || !is_utf8(event->type))
+	if (!is_utf8(event->uid) || !is_utf8(event->type) || texts_hold_nul(data, length))
 		return COT_TAK_UNDECODABLE;
 	report->uid = event->uid;
 	report->type = event->type;
