@@ -152,8 +152,7 @@ Received read_tak(const cot_stream_event &event)
 
 int64_t wall_ms()
 {
-	return std::chrono::duration_cast<std::chrono::milliseconds>(
-		std::chrono::system_clock::now().time_since_epoch())
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
 		.count();
 }
 
@@ -163,12 +162,12 @@ int64_t wall_ms()
 class FakeTakServer {
 public:
 	struct Options {
-		cot::tls::Files tls;                // all null: plain TCP
+		cot::tls::Files tls;  // all null: plain TCP
 		std::string offer = "<TakControl><TakProtocolSupport version=\"1\"/></TakControl>";  // "": none
-		bool grant_v1 = true;               // the answer to a request
+		bool grant_v1 = true;  // the answer to a request
 		std::vector<cot::control::Outgoing> after;  // sent once the protocol is settled
-		bool ping_client = false;           // sends a ping too, once settled
-		bool silent = false;                // reads, never writes
+		bool ping_client = false;  // sends a ping too, once settled
+		bool silent = false;  // reads, never writes
 	};
 
 	explicit FakeTakServer(Options options) : options_(std::move(options)) {}
@@ -343,9 +342,10 @@ private:
 				received_.push_back(got);
 			}
 			if (got.type == "t-x-takp-q" && !connection.v1) {
-				send_event(connection, control_event("t-x-takp-r",
-					std::string("<TakControl><TakResponse status=\"") + (options_.grant_v1 ? "true" : "false") +
-						"\"/></TakControl>"));
+				send_event(connection,
+					control_event("t-x-takp-r",
+						std::string("<TakControl><TakResponse status=\"") + (options_.grant_v1 ? "true" : "false") +
+							"\"/></TakControl>"));
 				if (options_.grant_v1) {
 					cot_stream_use_tak(&connection.decoder);
 					connection.v1 = true;
@@ -418,7 +418,10 @@ public:
 		return done();
 	}
 
-	void run_for(int64_t ms) { run([] { return false; }, ms); }
+	void run_for(int64_t ms)
+	{
+		run([] { return false; }, ms);
+	}
 
 	int64_t now() const { return now_; }
 	// The clock when each attempt began and when each failure was found.
@@ -571,10 +574,13 @@ TEST_F(CotTakServerLink, ConnectsNegotiatesStoresAndComesBack)
 	Driver driver(*link);
 
 	// Connected, v1 agreed, the report stored, a ping answered and sent.
-	ASSERT_TRUE(driver.run([&] {
-		const auto v1 = types_of(server.received(), true);
-		return tracks() == 1 && std::count(v1.begin(), v1.end(), "t-x-c-t") >= 1;
-	}, 60000)) << joined(link_lines(log));
+	ASSERT_TRUE(driver.run(
+		[&] {
+			const auto v1 = types_of(server.received(), true);
+			return tracks() == 1 && std::count(v1.begin(), v1.end(), "t-x-c-t") >= 1;
+		},
+		60000))
+		<< joined(link_lines(log));
 	EXPECT_TRUE(link->speaks_tak());
 	EXPECT_EQ(link->state(), State::kConnected);
 	EXPECT_EQ(gauge(), 2);
@@ -620,8 +626,9 @@ TEST_F(CotTakServerLink, ConnectsNegotiatesStoresAndComesBack)
 	EXPECT_EQ(gauge(), 2);
 	const auto back = link_lines(log);
 	ASSERT_EQ(back.size(), 6u) << joined(back);
-	EXPECT_TRUE(contains(back[4], "connected to 127.0.0.1:" + std::to_string(port) + " as 'zelq-" + id_ +
-		"' at attempt ")) << back[4];
+	EXPECT_TRUE(
+		contains(back[4], "connected to 127.0.0.1:" + std::to_string(port) + " as 'zelq-" + id_ + "' at attempt "))
+		<< back[4];
 	EXPECT_TRUE(contains(back[5], "TAK protocol v1 agreed")) << back[5];
 	const auto again = server.received();
 	EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const Received &got) { return got.type == "a-f-G-E-S"; }),
@@ -673,7 +680,7 @@ TEST_F(CotTakServerLink, RefusedHandshakesSaidPlainly)
 		const char *server_leaf;
 		const char *client_leaf;  // null: none presented
 		const char *host;
-		const char *line;         // a part of the one line; null: connected
+		const char *line;  // a part of the one line; null: connected
 	} cases[] = {
 		{"all good by name", "server", "client", "localhost", nullptr},
 		{"all good by address", "server", "client", "127.0.0.1", nullptr},
@@ -690,14 +697,14 @@ TEST_F(CotTakServerLink, RefusedHandshakesSaidPlainly)
 		SCOPED_TRACE(c.what);
 		FakeTakServer::Options options;
 		const std::string cert = pki_.path(std::string(c.server_leaf) + ".crt"),
-				  key = pki_.path(std::string(c.server_leaf) + ".key"), client_ca = ca("client-ca");
+						  key = pki_.path(std::string(c.server_leaf) + ".key"), client_ca = ca("client-ca");
 		options.tls = {cert.c_str(), key.c_str(), client_ca.c_str()};
 		FakeTakServer server(options);
 		const uint16_t port = server.start();
 		LogCapture log(ZELQ_LOG_NOTICE);
 		Settings given = settings(std::string("tls://") + c.host + ":" + std::to_string(port));
 		const std::string client_cert = c.client_leaf ? pki_.path(std::string(c.client_leaf) + ".crt") : "",
-				  client_key = c.client_leaf ? pki_.path(std::string(c.client_leaf) + ".key") : "";
+						  client_key = c.client_leaf ? pki_.path(std::string(c.client_leaf) + ".key") : "";
 		given.files.certificate = c.client_leaf ? client_cert.c_str() : nullptr;
 		given.files.key = c.client_leaf ? client_key.c_str() : nullptr;
 		auto link = make(given);
@@ -756,8 +763,8 @@ TEST_F(CotTakServerLink, NegotiationBothWays)
 		bool v1;
 		const char *line;  // the line after "connected"; null: none
 	} cases[] = {
-		{"offered and granted", "<TakControl><TakProtocolSupport version=\"1\"/></TakControl>", true, true, true,
-			true, "TAK protocol v1 agreed"},
+		{"offered and granted", "<TakControl><TakProtocolSupport version=\"1\"/></TakControl>", true, true, true, true,
+			"TAK protocol v1 agreed"},
 		{"offered and refused", "<TakControl><TakProtocolSupport version=\"1\"/></TakControl>", true, false, true,
 			false, "refused TAK protocol v1; the link stays XML"},
 		{"other versions offered", "<TakControl><TakProtocolSupport version=\"2\"/></TakControl>", true, true, false,
@@ -781,15 +788,19 @@ TEST_F(CotTakServerLink, NegotiationBothWays)
 		ASSERT_TRUE(link);
 		Driver driver(*link);
 		// Until the server's ping (sent once settled, or at once) is answered.
-		ASSERT_TRUE(driver.run([&] {
-			const auto got = server.received();
-			return std::any_of(got.begin(), got.end(), [](const Received &r) { return r.type == "t-x-c-t-r"; });
-		}, 60000)) << joined(link_lines(log));
+		ASSERT_TRUE(driver.run(
+			[&] {
+				const auto got = server.received();
+				return std::any_of(got.begin(), got.end(), [](const Received &r) { return r.type == "t-x-c-t-r"; });
+			},
+			60000))
+			<< joined(link_lines(log));
 		const auto received = server.received();
-		EXPECT_EQ(std::count_if(received.begin(), received.end(),
-			[](const Received &r) { return r.type == "t-x-takp-q"; }), c.requested ? 1 : 0);
-		const auto pong = std::find_if(received.begin(), received.end(),
-			[](const Received &r) { return r.type == "t-x-c-t-r"; });
+		EXPECT_EQ(
+			std::count_if(received.begin(), received.end(), [](const Received &r) { return r.type == "t-x-takp-q"; }),
+			c.requested ? 1 : 0);
+		const auto pong =
+			std::find_if(received.begin(), received.end(), [](const Received &r) { return r.type == "t-x-c-t-r"; });
 		EXPECT_EQ(pong->v1, c.v1);
 		EXPECT_EQ(link->speaks_tak(), c.v1);
 		EXPECT_EQ(tracks(), 0u);

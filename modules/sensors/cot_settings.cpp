@@ -514,8 +514,8 @@ bool degrees(std::string_view text, double min, double max, double &value)
 	const std::string_view digits = zelq::trim(text);
 	if (digits.empty())
 		return false;
-	const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-		std::chars_format::fixed);
+	const auto [end, error] =
+		std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
 	return error == std::errc() && end == digits.data() + digits.size() && value >= min && value <= max;
 }
 

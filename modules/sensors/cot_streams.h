@@ -112,5 +112,5 @@ private:
 	// The link to the TAK server (TAK_SERVER), stepped when its socket is
 	// ready or its deadline passed; null without one.
 	std::unique_ptr<cot::takserver::Link> tak_server_;
-	cot::Watched tak_server_watch_ {cot::Watched::Kind::kTakServer};
+	cot::Watched tak_server_watch_{cot::Watched::Kind::kTakServer};
 };

@@ -117,7 +117,7 @@ std::string seconds_text(int64_t ms)
 bool parse_address(std::string_view text, Address &address, std::string &why)
 {
 	why = "tcp://HOST:PORT or tls://HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in brackets, "
-	      "PORT 1 to 65535";
+		  "PORT 1 to 65535";
 	std::string_view rest = zelq::trim(text);
 	Address parsed;
 	if (rest.size() > 6 && strncasecmp(rest.data(), "tcp://", 6) == 0)
@@ -161,8 +161,8 @@ std::unique_ptr<Settings> settings_of(const cot_settings &keys, const char *sens
 	if (!keys.tak_server || !parse_address(keys.tak_server, settings->server, why))
 		return nullptr;
 	settings->files = {keys.tls_certificate, keys.tls_key, keys.tls_server_ca};
-	settings->identity.callsign = keys.tak_callsign ? keys.tak_callsign
-							: std::string("zelq-") + (sensor_id ? sensor_id : "");
+	settings->identity.callsign =
+		keys.tak_callsign ? keys.tak_callsign : std::string("zelq-") + (sensor_id ? sensor_id : "");
 	settings->identity.lat = keys.tak_latitude;
 	settings->identity.lon = keys.tak_longitude;
 	settings->ping_ms = keys.tak_ping_ms;
@@ -182,8 +182,8 @@ std::string address_text(const Address &address)
 struct Link::Resolution {
 	std::string host;
 	std::string service;
-	addrinfo hints {};
-	gaicb request {};
+	addrinfo hints{};
+	gaicb request{};
 
 	Resolution(const std::string &name, uint16_t port) : host(name), service(std::to_string(port))
 	{
@@ -314,7 +314,7 @@ void Link::watch(int epoll_fd, void *tag)
 		watched_events_ = 0;
 		return;
 	}
-	epoll_event event {};
+	epoll_event event{};
 	event.events = events;
 	event.data.ptr = tag;
 	const int op = fd == watched_fd_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -395,7 +395,7 @@ void Link::begin_attempt(int64_t now_ms)
 	next_address_ = 0;
 	last_error_.clear();
 	// An address needs no resolver.
-	addrinfo hints {};
+	addrinfo hints{};
 	hints.ai_socktype = SOCK_STREAM;
 	hints.ai_flags = AI_NUMERICSERV | (kResolveInLoop ? AI_ADDRCONFIG : AI_NUMERICHOST);
 	addrinfo *found = nullptr;
@@ -447,7 +447,7 @@ void Link::add_addresses(const addrinfo *list)
 	for (const addrinfo *at = list; at; at = at->ai_next) {
 		if (at->ai_family != AF_INET && at->ai_family != AF_INET6)
 			continue;
-		sockaddr_storage address {};
+		sockaddr_storage address{};
 		memcpy(&address, at->ai_addr, std::min<size_t>(at->ai_addrlen, sizeof(address)));
 		addresses_.push_back(address);
 	}
@@ -551,7 +551,7 @@ std::string Link::closed_text() const
 	if (confirmed_)
 		return "closed by the server";
 	return session_ ? "closed by the server right after the TLS handshake, before it sent anything"
-			: "closed by the server before it sent anything";
+					: "closed by the server before it sent anything";
 }
 
 void Link::serve_open(uint32_t events, int64_t now_ms)
@@ -627,8 +627,8 @@ bool Link::read_some(int64_t now_ms)
 				return false;
 			case tls::Io::kFailed: {
 				// Before its first byte, the server may still refuse the handshake (TLS 1.3).
-				const std::string why = (confirmed_ ? "TLS with " : "TLS handshake with ") + peer_ +
-					" failed: " + session_->error();
+				const std::string why =
+					(confirmed_ ? "TLS with " : "TLS handshake with ") + peer_ + " failed: " + session_->error();
 				end(kTls, why, now_ms);
 				return false;
 			}
@@ -663,7 +663,7 @@ bool Link::read_some(int64_t now_ms)
 bool Link::take(const char *bytes, size_t length, int64_t now_ms)
 {
 	cot_stream_status status = cot_stream_feed(&decoder_, bytes, length);
-	cot_stream_event event {};
+	cot_stream_event event{};
 	while (status == COT_STREAM_NONE && (status = cot_stream_next(&decoder_, &event)) == COT_STREAM_EVENT) {
 		if (event.kind == COT_STREAM_XML && verbose_enabled(record_))
 			__zelq_verbose(__FILE__, __LINE__, kFnLoop, -1, "[%08llx] Got from TAK server %s: '%s'\n",
@@ -753,7 +753,8 @@ bool Link::flush(int64_t now_ms)
 			}
 			}
 		} else {
-			const ssize_t n = ::send(socket_.get(), out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+			const ssize_t n =
+				::send(socket_.get(), out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
 			if (n < 0) {
 				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
 					write_blocked_ = true;

@@ -67,22 +67,22 @@ std::string address_text(const Address &address);
 
 struct Settings {
 	Address server;
-	tls::Files files;            // TLS_CERTIFICATE, TLS_KEY, TLS_SERVER_CA (texts borrowed)
+	tls::Files files;  // TLS_CERTIFICATE, TLS_KEY, TLS_SERVER_CA (texts borrowed)
 	control::Identity identity;  // TAK_CALLSIGN, TAK_POSITION
-	int64_t ping_ms = 15000;     // TAK_PING_SECONDS
+	int64_t ping_ms = 15000;  // TAK_PING_SECONDS
 	size_t max_event = COT_STREAM_DEFAULT_MAX_EVENT;
-	bool negotiate = true;       // ask for v1 when offered (TAK_PROTOCOL auto)
+	bool negotiate = true;  // ask for v1 when offered (TAK_PROTOCOL auto)
 	// Back-off, and the bounds of one attempt (tests shorten them).
 	int64_t backoff_first_ms = 1000;
 	int64_t backoff_max_ms = 60000;
-	double jitter = 0.2;               // share of a delay taken off at random, at most
-	int64_t attempt_ms = 10000;        // resolve, connect and handshake within this
+	double jitter = 0.2;  // share of a delay taken off at random, at most
+	int64_t attempt_ms = 10000;  // resolve, connect and handshake within this
 	// A connection counts as made once the server sent a byte or it stayed
 	// up this long: a server that refuses our certificate after the
 	// handshake (TLS 1.3) closes at once, which is a failed attempt, not a
 	// connection made and lost.
 	int64_t confirm_ms = 3000;
-	size_t max_output = 64 * 1024;     // bytes waiting for the server, at most
+	size_t max_output = 64 * 1024;  // bytes waiting for the server, at most
 };
 
 // The link's settings from the sensor's keys (null when it has no
@@ -92,7 +92,7 @@ std::unique_ptr<Settings> settings_of(const cot_settings &keys, const char *sens
 
 // The link's state as its gauge shows it.
 enum class State {
-	kDown = 0,        // waiting to try again
+	kDown = 0,  // waiting to try again
 	kConnecting = 1,  // resolving, connecting, in the handshake, or not yet confirmed
 	kConnected = 2,
 };
@@ -175,20 +175,20 @@ private:
 
 	cot_sensor *record_;
 	Settings settings_;
-	std::string name_;                 // address_text of the server
+	std::string name_;  // address_text of the server
 	tls::Context context_;
 	Phase phase_ = Phase::kWaiting;
-	int64_t retry_ms_ = 0;             // kWaiting: when to try again
-	int64_t attempt_end_ms_ = 0;       // resolving to handshake: the attempt's limit
-	int64_t next_look_ms_ = 0;         // kResolving: when to look at the resolver again
+	int64_t retry_ms_ = 0;  // kWaiting: when to try again
+	int64_t attempt_end_ms_ = 0;  // resolving to handshake: the attempt's limit
+	int64_t next_look_ms_ = 0;  // kResolving: when to look at the resolver again
 	std::unique_ptr<Resolution> resolution_;
 	std::vector<sockaddr_storage> addresses_;
 	size_t next_address_ = 0;
-	std::string peer_;                 // "address:port" being tried or connected
-	std::string last_error_;           // why the last address failed, for the line
+	std::string peer_;  // "address:port" being tried or connected
+	std::string last_error_;  // why the last address failed, for the line
 	zelq::UniqueFd socket_;
 	std::unique_ptr<tls::Session> session_;
-	cot_stream decoder_ {};
+	cot_stream decoder_{};
 	bool decoder_ready_ = false;
 	std::string out_;
 	size_t sent_ = 0;
@@ -204,7 +204,7 @@ private:
 	int64_t next_ping_ms_ = 0;
 	// While down: the failures since the last connection made, and the kinds said.
 	uint64_t failures_ = 0;
-	uint64_t tries_ = 0;               // attempts since the last connection made
+	uint64_t tries_ = 0;  // attempts since the last connection made
 	unsigned said_ = 0;
 	uint64_t attempts_ = 0;
 	uint64_t reconnects_ = 0;
