@@ -356,6 +356,54 @@ TEST_F(CotEvents, DestinationFollowsTheType)
 	}
 }
 
+// RECORD_TYPES: a prefix of the type records it; a type it does not name
+// leaves no event and no track, and is counted. Friendly types keep their
+// track and are never recorded, whatever the key.
+TEST_F(CotEvents, RecordTypesSaysWhichTypesAreRecorded)
+{
+	const struct {
+		const char *list;  // null: no key
+		const char *type;
+		bool event;
+		bool track;
+	} cases[] = {
+		{nullptr, "b-t-f", true, true},
+		{nullptr, "a-f-G", false, true},
+		{"a-", "a-h-G-U-C", true, true},
+		{"a-", "a-n-G", true, true},
+		{"a-", "b-t-f", false, false},
+		{"a-", "t-x-c-t", false, false},
+		{"a-", "t-x-d-d", false, false},
+		{"a-", "b-m-p-s-p-i", false, false},
+		{"a-", "a-f-G-U-C", false, true},
+		{"a-f", "a-f-G", false, true},
+		{"a-h, a-n", "a-n-A", true, true},
+		{"a-h, a-n", "a-u-G", false, false},
+		{"a-h-G-U-C", "a-h-G-U-C-I", true, true},
+		{"a-h-G-U-C", "a-h-G-U", false, false},
+		{"a-h", "a-hx", true, true},
+		{"a-h", "A-H-G", false, false},
+		{"b-t-f,,a-", "b-t-f", true, true},
+	};
+	zelq_test::CotCounters registered;
+	zelq_test::CounterBlock counters;
+	counters.bind();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.list ? c.list : "(no key)") + " for " + c.type);
+		if (c.list)
+			start({{"RECORD_TYPES", c.list}});
+		else
+			start({});
+		const int64_t skipped = counters.value("events_skipped").value_or(-1);
+		handle(event_xml("typed", c.type));
+		EXPECT_EQ(rows().size(), c.event ? 1u : 0u);
+		EXPECT_EQ(tracks(), c.track ? 1u : 0u);
+		// Skipped: neither an event nor a track.
+		EXPECT_EQ(counters.value("events_skipped").value_or(-1) - skipped, c.track ? 0 : 1);
+	}
+	counters.unbind();
+}
+
 TEST_F(CotEvents, NamespacedRootsAreEvents)
 {
 	const char *cases[] = {

@@ -37,6 +37,9 @@ Variables with_port(Variables extra)
 
 constexpr const char *kGroupsExpected =
 	"IPv4 multicast addresses, 224.0.0.0 to 239.255.255.255, separated by commas";
+constexpr const char *kRecordTypesExpected =
+	"CoT type prefixes, separated by commas, such as a- (reports of other types are not recorded); leave the key "
+	"out to record every type";
 constexpr const char *kAllowExpected =
 	"IPv4 addresses and networks (such as 192.0.2.7, 198.51.100.0/24), separated by commas; leave the key out "
 	"to take every source";
@@ -144,6 +147,12 @@ const struct {
 	{"ALLOW_FROM", "192.0.2.7/0", "'192.0.2.7/0' sets bits past its first 0 (the network is 0.0.0.0/0)"},
 	{"ALLOW_FROM", " , ", kAllowExpected},
 	{"ALLOW_FROM", "", kAllowExpected},
+	{"RECORD_TYPES", "a-*", "'a-*' is not a CoT type prefix (letters, digits, '-', '.' and '_', at most 31 of them; no wildcards: a- takes every type starting a-)"},
+	{"RECORD_TYPES", "a-, b t f", "'b t f' is not a CoT type prefix (letters, digits, '-', '.' and '_', at most 31 of them; no wildcards: a- takes every type starting a-)"},
+	{"RECORD_TYPES", "a-h-G-U-C-I-a-h-G-U-C-I-a-h-G-U-C", "'a-h-G-U-C-I-a-h-G-U-C-I-a-h-G-U-C' is not a CoT type prefix (letters, digits, '-', '.' and '_', at most 31 of them; no wildcards: a- takes every type starting a-)"},
+	{"RECORD_TYPES", "\"a-\"", "'\"a-\"' is not a CoT type prefix (letters, digits, '-', '.' and '_', at most 31 of them; no wildcards: a- takes every type starting a-)"},
+	{"RECORD_TYPES", " , ", kRecordTypesExpected},
+	{"RECORD_TYPES", "", kRecordTypesExpected},
 };
 
 }  // namespace
@@ -876,4 +885,54 @@ TEST(CotSettings, AllowFromHoldsAtMost256Entries)
 	EXPECT_EQ(checked.result, -1);
 	EXPECT_EQ(checked.findings,
 		(std::vector<Found>{{ZELQ_CHECK_MISTAKE, "ALLOW_FROM", list, "at most 256 addresses and networks"}}));
+}
+
+// What the start keeps of RECORD_TYPES: each prefix once, in the order
+// listed, up to 64; a list naming friendly types alone is taken with a
+// warning, as those are never recorded.
+TEST(CotSettings, RecordTypesKeepsEachPrefixOnce)
+{
+	std::vector<std::string> prefixes;
+	std::string list_64;
+	for (int i = 0; i < 64; ++i) {
+		prefixes.push_back("t-" + std::to_string(i));
+		list_64 += (i ? "," : "") + prefixes.back();
+	}
+	const struct {
+		std::string list;
+		std::vector<std::string> kept;  // empty: refused, past 64
+		bool warned;
+	} cases[] = {
+		{"a-", {"a-"}, false},
+		{" a-h ,a-n,, a-h", {"a-h", "a-n"}, false},
+		{"a-f, a-h", {"a-f", "a-h"}, true},
+		{"a-f-G", {"a-f-G"}, true},
+		{list_64 + ",t-0", prefixes, false},
+		{list_64 + ",t-64", {}, false},
+	};
+	const zelq_test::ScopedRateLimit unlimited(0, 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.list.substr(0, 40));
+		Category config = make_category(with_port({{"RECORD_TYPES", c.list}}));
+		const Checked checked = check(config.get());
+		LogCapture log;
+		void *record = nullptr;
+		const int result = cot_sensor_init(config.get(), "1", &record);
+		Sensor sensor(static_cast<cot_sensor *>(record));
+		if (c.kept.empty()) {
+			EXPECT_EQ(result, -1);
+			EXPECT_EQ(checked.findings,
+				(std::vector<Found>{{ZELQ_CHECK_MISTAKE, "RECORD_TYPES", c.list, "at most 64 type prefixes"}}));
+			continue;
+		}
+		ASSERT_EQ(result, 0) << log.joined();
+		std::vector<std::string> kept;
+		for (size_t i = 0; i < sensor->settings.record_type_count; ++i)
+			kept.emplace_back(sensor->settings.record_types[i].text, sensor->settings.record_types[i].length);
+		EXPECT_EQ(kept, c.kept);
+		const std::vector<Found> warned = {{ZELQ_CHECK_WARNING, "RECORD_TYPES", c.list,
+			"friendly types (a-f) are never recorded, whatever this key says"}};
+		EXPECT_EQ(checked.findings, c.warned ? warned : std::vector<Found>{});
+		EXPECT_EQ(log.count("friendly types (a-f) are never recorded"), c.warned ? 1u : 0u) << log.joined();
+	}
 }

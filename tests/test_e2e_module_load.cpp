@@ -102,7 +102,7 @@ TEST(ModuleLoad, CotModuleRegistersAndWithdrawsEverything)
 	for (const auto &[name, values] : std::vector<std::pair<std::string, int>>{{"events", 6},
 		     {"connections_open", 1}, {"connections_accepted", 1}, {"connections_refused", 3},
 		     {"connections_closed", 8}, {"replies_dropped", 1}, {"sources_dropped", 1}, {"tak_link_state", 1},
-		     {"tak_reconnects", 1}, {"tak_refused", 1}})
+		     {"tak_reconnects", 1}, {"tak_refused", 1}, {"events_skipped", 1}})
 		counters.insert(counters.end(), static_cast<size_t>(values), {name, ""});
 	EXPECT_EQ(counters_of("CoT"), counters);
 

@@ -62,6 +62,17 @@ static const int COT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 /* Addresses and networks ALLOW_FROM holds at most. */
 #define COT_MAX_ALLOW_FROM 256
 
+/* Type prefixes RECORD_TYPES holds at most, and the bytes of each with its
+ * NUL. */
+#define COT_MAX_RECORD_TYPES 64
+#define COT_RECORD_TYPE_SIZE 32
+
+/* A CoT type prefix of RECORD_TYPES. */
+struct cot_type_prefix {
+	char text[COT_RECORD_TYPE_SIZE];
+	size_t length;
+};
+
 /* An IPv4 network of ALLOW_FROM (an address is a network of 32 bits), in
  * host byte order; no bit of `address` is set outside `mask`. */
 struct cot_network {
@@ -101,6 +112,8 @@ struct cot_settings {
 	int64_t idle_ms;                /* a connection's time without a complete event */
 	struct cot_network allow_from[COT_MAX_ALLOW_FROM]; /* ALLOW_FROM, as listed */
 	size_t allow_count;             /* 0: every source is taken */
+	struct cot_type_prefix record_types[COT_MAX_RECORD_TYPES]; /* RECORD_TYPES, each once */
+	size_t record_type_count;       /* 0: every type is recorded */
 	/* The TAK server link (cot_takserver.h); the texts are the category's;
 	 * TLS_CERTIFICATE and TLS_KEY above are its certificate too. */
 	const char *tak_server;         /* TAK_SERVER; null: no link */
@@ -288,9 +301,10 @@ struct cot_report {
 };
 
 /* The road every report takes, whatever it was read from: counts it
- * (cot_count), finds or creates its
- * track, drops a friendly type and hands any other to cot_create_event. Its
- * log lines name cot_sensor_loop. */
+ * (cot_count); a type that is not friendly and that RECORD_TYPES does not
+ * record is skipped (counted, no track, no event); any other finds or
+ * creates its track, and all but a friendly type go on to
+ * cot_create_event. Its log lines name cot_sensor_loop. */
 void cot_handle_report(struct cot_sensor *record, const struct cot_report *report);
 
 /* One audit entry for a reported target; the caller keeps its track. */
@@ -329,6 +343,7 @@ enum cot_counter {
 	COT_COUNTER_TAK_LINK_STATE,     /* a gauge: the TAK server link's state (cot::takserver::State) */
 	COT_COUNTER_TAK_RECONNECTS,     /* TAK server connections made and then lost */
 	COT_COUNTER_TAK_REFUSED,        /* TAK v1 messages that do not decode */
+	COT_COUNTER_EVENTS_SKIPPED,     /* reports of types RECORD_TYPES does not record */
 	COT_COUNTER_COUNT
 };
 

@@ -81,6 +81,17 @@ int destination_of(const char *type)
 	return ZELQ_COT_DESTINATION_OTHER;
 }
 
+// Whether RECORD_TYPES (every type without it) names a prefix of `type`.
+bool recorded(const cot_settings &settings, const char *type)
+{
+	if (settings.record_type_count == 0)
+		return true;
+	for (size_t i = 0; i < settings.record_type_count; ++i)
+		if (strncmp(type, settings.record_types[i].text, settings.record_types[i].length) == 0)
+			return true;
+	return false;
+}
+
 // Reads the event's uid and type and its point's lat and lon into `report`,
 // whose texts stay in `held`. False (logged) when the datagram holds no
 // such event. With `control` (a stream's event), a control event is read
@@ -146,10 +157,20 @@ void count_report(const cot_report &report)
 void cot_handle_report(struct cot_sensor *record, const struct cot_report *report)
 {
 	count_report(*report);
+	const int destination = destination_of(report->type);
+	// A type the operator does not record leaves no event and no track:
+	// chat and pings come with a fresh uid each, which would crowd out the
+	// targets' tracks. A friendly one keeps its track, as it always has.
+	if (destination != 0 && !recorded(record->settings, report->type)) {
+		cot_count(COT_COUNTER_EVENTS_SKIPPED, 1);
+		COT_DEBUG(kFnLoop, "Not recording '%s' of type '%s': 'RECORD_TYPES' names no prefix of it\n", report->uid,
+			report->type);
+		return;
+	}
 	struct cot_track *track = cot_track_heard(record, report->uid);
 	if (!track)
 		return;
-	if (const int destination = destination_of(report->type))
+	if (destination != 0)
 		cot_create_event(record, track, report->type, report->latitude, report->longitude, destination);
 	__rco_ref(track, -1, "", __FILE__, __LINE__, kFnLoop);
 }

@@ -116,6 +116,9 @@ const zelq_counter_def counter_defs[] = {
 	{.name = "tak_refused",
 		.help = "TAK protocol v1 messages refused as they do not decode (header, version or message).",
 		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
+	{.name = "events_skipped",
+		.help = "Reports not recorded as RECORD_TYPES names no prefix of their type (friendly ones not counted).",
+		.kind = ZELQ_COUNTER_KIND_COUNTER, .label = nullptr, .label_value = nullptr, .column = nullptr},
 };
 
 static_assert(std::size(counter_defs) == COT_COUNTER_COUNT);

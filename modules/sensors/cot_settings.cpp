@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -587,6 +588,74 @@ void judge_tak_server(const zelq_category *config, const cot_settings &settings,
 		found.mistake(kTakServer, server, ("a TLS client of these files: " + error).c_str());
 }
 
+constexpr const char *kRecordTypesExpected =
+	"CoT type prefixes, separated by commas, such as a- (reports of other types are not recorded); leave the key "
+	"out to record every type";
+
+// Letters, digits and the marks CoT types are written with.
+bool type_character(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+		c == '_';
+}
+
+// One RECORD_TYPES entry into `prefix`; what is wrong with it, else empty.
+std::string parse_type_prefix(std::string_view entry, cot_type_prefix &prefix)
+{
+	const bool characters = std::all_of(entry.begin(), entry.end(), type_character);
+	if (!characters || entry.size() >= sizeof(prefix.text))
+		return "'" + std::string(entry) + "' is not a CoT type prefix (letters, digits, '-', '.' and '_', at most " +
+			std::to_string(sizeof(prefix.text) - 1) + " of them; no wildcards: a- takes every type starting a-)";
+	memcpy(prefix.text, entry.data(), entry.size());
+	prefix.text[entry.size()] = '\0';
+	prefix.length = entry.size();
+	return {};
+}
+
+bool prefix_listed(const cot_settings &settings, std::string_view entry)
+{
+	for (size_t i = 0; i < settings.record_type_count; ++i)
+		if (entry == std::string_view(settings.record_types[i].text, settings.record_types[i].length))
+			return true;
+	return false;
+}
+
+void read_record_types(const char *key, const char *text, cot_settings &settings, findings &found)
+{
+	settings.record_type_count = 0;
+	if (!text)
+		return;
+	const char *cursor = text;
+	size_t length = 0;
+	std::string wrong;
+	bool friendly_only = false;
+	while (const char *item = zelq_list_next(&cursor, &length)) {
+		const std::string_view entry(item, length);
+		cot_type_prefix prefix {};
+		wrong = parse_type_prefix(entry, prefix);
+		if (!wrong.empty())
+			break;
+		if (prefix_listed(settings, entry))
+			continue;
+		if (settings.record_type_count == COT_MAX_RECORD_TYPES) {
+			wrong = "at most " + std::to_string(COT_MAX_RECORD_TYPES) + " type prefixes";
+			break;
+		}
+		// A prefix every friendly type starts with ("a-f", "a-f-G") names
+		// nothing that is ever recorded.
+		friendly_only = friendly_only || entry.substr(0, 3) == "a-f";
+		settings.record_types[settings.record_type_count++] = prefix;
+	}
+	if (wrong.empty() && settings.record_type_count == 0)
+		wrong = kRecordTypesExpected;
+	if (!wrong.empty()) {
+		settings.record_type_count = 0;
+		found.mistake(key, text, wrong.c_str());
+	} else if (friendly_only) {
+		found.warning(key, text, "friendly types (a-f) are never recorded, whatever this key says");
+	}
+}
+
 struct setting_key {
 	const char *name;
 	reader read;
@@ -608,6 +677,7 @@ constexpr setting_key kKeys[] = {
 	{"STREAM_MAX_EVENT", read_stream_max_event},
 	{"TCP_MAX_CONNECTIONS", read_max_connections},
 	{"ALLOW_FROM", read_allow_from},
+	{"RECORD_TYPES", read_record_types},
 	{kTakServer, read_tak_server},
 	{kTlsServerCa, read_tls_server_ca},
 	{"TAK_CALLSIGN", read_tak_callsign},
