@@ -1,7 +1,11 @@
 // The receive loop over real UDP on loopback, with a real audit store.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -304,6 +308,131 @@ TEST_F(CotLoop, DatagramsFromSourcesOutsideAllowFromAreDroppedUnread)
 		if (!c.taken) {
 			EXPECT_EQ(log.count(outside), 0u) << log.joined();
 		}
+	}
+}
+
+namespace {
+
+// Set in the run of this program that a test starts inside a network
+// namespace of its own, where it may set up multicast on loopback.
+constexpr const char *kInsideNamespace = "ZELQ_TEST_INSIDE_NAMESPACE";
+
+// Runs the current test again in a private network namespace whose
+// loopback carries multicast: its exit code (77: no namespace here).
+int run_inside_namespace(const zelq_test::TempDir &dir)
+{
+	auto command = zelq_test::private_network_namespace(dir.file("unshare.out"));
+	if (!command)
+		return 77;
+	char self[4096] = {};
+	if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+		return 77;
+	const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+	const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+	std::vector<std::string> argv = *command;
+	argv.insert(argv.end(), {"bash", "-c",
+		"ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 77\n"
+		"exec env " + std::string(kInsideNamespace) + "=1 \"$0\" \"$1\"",
+		self, filter});
+	zelq_test::Child inside(argv, dir.file("inside.out"));
+	const int code = inside.exit_code(std::chrono::seconds(60));
+	EXPECT_TRUE(code == 0 || code == 77) << inside.output();
+	return code;
+}
+
+// A UDP socket that asks to share `port` (as a program listening to the SA
+// group does), bound to it; -1 when the port is held unshared.
+int shared_socket(uint16_t port)
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const int on = 1;
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(port);
+	if (fd == -1 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+		bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool join_on_loopback(int fd, const char *group)
+{
+	ip_mreq request{};
+	inet_pton(AF_INET, group, &request.imr_multiaddr);
+	request.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+	return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+}
+
+bool send_to_group(const char *group, uint16_t port, const std::string &text)
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	in_addr loopback{};
+	loopback.s_addr = htonl(INADDR_LOOPBACK);
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	inet_pton(AF_INET, group, &to.sin_addr);
+	const bool sent = fd != -1 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)) == 0 &&
+		sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) ==
+			static_cast<ssize_t>(text.size());
+	if (fd != -1)
+		close(fd);
+	return sent;
+}
+
+// What arrives on `fd` within five seconds, "" when nothing does.
+std::string receive_within(int fd)
+{
+	pollfd watched{fd, POLLIN, 0};
+	if (poll(&watched, 1, 5000) != 1)
+		return "";
+	char buffer[2048];
+	const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+	return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+// A sensor of the SA group shares its port: another program on the host
+// may listen to the group on the same port, and both get each datagram. A
+// sensor of no group keeps its port to itself.
+TEST_F(CotLoop, AGroupsPortIsSharedWithAnotherListener)
+{
+	if (!getenv(kInsideNamespace)) {
+		zelq_test::TempDir dir;
+		if (run_inside_namespace(dir) == 77)
+			GTEST_SKIP() << "no private network namespace with loopback multicast can be made here";
+		return;
+	}
+	const char *group = "239.2.3.1";
+	const struct {
+		const char *what;
+		bool joins;
+	} cases[] = {{"the SA group", true}, {"no group", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.joins)
+			configure({{"UDP_MULTICAST_GROUP", group}, {"UDP_MULTICAST_INTERFACE", "127.0.0.1"}});
+		else
+			configure({});
+		progress_ = 0;
+		const int stored_before = stored_entries();
+		run();
+		const int other = shared_socket(port_);
+		EXPECT_EQ(other != -1, c.joins);
+		if (other != -1) {
+			ASSERT_TRUE(join_on_loopback(other, group));
+			const std::string text = event("SHARED-PORT");
+			ASSERT_TRUE(send_to_group(group, port_, text));
+			EXPECT_EQ(receive_within(other), text);
+			EXPECT_TRUE(wait_until([&] { return stored_entries() == stored_before + 1; }));
+			close(other);
+		}
+		stop();
+		EXPECT_EQ(result_, 0);
 	}
 }
 

@@ -228,7 +228,9 @@ int cot_join_groups(const struct cot_sensor *record);
 int cot_udp_listen(uint16_t port);
 
 /* Opens the record's UDP socket (record->sock) on `port` for
- * cot_udp_receive: bound, joined to the record's groups. A socket of an
+ * cot_udp_receive: bound (shared with other listeners that ask to share,
+ * SO_REUSEADDR, when the record joins multicast groups), joined to the
+ * record's groups. A socket of an
  * earlier run is closed first. 0, or -1 (logged; record->sock is -1). The
  * socket is closed by close_socket or cot_sensor_destroy. */
 int cot_udp_open(struct cot_sensor *record, uint16_t port);

@@ -104,13 +104,27 @@ void cot::close_socket(cot_sensor *record)
 	}
 }
 
-int cot_udp_listen(uint16_t port)
+namespace {
+
+// An IPv4 UDP socket bound to 0.0.0.0:port, or -1 (logged). A shared one
+// may be bound by other sockets that ask to share too: another program on
+// the host listening to the same multicast group gets its own copy of each
+// group datagram. (A unicast datagram to the port still reaches one socket
+// alone.)
+int udp_listen(uint16_t port, bool shared)
 {
 	char errbuf[128];
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {
 		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Unable to allocate UDP socket: %s\n",
 			error_text(errno, errbuf, sizeof(errbuf)));
+		return -1;
+	}
+	const int on = 1;
+	if (shared && setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+		COT_LOG(ZELQ_LOG_ERROR, kFnListen, "Cannot share UDP port %d with other listeners: %s\n", port,
+			error_text(errno, errbuf, sizeof(errbuf)));
+		close(sock);
 		return -1;
 	}
 	struct sockaddr_in address {};
@@ -127,6 +141,13 @@ int cot_udp_listen(uint16_t port)
 	enlarge_receive_buffer(sock, port);
 	COT_DEBUG(kFnListen, "UDP port bound: %d\n", port);
 	return sock;
+}
+
+}  // namespace
+
+int cot_udp_listen(uint16_t port)
+{
+	return udp_listen(port, false);
 }
 
 int cot_join_groups(const struct cot_sensor *record)
@@ -157,7 +178,8 @@ int cot_udp_open(struct cot_sensor *record, uint16_t port)
 	record->verbose_id = static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
 	if (!receive_buffer(record))
 		return -1;
-	record->sock = cot_udp_listen(port);
+	// The SA group's port is often heard by other programs on the host too.
+	record->sock = udp_listen(port, record->settings.group_count > 0);
 	if (record->sock == -1)
 		return -1;
 	if (cot_join_groups(record) != 0) {
