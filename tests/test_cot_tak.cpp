@@ -148,6 +148,12 @@ std::string v1(const std::string &message)
 	return kHeader + message;
 }
 
+// A v1 stream frame: 0xbf, the message's length, the message.
+std::string frame(const std::string &message)
+{
+	return "\xbf" + varint(message.size()) + message;
+}
+
 struct DecodeCase {
 	const char *what;
 	std::string bytes;
@@ -171,6 +177,20 @@ std::vector<DecodeCase> decode_cases()
 		// Larger than the report's own space: the rest comes from the heap.
 		{"detail of 60,000 bytes", v1(tak_message(cot_event("H-1", "a-h") + bytes_field(15, bytes_field(1,
 			std::string(60000, 'r'))))), COT_TAK_REPORT, 1, "H-1", "a-h"},
+		// One stream frame as the datagram, as some clients send to a
+		// unicast address: read as version 1 when its length is the rest.
+		{"stream frame", frame(hostile), COT_TAK_REPORT, 1, "H-1", "a-h-G-U-C"},
+		{"stream frame of 300 bytes", frame(tak_message(cot_event("H-1", "a-h") + bytes_field(15, bytes_field(1,
+			std::string(150, 'r'))))), COT_TAK_REPORT, 1, "H-1", "a-h"},
+		{"stream frame one byte short", frame(hostile).substr(0, frame(hostile).size() - 1), COT_TAK_BAD_HEADER, 0},
+		{"stream frame with a byte more", frame(hostile) + "x", COT_TAK_BAD_HEADER, 0},
+		{"stream frame of a length that is not minimal", zelq_test::concat({"\xbf", std::string(1,
+			static_cast<char>(0x80 | hostile.size())), std::string(1, '\0'), hostile}), COT_TAK_REPORT, 1, "H-1",
+			"a-h-G-U-C"},
+		{"stream frame of length 0", std::string("\xbf\x00", 2), COT_TAK_BAD_HEADER, 0},
+		{"stream frame with a length past 64 bits", zelq_test::concat({"\xbf", std::string(10, '\xff'), "\x01",
+			hostile}), COT_TAK_BAD_HEADER, 0},
+		{"two stream frames", frame(hostile) + frame(hostile), COT_TAK_BAD_HEADER, 0},
 		// Truncated.
 		{"header cut", "\xbf\x01", COT_TAK_BAD_HEADER, 0},
 		{"one byte", "\xbf", COT_TAK_BAD_HEADER, 0},
@@ -370,6 +390,7 @@ TEST_F(CotTak, ReportsTakTheRoadOfXml)
 		{"friendly", v1(tak_message(cot_event("F-1", "a-f-G-U-C"))), nullptr},
 		{"other", v1(tak_message(cot_event("N-1", "a-n-G"))), "1"},
 		{"short type", v1(tak_message(cot_event("N-2", "b"))), "1"},
+		{"hostile in a stream frame", frame(tak_message(cot_event("H-2", "a-h-G-U-C"))), "2"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -383,6 +404,7 @@ TEST_F(CotTak, ReportsTakTheRoadOfXml)
 		EXPECT_EQ(log.joined(), "");
 		EXPECT_EQ(tracks(), 1u);
 		EXPECT_EQ(counters.value("reports_tak"), 1);
+		EXPECT_EQ(counters.value("events", "udp-v1"), 1);
 		EXPECT_EQ(counters.value("reports_xml"), 0);
 		EXPECT_EQ(counters.host().xml_parsed, 0u);
 		const auto stored = rows();

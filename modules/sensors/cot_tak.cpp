@@ -84,17 +84,28 @@ bool read_varint(const unsigned char *bytes, size_t length, size_t &at, uint64_t
 }
 
 // The header's version and where the message begins; false when the bytes
-// do not start with 0xbf, a varint of at most 64 bits, and 0xbf.
+// are neither form of a datagram: the mesh form (0xbf, the version as a
+// varint, 0xbf) or a v1 stream frame alone (0xbf, a varint length equal to
+// the bytes after it, not 0), as some clients send to a unicast address.
+// No TakMessage starts with 0xbf (wire type 7 does not exist), so the byte
+// after the varint tells the two apart.
 bool read_header(const unsigned char *bytes, size_t length, uint64_t &version, size_t &body)
 {
-	if (length < 3 || bytes[0] != COT_TAK_MAGIC)
+	if (length < 2 || bytes[0] != COT_TAK_MAGIC)
 		return false;
 	size_t at = 1;
 	uint64_t value = 0;
-	if (!read_varint(bytes, length, at, value) || at >= length || bytes[at] != COT_TAK_MAGIC)
+	if (!read_varint(bytes, length, at, value) || at >= length)
 		return false;
-	version = value;
-	body = at + 1;
+	if (bytes[at] == COT_TAK_MAGIC) {
+		version = value;
+		body = at + 1;
+		return true;
+	}
+	if (value == 0 || value != length - at)
+		return false;
+	version = kSupportedVersion;
+	body = at;
 	return true;
 }
 

@@ -1,7 +1,8 @@
 /*
- * TAK Protocol version 1 mesh datagrams for the CoT sensor: a three-byte
+ * TAK Protocol version 1 datagrams for the CoT sensor: a three-byte mesh
  * header (0xbf, the version as a varint, 0xbf) and a protobuf TakMessage
- * (tak.proto). The decoder turns the bytes into the report's uid, type and
+ * (tak.proto), or one v1 stream frame (0xbf, the message's length as a
+ * varint, the message) as a datagram of its own. The decoder turns the bytes into the report's uid, type and
  * position, and says why bytes that hold none cannot be one; the message
  * road (cot_message.cpp) hands a report on the same way as an XML one. The
  * decoder calls nothing else of the sensor.
@@ -32,7 +33,7 @@ struct Zelq__Tak__TakMessage;
 
 enum cot_tak_status {
 	COT_TAK_REPORT = 0,       /* a report: uid and type not empty */
-	COT_TAK_BAD_HEADER,       /* no 0xbf, varint, 0xbf at the start */
+	COT_TAK_BAD_HEADER,       /* no 0xbf, varint, 0xbf at the start, nor 0xbf and the length of the rest */
 	COT_TAK_BAD_VERSION,      /* a header naming a version other than 1 */
 	COT_TAK_UNDECODABLE,      /* the message behind the header is no TakMessage */
 	COT_TAK_CONTROL_ONLY,     /* a takControl and no cotEvent */
