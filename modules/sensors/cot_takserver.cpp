@@ -25,10 +25,10 @@ namespace cot::takserver {
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // Bytes read in one step at most: a server streaming without pause must
 // not keep the loop from its other sockets.
-constexpr size_t kReadPerStep = 256 * 1024;
+constexpr size_t kReadPerStep = size_t{256} * 1024;
 // Without a byte for this many ping intervals, the server is gone.
 constexpr int64_t kSilentIntervals = 3;
 // A name resolution has no descriptor to watch: it is looked at this often.

@@ -82,7 +82,7 @@ struct Settings {
 	// handshake (TLS 1.3) closes at once, which is a failed attempt, not a
 	// connection made and lost.
 	int64_t confirm_ms = 3000;
-	size_t max_output = 64 * 1024;  // bytes waiting for the server, at most
+	size_t max_output = size_t{64} * 1024;  // bytes waiting for the server, at most
 };
 
 // The link's settings from the sensor's keys (null when it has no
