@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelq/audit.h"
@@ -58,6 +59,23 @@ struct StoredEntry {
 // So an entry pushed with an older time than its track's last one names
 // the track in SQLite and not in PostgreSQL.
 
+// Each track row also names its newest entry by id (`last_id`, by the same
+// rule), so the track readers hand out a track's summary and its newest
+// entry from one lookup each.
+
+// Which tracks a track reader walks.
+struct TrackWalk {
+	enum Kind {
+		kSince,   // newest entry id above `id`, oldest first
+		kNewest,  // newest entry id below `id` (0: any), newest first
+		kOne,     // the track of `correlation`
+	};
+	Kind kind;
+	int64_t id;
+	size_t limit;
+	std::string_view correlation;
+};
+
 // The log keeps its rendered entries between batches (their texts keep
 // their room), so a batch is a view of them rather than a vector of its own.
 using Batch = std::span<const StoredEntry>;
@@ -86,6 +104,10 @@ public:
 
 	virtual int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) = 0;
 	virtual int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) = 0;
+	// A store without track rows has none to read (-1).
+	virtual int read_tracks(const TrackWalk &, zelq_audit_track_fn, void *) { return -1; }
+	// A track's entries with id below `before_id` (0: any), newest first.
+	virtual int read_track_entries(const std::string &, int64_t, size_t, zelq_audit_row_fn, void *) { return -1; }
 
 	virtual void close() = 0;
 

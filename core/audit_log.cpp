@@ -350,6 +350,7 @@ namespace {
 
 using zelq::audit::AuditLog;
 using zelq::audit::Backend;
+using zelq::audit::TrackWalk;
 
 AuditLog &audit_log()
 {
@@ -426,6 +427,42 @@ ZELQ_API int zelq_auditlog_read_since(int64_t since_id, size_t limit, zelq_audit
 	if (!fn)
 		return -1;
 	return read_store([&](Backend &backend) { return backend.read_since(since_id, limit, fn, arg); });
+}
+
+ZELQ_API int zelq_auditlog_read_tracks_since(int64_t since_id, size_t limit, zelq_audit_track_fn fn, void *arg)
+{
+	if (!fn)
+		return -1;
+	return read_store([&](Backend &backend) {
+		return backend.read_tracks(TrackWalk{TrackWalk::kSince, since_id, limit, {}}, fn, arg);
+	});
+}
+
+ZELQ_API int zelq_auditlog_read_tracks_newest(int64_t before_id, size_t limit, zelq_audit_track_fn fn, void *arg)
+{
+	if (!fn)
+		return -1;
+	return read_store([&](Backend &backend) {
+		return backend.read_tracks(TrackWalk{TrackWalk::kNewest, before_id, limit, {}}, fn, arg);
+	});
+}
+
+ZELQ_API int zelq_auditlog_read_track(const char *correlation, zelq_audit_track_fn fn, void *arg)
+{
+	if (!fn || !correlation)
+		return -1;
+	return read_store([&](Backend &backend) {
+		return backend.read_tracks(TrackWalk{TrackWalk::kOne, 0, 1, correlation}, fn, arg);
+	});
+}
+
+ZELQ_API int zelq_auditlog_read_track_entries(const char *correlation, int64_t before_id, size_t limit,
+	zelq_audit_row_fn fn, void *arg)
+{
+	if (!fn || !correlation)
+		return -1;
+	return read_store(
+		[&](Backend &backend) { return backend.read_track_entries(correlation, before_id, limit, fn, arg); });
 }
 
 }

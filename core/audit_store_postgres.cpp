@@ -165,6 +165,17 @@ public:
 		return reader_.read_since(since_id, limit, fn, arg);
 	}
 
+	int read_tracks(const TrackWalk &walk, zelq_audit_track_fn fn, void *arg) override
+	{
+		return reader_.read_tracks(walk, fn, arg);
+	}
+
+	int read_track_entries(const std::string &correlation, int64_t before_id, size_t limit, zelq_audit_row_fn fn,
+		void *arg) override
+	{
+		return reader_.read_track_entries(correlation, before_id, limit, fn, arg);
+	}
+
 	// Called once no write is running.
 	void close() override
 	{

@@ -84,10 +84,17 @@ public:
 
 	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg);
 	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg);
+	int read_tracks(const TrackWalk &walk, zelq_audit_track_fn fn, void *arg);
+	int read_track_entries(const std::string &correlation, int64_t before_id, size_t limit, zelq_audit_row_fn fn,
+		void *arg);
 	void close();
 
 private:
+	// Hands row `i` of a result on; nonzero stops the walk.
+	using EachRow = std::function<int(PGresult *result, int i)>;
+
 	Result run_read(const std::string &sql, int count, const char *const *values, std::string &error);
+	int read_each(const std::string &sql, int count, const char *const *values, const EachRow &each);
 	int read_rows(const std::string &sql, int count, const char *const *values, zelq_audit_row_fn fn, void *arg);
 
 	const Connect connect_;

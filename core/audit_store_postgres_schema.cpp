@@ -10,7 +10,7 @@
 namespace zelq::audit::pg {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Serialises schema creation between hosts that start at the same moment.
 constexpr const char *kSchemaLockKey = "7370041171";
 
@@ -63,6 +63,19 @@ constexpr const char *kCreateSchema[] = {
 	" FROM audit_entry e WHERE e.type = " ZELQ_COT_EVENT_TYPE_SQL " AND e.subtype = " ZELQ_COT_EVENT_SUBTYPE_SQL,
 };
 
+// Version 1 to 2: each track names its newest entry (by time, a tie to the
+// greater id), so a track's last position is one lookup; the index lets a
+// reader follow the tracks that changed since an entry id. Existing rows get
+// theirs in one pass over the entries.
+constexpr const char *kUpgradeTo2[] = {
+	"ALTER TABLE track ADD COLUMN last_id bigint",
+	"UPDATE track t SET last_id = newest.id FROM ("
+	" SELECT DISTINCT ON (correlation) correlation, id FROM audit_entry"
+	" ORDER BY correlation, time_us DESC, id DESC) AS newest"
+	" WHERE newest.correlation = t.correlation",
+	"CREATE INDEX track_last_id ON track (last_id)",
+};
+
 // Takes the reason and drops a connection that cannot be used again as it
 // is, so the next call starts afresh.
 void fail(Conn &conn, Result &result, std::string &error)
@@ -96,17 +109,26 @@ bool create_or_check_schema(Conn &conn, bool index_correlation, std::string &err
 	Result version(PQexec(conn.get(), "SELECT max(version) FROM zelq_schema"));
 	if (!tuples_ok(conn, version, error))
 		return false;
-	if (PQgetisnull(version.get(), 0, 0)) {
+	const bool empty = PQgetisnull(version.get(), 0, 0);
+	const int found = empty ? 0 : std::atoi(PQgetvalue(version.get(), 0, 0));
+	if (found < 0 || found > kSchemaVersion) {
+		error = "schema version " + std::to_string(found) + " is not one this program knows (up to " +
+			std::to_string(kSchemaVersion) + ")";
+		return false;
+	}
+	if (empty)
 		for (const char *sql : kCreateSchema)
 			if (!exec(conn, sql, error))
 				return false;
-		std::string insert = "INSERT INTO zelq_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")";
-		if (!exec(conn, insert.c_str(), error))
+	if (empty || found < 2)
+		for (const char *sql : kUpgradeTo2)
+			if (!exec(conn, sql, error))
+				return false;
+	if (found != kSchemaVersion) {
+		std::string mark = empty ? "INSERT INTO zelq_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")"
+					 : "UPDATE zelq_schema SET version = " + std::to_string(kSchemaVersion);
+		if (!exec(conn, mark.c_str(), error))
 			return false;
-	} else if (int found = std::atoi(PQgetvalue(version.get(), 0, 0)); found != kSchemaVersion) {
-		error = "schema version " + std::to_string(found) + " is not the version " +
-			std::to_string(kSchemaVersion) + " this program knows";
-		return false;
 	}
 	return !index_correlation ||
 	       exec(conn, "CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry (correlation)", error);

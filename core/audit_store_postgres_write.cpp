@@ -40,25 +40,30 @@ constexpr size_t kCopyChunk = size_t{256} * 1024;
 	" THEN coalesce(excluded.track_id, track.track_id) ELSE coalesce(track.track_id, excluded.track_id) END," \
 	" first_us = least(track.first_us, excluded.first_us),"                                            \
 	" last_us = greatest(track.last_us, excluded.last_us),"                                            \
-	" events = track.events + excluded.events"
+	" events = track.events + excluded.events,"                                                        \
+	" last_id = CASE WHEN excluded.last_us >= track.last_us"                                           \
+	" THEN coalesce(excluded.last_id, track.last_id) ELSE coalesce(track.last_id, excluded.last_id) END"
 
 constexpr const char *kCreateStaging =
 	"CREATE TEMPORARY TABLE zelq_track_batch ("
 	" correlation text NOT NULL, track_value jsonb, target_value jsonb,"
-	" last_us bigint NOT NULL, events bigint NOT NULL) ON COMMIT DELETE ROWS";
+	" last_us bigint NOT NULL, events bigint NOT NULL, host text NOT NULL, seq bigint NOT NULL)"
+	" ON COMMIT DELETE ROWS";
 
 constexpr const char *kCopyEntries =
 	"COPY audit_entry (host, seq, source, type, subtype, correlation, time_us,"
 	" classifiers, witnesses, snapshots, stored_us) FROM STDIN";
 
 constexpr const char *kCopyTracks =
-	"COPY zelq_track_batch (correlation, track_value, target_value, last_us, events) FROM STDIN";
+	"COPY zelq_track_batch (correlation, track_value, target_value, last_us, events, host, seq) FROM STDIN";
 
 // Ordered by correlation, so two connections lock track rows in one order.
+// The newest entry's id is found by its (host, seq), which is unique.
 constexpr const char *kUpsertStagedSql =
-	"INSERT INTO track (correlation, track_id, first_us, last_us, events)"
-	" SELECT correlation, track_value->>'value', zelq_ms_to_us(target_value->>'inited_at'), last_us, events"
-	" FROM zelq_track_batch ORDER BY correlation" ZELQ_TRACK_MERGE;
+	"INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id)"
+	" SELECT b.correlation, b.track_value->>'value', zelq_ms_to_us(b.target_value->>'inited_at'), b.last_us,"
+	" b.events, e.id FROM zelq_track_batch b LEFT JOIN audit_entry e ON e.host = b.host AND e.seq = b.seq"
+	" ORDER BY b.correlation" ZELQ_TRACK_MERGE;
 
 constexpr const char *kInsertBatchSql =
 	"WITH batch AS ("
@@ -71,15 +76,16 @@ constexpr const char *kInsertBatchSql =
 	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
 	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
 	" ON CONFLICT (host, seq) DO NOTHING"
-	" RETURNING correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
+	" RETURNING id, correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
 	" zelq_ms_to_us(classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_us"
 	"), per_track AS ("
 	" SELECT correlation, (array_agg(track_id ORDER BY time_us DESC, seq DESC))[1] AS track_id,"
-	" (array_agg(inited_us ORDER BY time_us, seq))[1] AS first_us, max(time_us) AS last_us, count(*) AS events"
+	" (array_agg(inited_us ORDER BY time_us, seq))[1] AS first_us, max(time_us) AS last_us, count(*) AS events,"
+	" (array_agg(id ORDER BY time_us DESC, seq DESC))[1] AS last_id"
 	" FROM stored WHERE correlation <> '' GROUP BY correlation"
 	"), tracked AS ("
-	" INSERT INTO track (correlation, track_id, first_us, last_us, events)"
-	" SELECT correlation, track_id, first_us, last_us, events FROM per_track ORDER BY correlation"
+	" INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id)"
+	" SELECT correlation, track_id, first_us, last_us, events, last_id FROM per_track ORDER BY correlation"
 	ZELQ_TRACK_MERGE
 	" RETURNING 1"
 	")"
@@ -319,7 +325,9 @@ BatchWriter::Outcome BatchWriter::copy(Conn &conn, Batch batch, std::string &err
 				append_span_field(data_, newest, newest.track_id_value);
 				append_span_field(data_, batch[track.oldest], batch[track.oldest].target_value);
 				append_field(data_, newest.time_us);
-				append_number(data_, track.events);
+				append_field(data_, track.events);
+				append_field(data_, newest.host);
+				append_number(data_, newest.seq);
 				data_ += '\n';
 			},
 			error, taken);

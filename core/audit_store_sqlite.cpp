@@ -20,7 +20,7 @@
 namespace zelq::audit::sqlite {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
@@ -62,15 +62,24 @@ FROM audit_entry WHERE type = )sql" ZELQ_COT_EVENT_TYPE_SQL R"sql( AND subtype =
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2: each track names its newest entry (the one pushed last), so a
+// track's last position is one lookup; the index lets a reader follow the
+// tracks that changed since an entry id. Existing rows get theirs in one
+// pass over the entries.
+constexpr const char *kUpgradeTo2 = R"sql(
+ALTER TABLE track ADD COLUMN last_id INTEGER;
+UPDATE track SET last_id = newest.id
+	FROM (SELECT correlation, max(id) AS id FROM audit_entry GROUP BY correlation) AS newest
+	WHERE newest.correlation = track.correlation;
+CREATE INDEX track_last_id ON track(last_id);
+PRAGMA user_version = 2;
+)sql";
+
 constexpr const char *kCorrelationIndex =
 	"CREATE INDEX IF NOT EXISTS audit_entry_correlation ON audit_entry(correlation)";
 
 // A host's rows are in id order, so its newest row holds its last seq.
 constexpr const char *kLastSeq = "SELECT seq FROM audit_entry WHERE host = ?1 ORDER BY id DESC LIMIT 1";
-
-constexpr const char *kSelectColumns =
-	"SELECT id, source, type, subtype, correlation, time_us, stored_us, classifiers, witnesses, snapshots"
-	" FROM audit_entry";
 
 // Creates a missing folder above the file and the file itself with owner
 // and group access only; the WAL and shared-memory files SQLite adds take
@@ -180,6 +189,10 @@ bool SqliteBackend::upgrade_schema(int from, std::string &error)
 {
 	// Each future version adds one step here: from N to N + 1, in order.
 	switch (from) {
+	case 1:
+		if (!exec(write_db_.get(), kUpgradeTo2, error))
+			return false;
+		[[fallthrough]];
 	case kSchemaVersion:
 		return true;
 	default:
@@ -200,7 +213,8 @@ bool SqliteBackend::ensure_schema(std::string &error)
 		if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
 			version = sqlite3_column_int(stmt.get(), 0);
 	}
-	bool ok = version == 0 ? exec(db, kCreateSchema, error) : version > 0 && upgrade_schema(version, error);
+	bool ok = version == 0 ? exec(db, kCreateSchema, error) && upgrade_schema(1, error)
+			       : version > 0 && upgrade_schema(version, error);
 	if (ok && index_correlation_)
 		ok = exec(db, kCorrelationIndex, error);
 	if (ok)
@@ -259,10 +273,7 @@ bool SqliteBackend::open_connections(std::string &error)
 	read_db_ = connect(SQLITE_OPEN_READONLY, error);
 	if (!read_db_)
 		return false;
-	read_newest_ = prepare(read_db_.get(), (std::string(kSelectColumns) + " ORDER BY id DESC LIMIT ?1").c_str(), error);
-	read_since_ = prepare(read_db_.get(), (std::string(kSelectColumns) + " WHERE id > ?1 ORDER BY id LIMIT ?2").c_str(),
-		error);
-	return read_newest_ && read_since_;
+	return prepare_reads(error);
 }
 
 // True while the path names the file the connections have open: rm, or a
@@ -421,6 +432,10 @@ void SqliteBackend::close()
 		std::lock_guard<std::mutex> lock(read_mutex_);
 		read_newest_.reset();
 		read_since_.reset();
+		read_tracks_since_.reset();
+		read_tracks_newest_.reset();
+		read_track_.reset();
+		read_track_entries_.reset();
 		if (damaged)
 			close_without_checkpoint(read_db_);
 		read_db_.reset();

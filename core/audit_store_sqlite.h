@@ -69,6 +69,9 @@ public:
 	int64_t last_seq(const std::string &host, std::string &error) override;
 	int read_newest(size_t count, zelq_audit_row_fn fn, void *arg) override;
 	int read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg) override;
+	int read_tracks(const TrackWalk &walk, zelq_audit_track_fn fn, void *arg) override;
+	int read_track_entries(const std::string &correlation, int64_t before_id, size_t limit, zelq_audit_row_fn fn,
+		void *arg) override;
 	void close() override;
 	std::string describe() const override { return path_; }
 
@@ -103,7 +106,11 @@ private:
 	int write_rows(Batch batch, std::string &error);
 
 	// Readers (audit_store_sqlite_read.cpp).
+	// REQUIRES: read_mutex_ held.
+	bool prepare_reads(std::string &error);
 	int read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg);
+	int read_track_rows(sqlite3_stmt *stmt, zelq_audit_track_fn fn, void *arg);
+	void read_failed(int rc);
 
 	// The checkpoint thread (audit_store_sqlite_checkpoint.cpp).
 	static int on_wal_commit(void *self, sqlite3 *db, const char *name, int pages);
@@ -132,6 +139,7 @@ private:
 		int64_t events;
 	};
 	std::vector<TrackGroup> groups_;
+	std::vector<int64_t> ids_;  // the ids the batch's rows were given
 	std::unordered_map<std::string_view, size_t> group_of_;
 
 	Db checkpoint_db_;
@@ -143,7 +151,7 @@ private:
 
 	std::mutex read_mutex_;
 	Db read_db_;
-	Stmt read_newest_, read_since_;
+	Stmt read_newest_, read_since_, read_tracks_since_, read_tracks_newest_, read_track_, read_track_entries_;
 };
 
 }  // namespace zelq::audit::sqlite

@@ -47,16 +47,16 @@ std::string insert_sql(int rows)
 // and newest by position). Per track: the correlation, the newest entry's
 // "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
 // value (inited_at: milliseconds as text; the track keeps microseconds),
-// last_us and the number of events. The two member values are bound as
+// last_us, the number of events and the newest entry's id. The two member values are bound as
 // plain text when the committer could read them off the value's text itself,
 // else the value is bound for json_extract; either way only a few dozen
 // bytes are looked at per track, never the whole classifiers object.
 constexpr int kTracksPerUpsert = 16;
-constexpr int kTrackParams = 7;
+constexpr int kTrackParams = 8;
 
 std::string upsert_sql(int rows)
 {
-	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events) VALUES ";
+	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id) VALUES ";
 	for (int r = 0; r < rows; ++r) {
 		const int p = 1 + r * kTrackParams;
 		const auto param = [&](const char *before, int k) {
@@ -70,13 +70,15 @@ std::string upsert_sql(int rows)
 		param(", json_extract(", 4);
 		param(", '$.inited_at')) AS INTEGER) * 1000, ", 5);
 		param(", ", 6);
+		param(", ", 7);
 		sql += ')';
 	}
 	sql += " ON CONFLICT (correlation) DO UPDATE SET"
 	       " track_id = coalesce(excluded.track_id, track.track_id),"
 	       " first_us = coalesce(track.first_us, excluded.first_us),"
 	       " last_us = max(track.last_us, excluded.last_us),"
-	       " events = track.events + excluded.events";
+	       " events = track.events + excluded.events,"
+	       " last_id = excluded.last_id";
 	return sql;
 }
 
@@ -224,6 +226,7 @@ int SqliteBackend::write_rows(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
 	const int64_t stored_us = wall_clock_us();
+	ids_.resize(batch.size());
 	for (size_t done = 0; done < batch.size();) {
 		// Rows of one statement share the host (the writer gives every row
 		// its own; a batch of mixed hosts goes row by row).
@@ -240,6 +243,12 @@ int SqliteBackend::write_rows(Batch batch, std::string &error)
 			error = db_error(db, "insert");
 			return rc;
 		}
+		// Without an id given, SQLite gives each row of a statement the
+		// table's greatest id plus one, in order: the rows of this one end
+		// at the last id it gave.
+		const int64_t last = sqlite3_last_insert_rowid(db);
+		for (size_t r = 0; r < rows; ++r)
+			ids_[done + r] = last - static_cast<int64_t>(rows - 1 - r);
 		done += rows;
 	}
 	groups_.clear();
@@ -270,6 +279,7 @@ int SqliteBackend::write_rows(Batch batch, std::string &error)
 			bind_member(upsert, p + 3, batch[g.oldest], batch[g.oldest].target_value, "inited_at");
 			sqlite3_bind_int64(upsert, p + 5, g.last_us);
 			sqlite3_bind_int64(upsert, p + 6, g.events);
+			sqlite3_bind_int64(upsert, p + 7, ids_[g.newest]);
 		}
 		if (const int rc = step(upsert); rc != SQLITE_DONE) {
 			error = db_error(db, "track");

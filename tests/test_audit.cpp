@@ -17,6 +17,7 @@
 
 #include "audit_log.h"
 #include "support.h"
+#include "track_readers.h"
 #include "zelq/audit.h"
 #include "zelq/rco.h"
 
@@ -351,7 +352,7 @@ TEST_F(AuditStore, SecondOpenKeepsRowsAndContinuesTheSequence)
 	EXPECT_EQ(q.one("SELECT count(*), count(DISTINCT seq), max(seq) FROM audit_entry WHERE host = 'test-host'"),
 		"15|15|15");
 	EXPECT_EQ(q.one("SELECT min(seq) FROM audit_entry WHERE source = 'second-run'"), "11");
-	EXPECT_EQ(q.one("PRAGMA user_version"), "1");
+	EXPECT_EQ(q.one("PRAGMA user_version"), "2");
 	EXPECT_EQ(q.one("PRAGMA journal_mode"), "wal");
 
 	struct stat st{};
@@ -643,6 +644,48 @@ TEST_F(AuditStore, ReadersWalkNewestAndSince)
 	Walk stopped;
 	stopped.stop_after = 1;
 	EXPECT_EQ(zelq_auditlog_read_since(0, 10, collect, &stopped), 1);
+}
+
+// The track readers, with and without the correlation index (which only
+// changes how a track's entries are found).
+TEST_F(AuditStore, TrackReadersGiveEachTracksNewestEntry)
+{
+	for (int index : {0, 1}) {
+		SCOPED_TRACE(index ? "with the correlation index" : "without it");
+		path_ = dir_.file("tracks-" + std::to_string(index) + ".db");
+		start(index);
+		int n = 0;
+		zelq_test::check_track_readers([&](const std::string &c) { ASSERT_EQ(push_cot_entry("tracks", n++, c), 0); },
+			[] { return zelq_test::flush_audit(); });
+		zelq_auditlog_stop();
+	}
+}
+
+// A store of the first schema gets each track's newest entry named, and the
+// index that the walks by it use, at its next start.
+TEST_F(AuditStore, FirstSchemaIsUpgradedWithEachTracksNewestEntry)
+{
+	start();
+	for (int i = 0; i < 9; ++i)
+		ASSERT_EQ(push_cot_entry("old", i, "old-" + std::to_string(i % 3)), 0);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	{
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+		EXPECT_EQ(sqlite3_exec(db, "DROP INDEX track_last_id; ALTER TABLE track DROP COLUMN last_id; PRAGMA user_version = 1",
+				  nullptr, nullptr, nullptr),
+			SQLITE_OK)
+			<< sqlite3_errmsg(db);
+		sqlite3_close(db);
+	}
+	start();
+	ASSERT_EQ(push_cot_entry("new", 9, "old-0"), 0);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	Query q(path_);
+	EXPECT_EQ(q.one("PRAGMA user_version"), "2");
+	EXPECT_EQ(q.rows("SELECT correlation, last_id, events FROM track ORDER BY correlation"),
+		(std::vector<std::string>{"old-0|10|4", "old-1|8|3", "old-2|9|3"}));
+	EXPECT_EQ(q.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'track_last_id'"), "1");
 }
 
 TEST(AuditLog, PushWithoutAStoreIsRefusedWithOneLinePerBurst)

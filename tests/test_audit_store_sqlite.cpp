@@ -300,7 +300,7 @@ TEST_F(SqliteStoreFaults, RemovedOrReplacedFileIsReopenedAndGetsTheBatchInFlight
 		EXPECT_EQ(query(path_, "SELECT count(*), count(DISTINCT seq), min(seq), max(seq), min(source) FROM audit_entry"),
 			"50|50|101|150|after;");
 		EXPECT_EQ(query(path_, "SELECT sum(events) FROM track"), "50;");
-		EXPECT_EQ(query(path_, "PRAGMA user_version"), "1;");
+		EXPECT_EQ(query(path_, "PRAGMA user_version"), "2;");
 		zelq_auditlog_stop();
 		sqlite3_cancel_auto_extension(kInstallCommitHook);
 	}

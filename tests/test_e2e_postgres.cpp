@@ -15,6 +15,7 @@
 
 #include "pg_support.h"
 #include "support.h"
+#include "track_readers.h"
 #include "zelq/audit.h"
 #include "zelq/rco.h"
 
@@ -152,6 +153,34 @@ TEST_F(PostgresAudit, StoresEntriesAndReadsThemBackNewestFirst)
 	std::vector<Row> since;
 	EXPECT_EQ(zelq_auditlog_read_since(0, 10, collect, &since), 3);
 	EXPECT_EQ(since.front().source, "sensor-a");
+}
+
+TEST_P(PostgresAuditConnections, TrackReadersGiveEachTracksNewestEntry)
+{
+	ASSERT_EQ(start(), 0);
+	int n = 0;
+	zelq_test::check_track_readers([&](const std::string &c) { push_event("sensor-a", c, n++); }, [] { return zelq_test::flush_audit(); });
+}
+
+// A store of the first schema gets each track's newest entry (by time) named
+// at its next start, and new batches keep it so.
+TEST_F(PostgresAudit, FirstSchemaIsUpgradedWithEachTracksNewestEntry)
+{
+	ASSERT_EQ(start(), 0);
+	for (int i = 0; i < 9; ++i)
+		push_event("sensor-a", "old-" + std::to_string(i % 3), i);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	sql("DROP INDEX track_last_id");
+	sql("ALTER TABLE track DROP COLUMN last_id");
+	sql("UPDATE zelq_schema SET version = 1");
+	ASSERT_EQ(start(), 0);
+	push_event("sensor-a", "old-0", 9);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
+	EXPECT_EQ(sql("SELECT t.correlation, t.events FROM track t WHERE t.last_id ="
+		      " (SELECT max(id) FROM audit_entry e WHERE e.correlation = t.correlation) ORDER BY 1"),
+		"old-0|4\nold-1|3\nold-2|3");
+	EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname = 'track_last_id'"), "1");
 }
 
 // A restarted host continues its own sequence: starting again at 1 would
@@ -416,6 +445,11 @@ TEST_P(PostgresAuditConnections, TrackRowIsRightWhicheverOrderItsBatchesCommit)
 		EXPECT_EQ(sql(std::string("SELECT track_id, first_us, last_us, events FROM track WHERE correlation = '") +
 			      c.correlation + "'"),
 			"new-4|1700000000100000|" + std::to_string(kBase + 104) + "|10");
+		// It names its newest entry, whichever way that batch went.
+		EXPECT_EQ(sql(std::string("SELECT e.classifiers->'GEO-CoT-trackid'->>'value' FROM track t"
+					  " JOIN audit_entry e ON e.id = t.last_id WHERE t.correlation = '") +
+			      c.correlation + "'"),
+			"new-4");
 	}
 	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "46");
 }
@@ -457,6 +491,10 @@ TEST_F(PostgresAudit, TrackRowHoldsTheLaterOfEntriesWithOneTime)
 		EXPECT_EQ(sql(std::string("SELECT track_id, first_us, last_us, events FROM track WHERE correlation = '") +
 			      c.correlation + "'"),
 			"fourth|1700000000100000|" + std::to_string(kTime) + "|4");
+		EXPECT_EQ(sql(std::string("SELECT e.classifiers->'GEO-CoT-trackid'->>'value' FROM track t"
+					  " JOIN audit_entry e ON e.id = t.last_id WHERE t.correlation = '") +
+			      c.correlation + "'"),
+			"fourth");
 	}
 	// The statement skipped the planted seqs: the batches went its way.
 	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "10");
@@ -519,7 +557,7 @@ TEST_F(PostgresAudit, TwoProgramsFeedOneDatabase)
 	EXPECT_EQ(sql("SELECT host, source, count(*), count(DISTINCT seq) FROM audit_entry GROUP BY 1, 2 ORDER BY 1"),
 		"zelq-a|a0|120|120\nzelq-b|b0|80|80");
 	EXPECT_EQ(sql("SELECT count(*), sum(events) FROM track"), "14|200");
-	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "1");
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
 }
 
 // Two programs under one host name would overwrite each other's sequence:

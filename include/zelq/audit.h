@@ -114,6 +114,38 @@ ZELQ_API int zelq_auditlog_read_newest(size_t count, zelq_audit_row_fn fn, void 
 /* Entries with id greater than `since_id`, oldest first, at most `limit`. */
 ZELQ_API int zelq_auditlog_read_since(int64_t since_id, size_t limit, zelq_audit_row_fn fn, void *arg);
 
+/* One track as the track readers hand it: its summary row and its newest
+ * entry (by the store's rule for track rows). Texts belong to the reader and
+ * live until the callback returns. */
+struct zelq_audit_track {
+	const char *correlation;
+	const char *track_id;       /* the newest entry's track id, or null */
+	int64_t first_us;           /* the first entry's inited_at; 0 when it has none */
+	int64_t last_us;            /* the greatest entry time */
+	int64_t events;             /* entries stored */
+	struct zelq_audit_row last; /* the newest entry; its id orders the walks */
+};
+
+/* Called for each track; nonzero stops the walk. */
+typedef int (*zelq_audit_track_fn)(void *arg, const struct zelq_audit_track *track);
+
+/* Tracks whose newest entry has an id greater than `since_id`, by that id,
+ * oldest first, at most `limit`. The number handed to fn, or -1. */
+ZELQ_API int zelq_auditlog_read_tracks_since(int64_t since_id, size_t limit, zelq_audit_track_fn fn, void *arg);
+
+/* Tracks whose newest entry has an id below `before_id` (0: any), newest
+ * first, at most `limit`. */
+ZELQ_API int zelq_auditlog_read_tracks_newest(int64_t before_id, size_t limit, zelq_audit_track_fn fn, void *arg);
+
+/* The track of `correlation`: 1 (fn called once), 0 when there is none, or -1. */
+ZELQ_API int zelq_auditlog_read_track(const char *correlation, zelq_audit_track_fn fn, void *arg);
+
+/* The entries of the track of `correlation` with an id below `before_id` (0:
+ * any), newest first, at most `limit`. Without the correlation index
+ * (audit_index_correlation) this walks the store back from `before_id`. */
+ZELQ_API int zelq_auditlog_read_track_entries(const char *correlation, int64_t before_id, size_t limit,
+	zelq_audit_row_fn fn, void *arg);
+
 ZELQ_END_DECLS
 
 #endif
