@@ -234,7 +234,9 @@ bool Daemon::start(bool console)
 		return false;
 	}
 	if (!config_.http_listen.empty()) {
-		http_ = HttpServer::start(config_.http_listen, [this] { return sensors_.status(); }, error);
+		HttpOptions options;
+		options.stale_after = config_.http_stale_after;
+		http_ = HttpServer::start(config_.http_listen, [this] { return sensors_.status(); }, options, error);
 		if (!http_) {
 			zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Cannot start: %s\n", error.c_str());
 			return false;

@@ -17,6 +17,7 @@
 #include "zelq/memory.h"
 #include "zelq/store_target.h"
 #include "zelq/text.h"
+#include "zelq_common/duration.h"
 
 namespace zelq::host {
 namespace {
@@ -136,6 +137,7 @@ const std::map<std::string, Setter> &general_keys()
 		{"verbose", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.verbose); }},
 		{"refdebug", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.refdebug); }},
 		{"http_listen", [](HostConfig &c, const std::string &v) { c.http_listen = v; return !v.empty(); }},
+		{"http_stale_after", [](HostConfig &c, const std::string &v) { return parse_duration(v, c.http_stale_after); }},
 		{"start_with_failed_sensors",
 			[](HostConfig &c, const std::string &v) { return parse_bool(v, c.start_with_failed_sensors); }},
 	};

@@ -2,6 +2,7 @@
 // sensor per other section, checked before anything starts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ struct HostConfig {
 	bool verbose = false;
 	bool refdebug = false;
 	std::string http_listen; // "" for none
+	std::chrono::seconds http_stale_after{300};  // a track unheard this long is drawn faded
 	bool start_with_failed_sensors = false;  // a sensor whose init refuses does not stop the start
 	std::vector<SensorDef> sensors;
 	ConfigPtr config;        // owns the categories the sensors point at

@@ -1,4 +1,5 @@
 #include "http_api.h"
+#include "http_json.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,28 +20,10 @@
 namespace zelq::host {
 namespace {
 
-struct JsonDecref {
-	void operator()(json_t *json) const { json_decref(json); }
-};
-using Json = std::unique_ptr<json_t, JsonDecref>;
 
 struct FreeText {
 	void operator()(char *text) const { std::free(text); }
 };
-
-json_t *text_value(const char *text)
-{
-	if (!text)
-		return json_null();
-	if (json_t *value = json_string(text))
-		return value;
-	return json_string(valid_utf8(text).c_str());
-}
-
-json_t *text_value(const std::string &text)
-{
-	return text_value(text.c_str());
-}
 
 // The store's JSON columns were checked when written; a text that still does
 // not load is shown as null rather than dropping the whole row.
@@ -88,14 +71,26 @@ std::optional<int> destination(json_t *classifiers)
 	return value;
 }
 
-// What the page and the API need from one stored row's classifiers.
-struct EventFacts {
-	Json classifiers;
-	Json witnesses;
-	const char *track_id = nullptr;
-	std::optional<int> destination;
-	std::optional<double> lat, lng;
-};
+std::string copy_text(const char *text)
+{
+	return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+json_t *text_value(const char *text)
+{
+	if (!text)
+		return json_null();
+	if (json_t *value = json_string(text))
+		return value;
+	return json_string(valid_utf8(text).c_str());
+}
+
+json_t *text_value(const std::string &text)
+{
+	return text_value(text.c_str());
+}
 
 EventFacts read_facts(const zelq_audit_row &row)
 {
@@ -155,33 +150,17 @@ Body wrap(const char *member, Json value)
 	return Body{200, dump(root.get())};
 }
 
-// A stored row copied out of the reader, so the JSON work happens after the
-// store's read lock is released.
-struct OwnedRow {
-	int64_t id;
-	int64_t time_us;
-	int type, subtype;
-	std::string source, correlation, classifiers, witnesses;
-
-	zelq_audit_row view() const
-	{
-		return zelq_audit_row{id, source.c_str(), type, subtype, correlation.c_str(), time_us, 0,
-			classifiers.c_str(), witnesses.c_str(), nullptr};
-	}
-};
-
-std::string copy_text(const char *text)
+OwnedRow owned_row(const zelq_audit_row &row)
 {
-	return text ? std::string(text) : std::string();
+	return OwnedRow{row.id, row.time_us, row.type, row.subtype, copy_text(row.source), copy_text(row.correlation),
+		copy_text(row.classifiers), copy_text(row.witnesses)};
 }
 
 // Rows arrive through a C callback: no exception may leave it.
 int copy_row(void *arg, const zelq_audit_row *row)
 {
 	try {
-		static_cast<std::vector<OwnedRow> *>(arg)->push_back({row->id, row->time_us, row->type, row->subtype,
-			copy_text(row->source), copy_text(row->correlation), copy_text(row->classifiers),
-			copy_text(row->witnesses)});
+		static_cast<std::vector<OwnedRow> *>(arg)->push_back(owned_row(*row));
 		return 0;
 	} catch (const std::exception &e) {
 		zelq_log(ZELQ_LOG_ERROR, __FILE__, __LINE__, __func__, "Cannot copy stored event %lld: %s\n",
@@ -202,6 +181,8 @@ Body store_unavailable()
 {
 	return error_json(503, "the audit store cannot be read");
 }
+
+namespace {
 
 struct TrackPoint {
 	int64_t id;

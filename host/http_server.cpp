@@ -4,7 +4,9 @@
 #include "http_server.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -98,9 +100,49 @@ Reply events_reply(MHD_Connection *connection)
 	return json_reply(events_since_json(*since, static_cast<size_t>(std::min<int64_t>(*limit, kEventsMaxLimit))));
 }
 
+// A number of `name` cut to `max`: absent gives `fallback`; present but not
+// a whole number of at least 1 gives nothing.
+std::optional<size_t> query_limit(MHD_Connection *connection, const char *name, size_t fallback, size_t max)
+{
+	const auto value = query_number(connection, name, static_cast<int64_t>(fallback));
+	if (!value || *value < 1)
+		return std::nullopt;
+	return static_cast<size_t>(std::min<int64_t>(*value, static_cast<int64_t>(max)));
+}
+
+int64_t wall_clock_us()
+{
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// "/api/tracks/<correlation>/history" and its ".geojson": the correlation,
+// or nothing for any other path.
+struct HistoryPath {
+	std::string correlation;
+	bool geojson;
+};
+
+std::optional<HistoryPath> history_path(std::string_view url)
+{
+	constexpr std::string_view prefix = "/api/tracks/";
+	if (url.substr(0, prefix.size()) != prefix)
+		return std::nullopt;
+	url.remove_prefix(prefix.size());
+	const size_t slash = url.find('/');
+	// A correlation is at most 255 bytes, as the store keys tracks.
+	if (slash == 0 || slash == std::string_view::npos || slash > 255)
+		return std::nullopt;
+	const std::string_view rest = url.substr(slash);
+	if (rest != "/history" && rest != "/history.geojson")
+		return std::nullopt;
+	return HistoryPath{std::string(url.substr(0, slash)), rest == "/history.geojson"};
+}
+
 class Listener final : public HttpServer {
 public:
-	explicit Listener(SensorStatusFn sensors) : sensors_(std::move(sensors)) {}
+	Listener(SensorStatusFn sensors, const HttpOptions &options) : sensors_(std::move(sensors)), options_(options) {}
 	~Listener() override { close(); }
 
 	bool open(const ListenAddress &address, std::string &error)
@@ -207,6 +249,10 @@ private:
 			return events_reply(connection);
 		if (url == "/api/tracks")
 			return json_reply(tracks_json());
+		if (url == "/api/tracks.geojson")
+			return geojson_reply(track_features_reply(connection));
+		if (const auto history = history_path(url))
+			return history_reply(connection, *history);
 		if (url == "/metrics") {
 			Reply reply;
 			reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
@@ -214,6 +260,57 @@ private:
 			return reply;
 		}
 		return error_reply(404, "no such page");
+	}
+
+	TrackClock clock() const
+	{
+		return TrackClock{wall_clock_us(), static_cast<int64_t>(options_.stale_after.count()) * 1000000};
+	}
+
+	// GeoJSON's own media type (RFC 7946), for what GIS tools load.
+	static Reply geojson_reply(Reply reply)
+	{
+		if (reply.status == 200)
+			reply.content_type = "application/geo+json; charset=utf-8";
+		return reply;
+	}
+
+	Reply track_features_reply(MHD_Connection *connection) const
+	{
+		TrackFeatureQuery q;
+		q.clock = clock();
+		if (query(connection, "since")) {
+			q.since = query_number(connection, "since", 0);
+			if (!q.since)
+				return error_reply(400, "since must be a non-negative whole number (an event id)");
+		}
+		const auto limit = query_limit(connection, "limit", kFeaturesDefaultLimit, kFeaturesMaxLimit);
+		if (!limit)
+			return error_reply(400, "limit must be a whole number of at least 1");
+		q.limit = *limit;
+		if (const char *bbox = query(connection, "bbox")) {
+			q.bbox = parse_bbox(bbox);
+			if (!q.bbox)
+				return error_reply(400,
+					"bbox must be west,south,east,north in decimal degrees (longitudes within 180, "
+					"latitudes within 90, south not above north)");
+		}
+		return json_reply(tracks_geojson(q));
+	}
+
+	Reply history_reply(MHD_Connection *connection, const HistoryPath &path) const
+	{
+		const auto before = query_number(connection, "before", 0);
+		if (!before)
+			return error_reply(400, "before must be a non-negative whole number (an event id)");
+		const auto limit = path.geojson
+			? query_limit(connection, "limit", kFeaturesDefaultLimit, kFeaturesMaxLimit)
+			: query_limit(connection, "limit", kEventsDefaultLimit, kEventsMaxLimit);
+		if (!limit)
+			return error_reply(400, "limit must be a whole number of at least 1");
+		if (path.geojson)
+			return geojson_reply(json_reply(track_history_geojson(path.correlation, *before, *limit, clock())));
+		return json_reply(track_history_json(path.correlation, *before, *limit, clock()));
 	}
 
 	std::vector<SensorStatus> sensors() const
@@ -242,6 +339,7 @@ private:
 	}
 
 	SensorStatusFn sensors_;
+	const HttpOptions options_;
 	MHD_Daemon *daemon_ = nullptr;
 	std::unique_ptr<Gate> gate_;
 	int port_ = 0;
@@ -250,13 +348,13 @@ private:
 }  // namespace
 
 std::unique_ptr<HttpServer> HttpServer::start(const std::string &listen, SensorStatusFn sensors,
-	std::string &error)
+	const HttpOptions &options, std::string &error)
 {
 	try {
 		ListenAddress address;
 		if (!parse_listen_address(listen, address, error))
 			return nullptr;
-		auto listener = std::make_unique<Listener>(std::move(sensors));
+		auto listener = std::make_unique<Listener>(std::move(sensors), options);
 		if (!listener->open(address, error)) {
 			error = "http_listen '" + listen + "': " + error;
 			return nullptr;

@@ -403,6 +403,49 @@ TEST_F(HttpE2E, TracksGroupStoredPositionsInTimeOrder)
 	}
 }
 
+// Each stored track once, newest first, at its newest entry; a track's
+// history is its entries newest first, as the store holds them.
+TEST_F(HttpE2E, TrackFeaturesAndHistoriesMatchTheStore)
+{
+	std::map<std::string, std::vector<int64_t>> entries;  // by correlation, oldest first
+	std::vector<std::pair<int64_t, std::string>> newest;  // (newest id, correlation)
+	for (const StoredRow &row : stored_rows())
+		entries[row.correlation].push_back(row.id);
+	for (const auto &[correlation, ids] : entries)
+		newest.emplace_back(ids.back(), correlation);
+	std::sort(newest.rbegin(), newest.rend());
+	ASSERT_EQ(newest.size(), kTrackCount);
+
+	Json root = get_json("/api/tracks.geojson");
+	EXPECT_EQ(string_member(root.get(), "type"), "FeatureCollection");
+	json_t *features = json_object_get(root.get(), "features");
+	ASSERT_EQ(json_array_size(features), kTrackCount);
+	for (size_t i = 0; i < kTrackCount; ++i) {
+		json_t *feature = json_array_get(features, i);
+		const std::string &correlation = newest[i].second;
+		SCOPED_TRACE(correlation);
+		EXPECT_EQ(string_member(feature, "id"), correlation);
+		json_t *properties = json_object_get(feature, "properties");
+		EXPECT_EQ(json_integer_value(json_object_get(properties, "event_id")), newest[i].first);
+		EXPECT_EQ(json_integer_value(json_object_get(properties, "reports")),
+			static_cast<json_int_t>(entries[correlation].size()));
+		EXPECT_FALSE(json_is_true(json_object_get(properties, "stale")));
+
+		Json history = get_json("/api/tracks/" + correlation + "/history");
+		std::vector<int64_t> ids;
+		json_t *events = json_object_get(history.get(), "events");
+		for (size_t k = 0; k < json_array_size(events); ++k)
+			ids.push_back(json_integer_value(json_object_get(json_array_get(events, k), "id")));
+		EXPECT_EQ(ids, std::vector<int64_t>(entries[correlation].rbegin(), entries[correlation].rend()));
+	}
+	// The hostile uids come back as the strings they were.
+	std::vector<std::string> uids;
+	for (size_t i = 0; i < kTrackCount; ++i)
+		uids.push_back(string_member(json_object_get(json_array_get(features, i), "properties"), "track_id"));
+	EXPECT_NE(std::find(uids.begin(), uids.end(), kScriptUid), uids.end());
+	EXPECT_NE(std::find(uids.begin(), uids.end(), kImageUid), uids.end());
+}
+
 TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 {
 	Json root = get_json("/api/sensors");
@@ -488,6 +531,21 @@ TEST_F(HttpE2E, EveryResponseCarriesTheSecurityHeaders)
 		{"GET", "/api/events?limit=1e3", 400, "application/json; charset=utf-8"},
 		{"GET", "/api/events?limit=", 400, "application/json; charset=utf-8"},
 		{"GET", "/api/events?latest=x", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson", 200, "application/geo+json; charset=utf-8"},
+		{"HEAD", "/api/tracks.geojson?since=0&limit=5&bbox=-10,35,30,60", 200, "application/geo+json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?since=abc", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?limit=0", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?limit=-5", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?bbox=1,2,3", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?bbox=0,10,0,5", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?bbox=1e1,0,2,1", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks.geojson?bbox=", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks/no-such-track/history", 404, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks/no-such-track/history.geojson", 404, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks//history", 404, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks/x/historyz", 404, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks/x/history?before=-1", 400, "application/json; charset=utf-8"},
+		{"GET", "/api/tracks/x/history.geojson?limit=abc", 400, "application/json; charset=utf-8"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.method) + " " + c.target);
