@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ struct LoggerState {
 	zelq_writer stderr_writer = zelq_writer_for(STDERR_FILENO);
 	zelq::UniqueFd file;
 	zelq_writer file_writer{-1, 0};
+	std::string file_path;
+	// The log file's health: a full disk stops it taking lines, which only
+	// standard error and the sinks can then say.
+	bool file_failing = false;
+	bool file_mid_line = false;  // a failed write left part of a line in the file
+	uint64_t lost_in_spell = 0;
+	struct timespec failing_since{};
+	std::atomic<uint64_t> lines_lost{0};
+	std::atomic<uint64_t> failures{0};
+	std::atomic<int> failing{0};
 };
 
 // True when JOURNAL_STREAM names the device and inode of standard error:
@@ -193,35 +204,134 @@ void append_escaped(std::string &out, const char *msg, size_t len)
 	out.push_back('\n');
 }
 
-// `line` starts with a timestamp of `stamp_len` bytes, which the journal
-// does without.
-void deliver(int level, bool verbose, const std::string &line, size_t stamp_len)
+// One finished line; `text` starts with a timestamp of `stamp_len` bytes,
+// which the journal does without.
+struct Line {
+	std::string text;
+	size_t stamp_len = 0;
+};
+
+Line format_line(int level, const char *file, int line, const char *func, const char *msg, size_t len)
+{
+	Line out;
+	out.text.reserve(len + 128);
+	out.stamp_len = append_stamp(out.text);
+	append_position(out.text, level, file, line, func);
+	append_escaped(out.text, msg, len);
+	return out;
+}
+
+// To standard error and the sinks, not the log file. REQUIRES: s.mutex held.
+void show(LoggerState &s, int level, bool verbose, const Line &line)
+{
+	if (s.stderr_enabled && s.stderr_journal) {
+		std::string entry = {'<', journal_priority(level), '>'};
+		entry.append(line.text, line.stamp_len, std::string::npos);
+		zelq_writer_write_all(&s.stderr_writer, entry.data(), entry.size());
+	} else if (s.stderr_enabled) {
+		zelq_writer_write_all(&s.stderr_writer, line.text.data(), line.text.size());
+	}
+	for (const Sink &sink : s.sinks)
+		if (verbose || level >= sink.min_level)
+			sink.fn(sink.arg, level, line.text.data(), line.text.size());
+}
+
+double seconds_since(const struct timespec &from)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - from.tv_sec) + static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+Line file_notice(int level, int at, const char *func, const char *fmt, ...) ZELQ_PRINTF(4, 5);
+Line file_notice(int level, int at, const char *func, const char *fmt, ...)
+{
+	char msg[512];
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	const size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof msg - 1) : 0;
+	return format_line(level, __FILE__, at, func, msg, len);
+}
+
+// Writes `bytes` to the log file; false with errno kept when it did not
+// take them all. REQUIRES: s.mutex held.
+bool file_takes(LoggerState &s, const std::string &bytes, int &err)
+{
+	size_t written = 0;
+	if (zelq_writer_write_counted(&s.file_writer, bytes.data(), bytes.size(), &written) == 0) {
+		s.file_mid_line = false;
+		return true;
+	}
+	err = errno;
+	if (written > 0)
+		s.file_mid_line = bytes[written - 1] != '\n';
+	return false;
+}
+
+// A change in whether the log file takes lines, to be shown beside the line
+// that found it.
+struct FileChange {
+	std::optional<Line> resumed;  // shown before the line
+	std::optional<Line> failing;  // shown after it
+};
+
+// Writes `line` to the log file. While it fails each line is counted lost;
+// the first line it takes again is preceded by the notice of how many were
+// (and a newline ending what a failed write left of a line). Notices come
+// only with a change, and each change needs a line written and one lost,
+// so they never outnumber the lines themselves. REQUIRES: s.mutex held.
+FileChange write_to_file(LoggerState &s, const Line &line)
+{
+	FileChange change;
+	int err = 0;
+	if (s.file_failing) {
+		Line back = file_notice(ZELQ_LOG_WARNING, __LINE__, __func__,
+			"Log file '%s' takes lines again: %llu line%s lost in the last %.1f s", s.file_path.c_str(),
+			static_cast<unsigned long long>(s.lost_in_spell), s.lost_in_spell == 1 ? " was" : "s were",
+			seconds_since(s.failing_since));
+		const std::string head = (s.file_mid_line ? "\n" : "") + back.text;
+		if (!file_takes(s, head, err)) {
+			++s.lost_in_spell;
+			s.lines_lost.fetch_add(1, std::memory_order_relaxed);
+			return change;
+		}
+		s.file_failing = false;
+		s.failing.store(0, std::memory_order_relaxed);
+		change.resumed = std::move(back);
+	}
+	if (file_takes(s, line.text, err))
+		return change;
+	s.lines_lost.fetch_add(1, std::memory_order_relaxed);
+	s.lost_in_spell = 1;
+	s.file_failing = true;
+	clock_gettime(CLOCK_MONOTONIC, &s.failing_since);
+	s.failures.fetch_add(1, std::memory_order_relaxed);
+	s.failing.store(1, std::memory_order_relaxed);
+	change.failing = file_notice(ZELQ_LOG_ERROR, __LINE__, __func__,
+		"Log file '%s' takes no more lines (%s); the lines it loses are counted until it takes lines again",
+		s.file_path.c_str(), zelq::error_text(err).c_str());
+	return change;
+}
+
+void deliver(int level, bool verbose, const Line &line)
 {
 	LoggerState &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
-	if (s.stderr_enabled && s.stderr_journal) {
-		std::string entry = {'<', journal_priority(level), '>'};
-		entry.append(line, stamp_len, std::string::npos);
-		zelq_writer_write_all(&s.stderr_writer, entry.data(), entry.size());
-	} else if (s.stderr_enabled) {
-		zelq_writer_write_all(&s.stderr_writer, line.data(), line.size());
-	}
-	if (s.file.valid())
-		zelq_writer_write_all(&s.file_writer, line.data(), line.size());
-	for (const Sink &sink : s.sinks)
-		if (verbose || level >= sink.min_level)
-			sink.fn(sink.arg, level, line.data(), line.size());
+	FileChange change = s.file.valid() ? write_to_file(s, line) : FileChange{};
+	if (change.resumed)
+		show(s, ZELQ_LOG_WARNING, false, *change.resumed);
+	show(s, level, verbose, line);
+	if (change.failing)
+		show(s, ZELQ_LOG_ERROR, false, *change.failing);
 }
 
 void write_line(int level, bool verbose, const char *file, int line, const char *func, const char *msg, size_t len)
 {
-	std::string out;
-	out.reserve(len + 128);
-	size_t stamp_len = append_stamp(out);
-	append_position(out, level, file, line, func);
-	append_escaped(out, msg, len);
-	deliver(level, verbose, out, stamp_len);
-	zelq::internal::log_limit_spend(file, line, func, out.size());
+	const Line out = format_line(level, file, line, func, msg, len);
+	deliver(level, verbose, out);
+	zelq::internal::log_limit_spend(file, line, func, out.text.size());
 }
 
 void write_held_back(const zelq::internal::LogAdmission &a, const char *file, int line, const char *func)
@@ -407,13 +517,32 @@ ZELQ_API int zelq_log_open_file(const char *path)
 		}
 	}
 	const zelq_writer writer = zelq_writer_for(file.get());
+	std::string name = path ? path : "";
 	{
 		LoggerState &s = state();
 		std::lock_guard<std::mutex> lock(s.mutex);
 		std::swap(file, s.file);
+		std::swap(name, s.file_path);
 		s.file_writer = writer;
+		// A failing spell goes on into the next file, which says how many
+		// lines were lost once it takes one; no file, no spell.
+		s.file_mid_line = false;
+		if (!path) {
+			s.file_failing = false;
+			s.failing.store(0, std::memory_order_relaxed);
+		}
 	}
 	return 0;  // the file open before, if any, is closed here, outside the lock
+}
+
+ZELQ_API void zelq_log_file_stats(struct zelq_log_stats *stats)
+{
+	if (!stats)
+		return;
+	const LoggerState &s = state();
+	stats->lines_lost = s.lines_lost.load(std::memory_order_relaxed);
+	stats->failures = s.failures.load(std::memory_order_relaxed);
+	stats->failing = s.failing.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

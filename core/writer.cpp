@@ -18,6 +18,13 @@ struct zelq_writer zelq_writer_for(int fd)
 
 int zelq_writer_write_all(const struct zelq_writer *writer, const void *data, size_t length)
 {
+	size_t written = 0;
+	return zelq_writer_write_counted(writer, data, length, &written);
+}
+
+int zelq_writer_write_counted(const struct zelq_writer *writer, const void *data, size_t length, size_t *written)
+{
+	*written = 0;
 	if (!writer) {
 		errno = EINVAL;
 		return -1;
@@ -38,6 +45,7 @@ int zelq_writer_write_all(const struct zelq_writer *writer, const void *data, si
 		}
 		at += n;
 		length -= static_cast<size_t>(n);
+		*written += static_cast<size_t>(n);
 	}
 	return 0;
 }

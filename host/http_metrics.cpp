@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "zelq/audit.h"
+#include "zelq/logger.h"
 
 namespace zelq::host {
 namespace {
@@ -220,6 +221,15 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 	out.sample("zelq_audit_push_wait_seconds_total", "", real(static_cast<double>(stats.push_wait_us) / 1e6));
 	out.family("zelq_audit_entries_written_off_total", "counter", "Audit entries written off (never stored): the store stayed unreachable at a stop, or can no longer be written to.");
 	out.sample("zelq_audit_entries_written_off_total", "", integer(stats.written_off));
+	zelq_log_stats log{};
+	zelq_log_file_stats(&log);
+	out.family("zelq_log_file_failing", "gauge", "1 while writes to the log file fail (a full disk).");
+	out.sample("zelq_log_file_failing", "", integer(log.failing ? 1 : 0));
+	out.family("zelq_log_file_failures_total", "counter", "Times writes to the log file started failing.");
+	out.sample("zelq_log_file_failures_total", "", integer(log.failures));
+	out.family("zelq_log_lines_lost_total", "counter",
+		"Log lines the log file did not take (standard error had them).");
+	out.sample("zelq_log_lines_lost_total", "", integer(log.lines_lost));
 	out.family("zelq_process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
 	out.sample("zelq_process_start_time_seconds", "", real(process_start_time_s()));
 	return out.take();

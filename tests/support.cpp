@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,6 +537,56 @@ std::optional<std::vector<std::string>> private_network_namespace(const std::str
 			return std::vector<std::string>{"/usr/bin/env", "unshare", flags};
 	}
 	return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> small_disk_namespace(const std::string &dir, int kib,
+	const std::string &scratch)
+{
+	const std::string mount = "mount -t tmpfs -o size=" + std::to_string(kib) + "k,mode=0700 tmpfs \"$0\"";
+	for (const char *flags : {geteuid() == 0 ? "-m" : "-rm", "-rm"}) {
+		std::vector<std::string> argv = {"/usr/bin/env", "unshare", flags, "sh", "-c", mount, dir};
+		if (Child(argv, scratch).exit_code(std::chrono::seconds(20)) == 0)
+			return std::vector<std::string>{"/usr/bin/env", "unshare", flags, "sh", "-c", mount + " && exec \"$@\"",
+				dir};
+	}
+	return std::nullopt;
+}
+
+bool fill_small_disk(const std::string &path)
+{
+	const std::string folder = path.substr(0, path.rfind('/') + 1);
+	struct statfs fs{};
+	if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+		return false;
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	const std::string page(4096, 'f');
+	bool full = false;
+	for (size_t bytes = 0; bytes < (size_t{64} << 20); bytes += page.size()) {
+		if (::write(fd, page.data(), page.size()) < 0) {
+			full = errno == ENOSPC;
+			break;
+		}
+	}
+	::close(fd);
+	return full;
+}
+
+int run_current_test_in(const std::vector<std::string> &prefix, const std::string &env, const std::string &scratch,
+	std::chrono::milliseconds limit)
+{
+	char self[4096] = {};
+	if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+		return -1;
+	const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+	std::vector<std::string> argv = prefix;
+	argv.insert(argv.end(), {"/usr/bin/env", env, self,
+		std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+	Child inside(argv, scratch);
+	const int code = inside.exit_code(limit);
+	EXPECT_EQ(code, 0) << inside.output();
+	return code;
 }
 
 std::optional<std::pair<long long, long long>> audit_stop_counts(const std::string &log)

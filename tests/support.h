@@ -241,6 +241,7 @@ public:
 	Child &operator=(const Child &) = delete;
 
 	bool started() const { return pid_ > 0; }
+	pid_t pid() const { return pid_; }
 	// True once the process has ended (it is reaped here), or if it never
 	// started.
 	bool exited();
@@ -292,5 +293,24 @@ long long audit_rows(const std::string &path);
 // namespace of its own (unshare -n, or -rn without root), or nullopt when
 // none can be made here; `scratch` takes the trial's output.
 std::optional<std::vector<std::string>> private_network_namespace(const std::string &scratch);
+
+// The command line prefix that runs a program in a mount namespace of its
+// own (unshare -m, or -rm without root) with a tmpfs of `kib` KiB mounted
+// on the folder `dir`, a small disk to fill; nullopt when none can be made
+// here. `scratch` takes the trial's output.
+std::optional<std::vector<std::string>> small_disk_namespace(const std::string &dir, int kib,
+	const std::string &scratch);
+
+// Fills the tmpfs that holds `path` up to its last page with the file at
+// `path`, which stays; false (and nothing written) when `path` is on no
+// tmpfs or the tmpfs does not run full within 64 MiB.
+bool fill_small_disk(const std::string &path);
+
+// Runs the current test again, alone, as `prefix` followed by this program
+// with `env` (NAME=value) set, so the run can tell it is the inner one: its
+// exit code within `limit`, which fails the current test unless it is 0. The
+// inner run's output is kept in `scratch`.
+int run_current_test_in(const std::vector<std::string> &prefix, const std::string &env, const std::string &scratch,
+	std::chrono::milliseconds limit);
 
 }  // namespace zelq_test

@@ -754,4 +754,60 @@ TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
 	EXPECT_GT(info.st_size, 10000);
 }
 
+// zelq's log file on a small disk of its own that runs full, then has room
+// again: standard error (the journal under systemd) says when the file
+// stops taking lines and when it takes them again, and /metrics counts
+// what it lost. The sensor's refusals of junk datagrams are the lines.
+TEST(LogFileE2E, AFullLogDiskIsSaidOnStandardErrorAndCountedInMetrics)
+{
+	TempDir dir;
+	const std::string logs = dir.file("logs");
+	ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+	auto prefix = zelq_test::small_disk_namespace(logs, 256, dir.file("unshare.out"));
+	if (!prefix)
+		GTEST_SKIP() << "no mount namespace with a tmpfs can be made here (unshare -m / -rm failed)";
+	const int http_port = zelq_test::free_port(SOCK_STREAM);
+	const int udp_port = zelq_test::free_port(SOCK_DGRAM);
+	zelq_test::write_file(dir.file("zelq.conf"),
+		zelq_test::zelq_general(dir.file("audit.db"), dir.file("run/zelq.sock"),
+			"http_listen = 127.0.0.1:" + std::to_string(http_port) + "\nlog_file = " + logs + "/zelq.log") +
+			zelq_test::cot_sensor_section("alpha", "a1", udp_port, ""));
+	std::vector<std::string> argv = *prefix;
+	argv.insert(argv.end(), {kZelq, "-c", dir.file("zelq.conf")});
+	const std::string errors = dir.file("zelq.err");
+	Child zelq(argv, dir.file("zelq.out"), Child::Files{false, errors});
+	const auto metrics = [&] { return metric_samples(http(http_port, "GET", "/metrics").body); };
+	ASSERT_TRUE(wait_until([&] { return zelq.exited() || !metrics().empty(); }, 15s) && !zelq.exited())
+		<< zelq_test::read_file(errors);
+	EXPECT_EQ(metrics()["zelq_log_file_failing"], "0");
+	// The small disk as zelq sees it, from outside its mount namespace.
+	const std::string inside = "/proc/" + std::to_string(zelq.pid()) + "/root" + logs;
+	ASSERT_TRUE(zelq_test::fill_small_disk(inside + "/filler"));
+	const zelq_test::UdpSender junk(static_cast<uint16_t>(udp_port));
+	const std::string stopped = "Log file '" + logs + "/zelq.log' takes no more lines (No space left on device)";
+	const auto said = [&](const std::string &text) {
+		junk.send("junk, not XML " + std::string(200, 'j'));
+		return zelq_test::read_file(errors).find(text) != std::string::npos;
+	};
+	ASSERT_TRUE(wait_until([&] { return said(stopped); }, 20s)) << zelq_test::read_file(errors);
+	auto full = metrics();
+	EXPECT_EQ(full["zelq_log_file_failing"], "1");
+	EXPECT_EQ(full["zelq_log_file_failures_total"], "1");
+	EXPECT_NE(full["zelq_log_lines_lost_total"], "0");
+
+	ASSERT_EQ(::unlink((inside + "/filler").c_str()), 0);
+	const std::string again = "Log file '" + logs + "/zelq.log' takes lines again: ";
+	ASSERT_TRUE(wait_until([&] { return said(again); }, 10s)) << zelq_test::read_file(errors);
+	const std::string text = zelq_test::read_file(errors);
+	const long lost = std::atol(text.c_str() + text.find(again) + again.size());
+	EXPECT_GT(lost, 0);
+	auto back = metrics();
+	EXPECT_EQ(back["zelq_log_file_failing"], "0");
+	EXPECT_EQ(back["zelq_log_lines_lost_total"], std::to_string(lost));
+	EXPECT_NE(zelq_test::read_file(inside + "/zelq.log").find(again + std::to_string(lost)), std::string::npos);
+	EXPECT_EQ(count_of(text, stopped), 1u);
+	EXPECT_EQ(count_of(text, again), 1u);
+	EXPECT_EQ(zelq.stop(15s), 0) << zelq_test::read_file(errors);
+}
+
 }  // namespace

@@ -503,6 +503,109 @@ TEST(Logger, LogFileIsAppendedWithOwnerAndGroupRights)
 	EXPECT_EQ(st.st_mode & 0137, 0u);  // never group-writable or world-readable
 }
 
+// Set in the run of this program that a test starts with a small disk of
+// its own mounted at the folder it names.
+constexpr const char *kSmallDisk = "ZELQ_TEST_SMALL_DISK";
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0, end;
+	while ((end = text.find('\n', start)) != std::string::npos) {
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	EXPECT_EQ(start, text.size()) << "ends with a whole line";
+	return lines;
+}
+
+// The log file's disk runs full while lines go on, then has room again:
+// one error when the file stops taking lines (with the reason), one warning
+// when it takes them again (with how many it lost), both on standard error
+// and to the sinks; the file holds only whole lines (the one it took part
+// of is ended), and the counters agree with what it holds.
+TEST(Logger, AFullLogDiskIsSaidWhenItStartsAndEndsAndItsLinesCounted)
+{
+	const char *disk = std::getenv(kSmallDisk);
+	if (!disk) {
+		zelq_test::TempDir outer;
+		const std::string mount_point = outer.file("disk");
+		ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+		auto prefix = zelq_test::small_disk_namespace(mount_point, 64, outer.file("unshare.out"));
+		if (!prefix)
+			GTEST_SKIP() << "no mount namespace with a tmpfs can be made here (unshare -m / -rm failed)";
+		zelq_test::run_current_test_in(*prefix, std::string(kSmallDisk) + "=" + mount_point, outer.file("inside.out"),
+			std::chrono::seconds(60));
+		return;
+	}
+	constexpr int kLines = 100;
+	ScopedRateLimit limit(0, 0);
+	zelq_test::TempDir dir;  // not on the small disk
+	const std::string path = std::string(disk) + "/zelq.log", filler = std::string(disk) + "/filler";
+	zelq_log_stats before{};
+	zelq_log_file_stats(&before);
+	LogCapture log;
+	{
+		StderrToFile to_file(dir.file("stderr"));
+		zelq_log_stderr(1);
+		ASSERT_EQ(zelq_log_open_file(path.c_str()), 0);
+		zelq_log(ZELQ_LOG_NOTICE, "full.cpp", 1, "fn", "before");
+		ASSERT_TRUE(zelq_test::fill_small_disk(filler));
+		// About 200 bytes a line: the log file's last page takes some.
+		const std::string padding(150, 'p');
+		for (int i = 0; i < kLines; ++i)
+			zelq_log(ZELQ_LOG_NOTICE, "full.cpp", 2, "fn", "while full %d %s.", i, padding.c_str());
+		zelq_log_stats full{};
+		zelq_log_file_stats(&full);
+		EXPECT_EQ(full.failing, 1);
+		EXPECT_EQ(full.failures, before.failures + 1);
+		ASSERT_EQ(::unlink(filler.c_str()), 0);
+		zelq_log(ZELQ_LOG_NOTICE, "full.cpp", 3, "fn", "after");
+		zelq_log_open_file(nullptr);
+	}
+	zelq_log_stderr(1);
+	zelq_log_stats after{};
+	zelq_log_file_stats(&after);
+	EXPECT_EQ(after.failing, 0);
+	EXPECT_EQ(after.failures, before.failures + 1);
+
+	const std::vector<std::string> file = split_lines(zelq_test::read_file(path));
+	const std::vector<std::string> errors = split_lines(zelq_test::read_file(dir.file("stderr")));
+	ASSERT_GE(file.size(), 3u);
+	int whole = 0;
+	for (const std::string &line : file) {
+		EXPECT_TRUE(starts_with_timestamp(line)) << line;
+		whole += line.find("fn: while full ") != std::string::npos && line.back() == '.';
+	}
+	const uint64_t lost = after.lines_lost - before.lines_lost;
+	EXPECT_EQ(lost, static_cast<uint64_t>(kLines - whole));
+	EXPECT_GT(lost, 0u);
+	EXPECT_GT(whole, 0) << "the last page took some";
+	EXPECT_NE(file.front().find("fn: before"), std::string::npos);
+	EXPECT_NE(file.back().find("fn: after"), std::string::npos);
+	const std::string again = "write_to_file: Log file '" + path + "' takes lines again: " + std::to_string(lost) +
+		" lines were lost in the last ";
+	EXPECT_EQ(file[file.size() - 2].find("WARNING"), 24u) << file[file.size() - 2];
+	EXPECT_NE(file[file.size() - 2].find(again), std::string::npos) << file[file.size() - 2];
+
+	// Standard error and the sink: every line, and each notice once, the
+	// error right after the first line the file did not take whole.
+	const std::string stopped = "write_to_file: Log file '" + path + "' takes no more lines (No space left on device)";
+	EXPECT_EQ(log.count(stopped), 1u) << log.joined();
+	EXPECT_EQ(log.count(again), 1u) << log.joined();
+	EXPECT_EQ(log.count("fn: while full "), static_cast<size_t>(kLines));
+	ASSERT_EQ(errors.size(), log.lines().size());
+	size_t at = 0;
+	while (at < errors.size() && errors[at].find(stopped) == std::string::npos)
+		++at;
+	ASSERT_LT(at, errors.size());
+	EXPECT_EQ(errors[at].find("ERROR"), 24u) << errors[at];
+	EXPECT_NE(errors[at - 1].find("fn: while full " + std::to_string(whole) + " "), std::string::npos)
+		<< errors[at - 1];
+	EXPECT_NE(errors[errors.size() - 2].find(again), std::string::npos);
+	EXPECT_NE(errors.back().find("fn: after"), std::string::npos);
+}
+
 TEST(Logger, DebugGatingByGlobalLevelOptionBitAndModuleLevels)
 {
 	struct Case {

@@ -24,6 +24,7 @@
 #define ZELQ_LOGGER_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include "zelq/export.h"
 
 ZELQ_BEGIN_DECLS
@@ -95,8 +96,19 @@ ZELQ_API void zelq_log_stderr(int enabled);
 ZELQ_API void zelq_log_set_rate_limit(int lines_per_second, int burst);
 ZELQ_API int zelq_log_rate_limit(void);
 
-/* Appends lines to a log file (created 0640); null closes it. 0 or -1. */
+/* Appends lines to a log file (created 0640); null closes it. 0 or -1.
+ * When writes to the file start failing (a full disk), one error line says
+ * so on standard error and to the sinks, and one warning when the file
+ * takes lines again, with the count of lines it did not take; a line the
+ * file took only part of is ended before the next. */
 ZELQ_API int zelq_log_open_file(const char *path);
+
+struct zelq_log_stats {
+	uint64_t lines_lost; /* lines the log file did not take whole */
+	uint64_t failures;   /* times writes to the log file started failing */
+	int failing;         /* 1 while writes to the log file fail */
+};
+ZELQ_API void zelq_log_file_stats(struct zelq_log_stats *stats);
 
 ZELQ_END_DECLS
 

@@ -33,6 +33,12 @@ ZELQ_API struct zelq_writer zelq_writer_for(int fd);
  * or -1 with errno set. */
 ZELQ_API int zelq_writer_write_all(const struct zelq_writer *writer, const void *data, size_t length);
 
+/* zelq_writer_write_all that also tells, in `*written`, how many bytes went
+ * before a failure (all `length` on success): a file that ran out of room
+ * may have taken part of the buffer. */
+ZELQ_API int zelq_writer_write_counted(const struct zelq_writer *writer, const void *data, size_t length,
+	size_t *written);
+
 /* zelq_writer_write_all with a writer made for this one call, for a
  * descriptor written once. A caller that writes one descriptor again and
  * again keeps a zelq_writer instead, so the descriptor is looked at once. */
