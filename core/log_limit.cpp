@@ -206,6 +206,17 @@ void log_limit_set(int per_second, int burst)
 	Limits &l = limits();
 	l.per_second.store(std::max(0, per_second), std::memory_order_relaxed);
 	l.burst.store(std::max(1, burst), std::memory_order_relaxed);
+	// Every site starts afresh under the new limit: tokens and counts kept
+	// from the old one would be judged by rules that no longer hold.
+	for (Site &s : l.sites) {
+		std::lock_guard<std::mutex> lock(s.mutex);
+		if (s.held_back > 0)
+			l.sites_holding.fetch_sub(1, std::memory_order_relaxed);
+		s.used = false;
+		s.held_back = 0;
+		s.held_over_bytes = false;
+	}
+	l.next_scan_ns.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace zelq::internal

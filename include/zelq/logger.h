@@ -92,7 +92,8 @@ ZELQ_API void zelq_log_remove_sink(int sink_id);
 ZELQ_API void zelq_log_stderr(int enabled);
 
 /* Lines a second each call site may write after a burst of `burst`;
- * 0 lines a second writes every line. */
+ * 0 lines a second writes every line. Every site starts afresh: lines held
+ * back under the old limit are forgotten, not counted. */
 ZELQ_API void zelq_log_set_rate_limit(int lines_per_second, int burst);
 ZELQ_API int zelq_log_rate_limit(void);
 
