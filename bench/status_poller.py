@@ -4,10 +4,14 @@
   status_poller.py --port N --mode page [--interval 3]
   status_poller.py --port N --mode heavy [--interval 0]
 
-page:  what an open status page asks for. It loads /, /app.js and /app.css
-       once, then every INTERVAL seconds after the previous refresh finished
-       fetches /api/sensors, /api/tracks and the new events at once, on three
-       kept-alive connections: /api/events?latest=100 the first time, then
+page:  what an open status page asks for. It loads /, /app.js, /app.css,
+       /map.js and the base map once, then every INTERVAL seconds after the
+       previous refresh finished fetches /api/sensors, the tracks and the new
+       events at once, on three kept-alive connections. Tracks: the first
+       time /api/tracks.geojson?limit=10000 and /api/tracks (the trails'
+       seed), then /api/tracks.geojson?since=NEXT&limit=10000, again while
+       it says there is more (at most 10 pages). Events:
+       /api/events?latest=100 the first time, then
        /api/events?since=LAST&limit=1000, and again latest=100 when that
        returned a full 1,000 (the page gives up catching up).
 heavy: one client on one connection fetching /api/events?latest=1000,
@@ -96,9 +100,25 @@ stats = Stats()
 
 def page(port, interval, announce):
     clients = [Client(port) for _ in range(3)]
-    for path in ("/", "/app.js", "/app.css"):
+    for path in ("/", "/app.js", "/app.css", "/map.js", "/map/countries-110m.json"):
         clients[0].get(path)
     last_id = 0
+    next_since = None
+
+    def tracks(client):
+        nonlocal next_since
+        if next_since is None:
+            doc = client.get_json("/api/tracks.geojson?limit=10000")
+            client.get("/api/tracks")
+            next_since = int((doc or {}).get("next_since", 0))
+            return
+        for _ in range(10):
+            doc = client.get_json(f"/api/tracks.geojson?since={next_since}&limit=10000")
+            if doc is None:
+                return
+            next_since = max(next_since, int(doc.get("next_since", 0)))
+            if not doc.get("more"):
+                return
 
     def new_events(client):
         nonlocal last_id
@@ -114,7 +134,7 @@ def page(port, interval, announce):
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         while not stop.is_set():
             jobs = [pool.submit(clients[0].get_json, "/api/sensors"),
-                    pool.submit(clients[1].get_json, "/api/tracks"),
+                    pool.submit(tracks, clients[1]),
                     pool.submit(new_events, clients[2])]
             for job in jobs:
                 job.result()

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -663,18 +664,24 @@ TEST_F(HttpE2E, ServesPastAThousandOpenConnections)
 	close_all(slow);
 }
 
-std::string find_chromium()
+// The first of `names` on PATH, or "".
+std::string find_on_path(std::initializer_list<const char *> names)
 {
-	if (const char *configured = std::getenv("CHROMIUM"); configured && *configured)
-		return configured;
 	const char *path = std::getenv("PATH");
 	std::istringstream dirs(path ? path : "");
 	std::string dir;
 	while (std::getline(dirs, dir, ':'))
-		for (const char *name : {"chromium", "chromium-browser"})
+		for (const char *name : names)
 			if (access((dir + "/" + name).c_str(), X_OK) == 0)
 				return dir + "/" + name;
 	return "";
+}
+
+std::string find_chromium()
+{
+	if (const char *configured = std::getenv("CHROMIUM"); configured && *configured)
+		return configured;
+	return find_on_path({"chromium", "chromium-browser"});
 }
 
 std::vector<std::string> chromium_command(const std::string &chromium, const std::string &profile)
@@ -715,10 +722,11 @@ TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
 	ASSERT_NE(dom.find("data-refreshes=\""), std::string::npos) << "the page never finished a refresh:\n" << dom;
 	const std::string events = section_of(dom, "id=\"events-body\"", "</tbody>");
 	EXPECT_EQ(count_of(events, "<tr data-id="), kStoredCount) << events;
-	const std::string plot = section_of(dom, "id=\"plot\"", "</svg>");
-	EXPECT_EQ(count_of(plot, "<path "), kTrackCount) << plot;
-	EXPECT_EQ(count_of(plot, "<path class=\"track dest-2\""), 2u);
-	EXPECT_EQ(count_of(plot, "<path class=\"track dest-1\""), 2u);
+	// The map drew its land and every track (its pixels are checked by
+	// BrowserMapShowsTracksWhereTheyAre).
+	const std::string map = section_of(dom, "id=\"map\"", ">");
+	EXPECT_NE(map.find("data-base-map=\"loaded\""), std::string::npos) << map;
+	EXPECT_NE(map.find("data-tracks-drawn=\"" + std::to_string(kTrackCount) + "\""), std::string::npos) << map;
 
 	// The hostile uids show as text, and none of their markup became
 	// elements: the page's own script is the only one, no image exists.
@@ -808,6 +816,51 @@ TEST(LogFileE2E, AFullLogDiskIsSaidOnStandardErrorAndCountedInMetrics)
 	EXPECT_EQ(count_of(text, stopped), 1u);
 	EXPECT_EQ(count_of(text, again), 1u);
 	EXPECT_EQ(zelq.stop(15s), 0) << zelq_test::read_file(errors);
+}
+
+// The map in a real browser, driven over the DevTools protocol by
+// tests/browser/map_check.mjs: land under known coordinates, each track at
+// its last reported position, the wheel, a button and a drag moving the view,
+// the view kept over a reload, a click opening the details and the history,
+// and the hostile uids shown as text. Its lines say what each check found.
+TEST_F(HttpE2E, BrowserMapShowsTracksWhereTheyAre)
+{
+	if (find_chromium().empty())
+		GTEST_SKIP() << "no chromium on PATH (or in $CHROMIUM): the map is not checked";
+	const std::string node = find_on_path({"node", "nodejs"});
+	if (node.empty())
+		GTEST_SKIP() << "no node on PATH to drive the browser: the map is not checked";
+	std::filesystem::create_directories(kArtifacts);
+	// Each stored track's last report and how many it has.
+	std::map<std::string, std::pair<const Report *, int>> last;
+	for (const Report &r : kReports) {
+		if (r.type.rfind("a-f-", 0) == 0)
+			continue;
+		auto &[report, entries] = last[r.uid];
+		report = &r;
+		++entries;
+	}
+	Json tracks(json_array());
+	for (const auto &[uid, seen] : last) {
+		json_t *t = json_object();
+		json_object_set_new(t, "uid", json_string(uid.c_str()));
+		json_object_set_new(t, "lat", json_real(seen.first->lat));
+		json_object_set_new(t, "lng", json_real(seen.first->lon));
+		json_object_set_new(t, "destination", json_integer(seen.first->type.rfind("a-h-", 0) == 0 ? 2 : 1));
+		json_object_set_new(t, "entries", json_integer(seen.second));
+		json_array_append_new(tracks.get(), t);
+	}
+	ASSERT_EQ(json_array_size(tracks.get()), kTrackCount);
+	TempDir scratch;
+	ASSERT_EQ(json_dump_file(tracks.get(), scratch.file("tracks.json").c_str(), 0), 0);
+	const std::string log = kArtifacts + "/map-check.log";
+	const int status = run({node, std::string(ZELQ_SOURCE_DIR) + "/tests/browser/map_check.mjs",
+				       "http://127.0.0.1:" + std::to_string(http_port_) + "/", scratch.file("tracks.json"), kArtifacts},
+		log, 120s);
+	const std::string report = zelq_test::read_file(log);
+	EXPECT_EQ(status, 0) << report << zelq_test::read_file(log + ".err");
+	EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+	EXPECT_NE(report.find("ok: the history lists the track's entries"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(StatusPage, ServesItsFilesAsTheyAre)
 		{"/", "index.html", "text/html; charset=utf-8"},
 		{"/app.css", "app.css", "text/css; charset=utf-8"},
 		{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+		{"/map.js", "map.js", "text/javascript; charset=utf-8"},
+		{"/map/countries-110m.json", "map/countries-110m.json", "application/json; charset=utf-8"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
