@@ -111,7 +111,7 @@ public:
 
 	virtual void close() = 0;
 
-	// For log lines: the path, or the URI without any password.
+	// For log lines: the path, or the PostgreSQL target without any password.
 	virtual std::string describe() const = 0;
 
 	// How many write_batch calls the backend takes at once: the log runs a
@@ -124,7 +124,7 @@ public:
 // can be made of, or no memory for one); neither throws.
 std::unique_ptr<Backend> make_sqlite_backend(const std::string &path, const zelq_audit_options &options,
 	std::string &error);
-std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options,
+std::unique_ptr<Backend> make_postgres_backend(const std::string &target, const zelq_audit_options &options,
 	std::string &error);
 
 }  // namespace zelq::audit

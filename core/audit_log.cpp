@@ -81,9 +81,19 @@ int AuditLog::start(const char *target, const zelq_audit_options *options)
 		return -1;
 	const zelq_audit_options opts = options ? *options : zelq_audit_options{};
 	std::string error;
-	std::shared_ptr<Backend> backend = zelq_store_target_is_postgres(target)
-		? make_postgres_backend(target, opts, error)
-		: make_sqlite_backend(target, opts, error);
+	std::shared_ptr<Backend> backend;
+	char why[512];
+	switch (zelq_store_target_kind(target, why, sizeof why)) {
+	case ZELQ_STORE_TARGET_FILE:
+		backend = make_sqlite_backend(target, opts, error);
+		break;
+	case ZELQ_STORE_TARGET_POSTGRES:
+		backend = make_postgres_backend(target, opts, error);
+		break;
+	default:
+		error = std::string("it is neither a file path nor a PostgreSQL target zelq can read: ") + why;
+		break;
+	}
 	if (!backend) {
 		std::string shown(zelq_store_target_redact(target, nullptr, 0), '\0');
 		zelq_store_target_redact(target, shown.data(), shown.size() + 1);

@@ -25,8 +25,8 @@
 #include "audit_backend.h"
 #include "audit_store_postgres.h"
 #include "internal.h"
+#include "store_target.h"
 #include "zelq/logger.h"
-#include "zelq/store_target.h"
 
 namespace zelq::audit {
 namespace {
@@ -50,41 +50,14 @@ void notice_to_debug_log(void *, const char *message)
 		zelq_log(ZELQ_LOG_DEBUG, __FILE__, __LINE__, __func__, "PostgreSQL: %s", message);
 }
 
-// ---- Describing a target without its password ----
-
-// The connection target as it may be logged, and libpq's messages with every
-// form of its passwords hidden, since libpq may quote parts of a URI it could
-// not parse.
-class RedactedUri {
-public:
-	explicit RedactedUri(const std::string &uri) : uri_(uri)
-	{
-		text_.resize(zelq_store_target_redact(uri_.c_str(), nullptr, 0));
-		zelq_store_target_redact(uri_.c_str(), text_.data(), text_.size() + 1);
-	}
-
-	const std::string &text() const { return text_; }
-
-	std::string scrub(const std::string &message) const
-	{
-		std::string out(zelq_store_target_scrub(uri_.c_str(), message.c_str(), nullptr, 0), '\0');
-		zelq_store_target_scrub(uri_.c_str(), message.c_str(), out.data(), out.size() + 1);
-		return out;
-	}
-
-private:
-	std::string uri_;
-	std::string text_;
-};
-
 // ---- The backend ----
 
 class PostgresBackend final : public Backend {
 public:
-	PostgresBackend(std::string uri, const zelq_audit_options &options)
-		: uri_(std::move(uri)), shown_(uri_), index_correlation_(options.index_correlation != 0),
+	PostgresBackend(std::string_view target, const zelq_audit_options &options)
+		: target_(store_target::read(target)), index_correlation_(options.index_correlation != 0),
 		  connections_(options.pg_connections ? options.pg_connections : kDefaultConnections),
-		  reader_([this](std::string &error) { return connect(error); }, shown_.text())
+		  reader_([this](std::string &error) { return connect(error); }, target_.shown)
 	{
 		for (unsigned i = 0; i < std::min(connections_, kMaxConnections); ++i) {
 			slots_.push_back(std::make_unique<Slot>());
@@ -92,8 +65,8 @@ public:
 		}
 	}
 
-	// Whether a store can be made of the URI and options at all, before any
-	// connection is tried.
+	// Whether a store can be made of the target and options at all, before
+	// any connection is tried.
 	bool can_be_made(std::string &error) const
 	{
 		if (connections_ > kMaxConnections) {
@@ -101,7 +74,11 @@ public:
 				std::to_string(kMaxConnections);
 			return false;
 		}
-		return valid_conninfo(error);
+		if (target_.kind != store_target::Kind::kPostgres) {
+			error = "not a PostgreSQL target zelq can read: " + target_.why;
+			return false;
+		}
+		return true;
 	}
 
 	bool open(std::string &error) override
@@ -187,7 +164,7 @@ public:
 		reader_.close();
 	}
 
-	std::string describe() const override { return shown_.text(); }
+	std::string describe() const override { return target_.shown; }
 
 private:
 	// One connection and its writer, used by one write at a time.
@@ -274,34 +251,28 @@ private:
 		skipped_since_report_ = 0;
 	}
 
-	bool valid_conninfo(std::string &error) const
-	{
-		char *message = nullptr;
-		PQconninfoOption *options = PQconninfoParse(uri_.c_str(), &message);
-		if (!options) {
-			// libpq's parse message names the fault, never the password.
-			error = "bad PostgreSQL URI " + describe() + ": " + shown_.scrub(one_line(message));
-			PQfreemem(message);
-			return false;
-		}
-		PQconninfoFree(options);
-		return true;
-	}
-
-	// A new connection. The URI comes after the defaults, so anything it sets
-	// wins; a host that does not answer fails within connect_timeout instead
+	// A new connection, its keywords read by zelq (expand_dbname 0: libpq
+	// parses no text of ours). The target's come after the defaults, so
+	// anything it sets wins, but the client encoding, which the rows rely
+	// on; a host that does not answer fails within connect_timeout instead
 	// of holding the writer forever.
 	Conn connect(std::string &error) const
 	{
-		const char *keys[] = {"connect_timeout", "dbname", "fallback_application_name", "client_encoding", nullptr};
-		const char *values[] = {"10", uri_.c_str(), "zelq", "UTF8", nullptr};
-		Conn conn(PQconnectdbParams(keys, values, 1));
+		std::vector<const char *> keys = {"connect_timeout", "fallback_application_name"};
+		std::vector<const char *> values = {"10", "zelq"};
+		for (const auto &[key, value] : target_.params) {
+			keys.push_back(key.c_str());
+			values.push_back(value.c_str());
+		}
+		keys.insert(keys.end(), {"client_encoding", nullptr});
+		values.insert(values.end(), {"UTF8", nullptr});
+		Conn conn(PQconnectdbParams(keys.data(), values.data(), 0));
 		if (!conn) {
 			error = "out of memory connecting to " + describe();
 			return nullptr;
 		}
 		if (PQstatus(conn.get()) != CONNECTION_OK) {
-			error = "cannot connect to " + describe() + ": " + shown_.scrub(one_line(PQerrorMessage(conn.get())));
+			error = "cannot connect to " + describe() + ": " + target_.scrub(one_line(PQerrorMessage(conn.get())));
 			return nullptr;
 		}
 		PQsetNoticeProcessor(conn.get(), notice_to_debug_log, nullptr);
@@ -326,8 +297,7 @@ private:
 		return true;
 	}
 
-	const std::string uri_;
-	RedactedUri shown_;
+	const store_target::Target target_;
 	const bool index_correlation_;
 	const unsigned connections_;
 	std::vector<std::unique_ptr<Slot>> slots_;
@@ -345,11 +315,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_postgres_backend(const std::string &uri, const zelq_audit_options &options,
+std::unique_ptr<Backend> make_postgres_backend(const std::string &target, const zelq_audit_options &options,
 	std::string &error)
 {
 	try {
-		auto backend = std::make_unique<PostgresBackend>(uri, options);
+		auto backend = std::make_unique<PostgresBackend>(target, options);
 		if (!backend->can_be_made(error))
 			return nullptr;
 		return backend;

@@ -52,6 +52,16 @@ struct ParseError {
 // included.
 std::string_view trim(std::string_view s) { return zelq::trim(s, " \t\r\f\v"); }
 
+// A ';' opens a trailing comment at the start of a value or after white
+// space; one inside a word is kept (a password's "p;ss" is not cut to "p").
+size_t comment_start(std::string_view value)
+{
+	for (size_t at = value.find(';'); at != std::string_view::npos; at = value.find(';', at + 1))
+		if (at == 0 || trim(value.substr(at - 1, 1)).empty())
+			return at;
+	return std::string_view::npos;
+}
+
 bool only_comment_left(std::string_view rest)
 {
 	rest = trim(rest);
@@ -187,10 +197,8 @@ private:
 	std::string parse_value(std::string_view rest, int lineno)
 	{
 		rest = trim(rest);
-		if (rest.empty() || rest.front() != '"') {
-			size_t comment = rest.find(';');
-			return std::string(trim(rest.substr(0, comment)));
-		}
+		if (rest.empty() || rest.front() != '"')
+			return std::string(trim(rest.substr(0, comment_start(rest))));
 		std::string value;
 		size_t i = 1;
 		for (; i < rest.size() && rest[i] != '"'; ++i) {

@@ -1,7 +1,6 @@
 #include "config_check.h"
 
 #include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -215,19 +214,6 @@ void check_privileged_ports(const std::vector<Bound> &bound, std::vector<std::st
 	}
 }
 
-// libpq reads the URI without connecting. Its message may quote the
-// password, so only ours is shown.
-bool valid_uri(const std::string &target)
-{
-	char *message = nullptr;
-	PQconninfoOption *options = PQconninfoParse(target.c_str(), &message);
-	PQfreemem(message);
-	if (!options)
-		return false;
-	PQconninfoFree(options);
-	return true;
-}
-
 bool sqlite_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -245,11 +231,9 @@ void check_store(const HostConfig &config, ConfigFindings &found)
 	const std::string &target = config.audit_db;
 	if (target.empty())
 		return;
-	if (zelq_store_target_is_postgres(target.c_str())) {
-		if (!valid_uri(target))
-			out.push_back(at + ": '" + redacted_store_target(target) + "' is not a valid PostgreSQL connection URI");
+	// A target zelq cannot read is a mistake of the file already.
+	if (zelq_store_target_kind(target.c_str(), nullptr, 0) != ZELQ_STORE_TARGET_FILE)
 		return;
-	}
 	const std::filesystem::path dir = std::filesystem::path(target).parent_path();
 	if (runtime_folder_to_come(dir)) {
 		found.warnings.push_back(runtime_folder_warning(at, "the audit store's folder", dir));

@@ -114,8 +114,9 @@ const std::map<std::string, Setter> &general_keys()
 			}},
 		{"audit_db",
 			[](HostConfig &c, const std::string &v) {
-				c.audit_db = zelq_store_target_is_postgres(v.c_str()) ? v : resolve(c.path, v);
-				return !v.empty();
+				const int kind = zelq_store_target_kind(v.c_str(), nullptr, 0);
+				c.audit_db = kind == ZELQ_STORE_TARGET_FILE ? resolve(c.path, v) : v;
+				return kind != ZELQ_STORE_TARGET_REFUSED;
 			}},
 		{"audit_index_correlation", [](HostConfig &c, const std::string &v) { return parse_bool(v, c.audit_index_correlation); }},
 		{"audit_host", [](HostConfig &c, const std::string &v) { c.audit_host = v; return !v.empty(); }},
@@ -144,6 +145,17 @@ const std::map<std::string, Setter> &general_keys()
 	return keys;
 }
 
+// The store target may hold a password: it is never quoted when refused.
+std::string bad_value(const std::string &key, const std::string &value)
+{
+	if (key != "audit_db" || value.empty())
+		return "bad value '" + value + "' for '" + key + "'";
+	char why[512];
+	zelq_store_target_kind(value.c_str(), why, sizeof why);
+	return "'audit_db' (" + redacted_store_target(value) +
+		") is neither a file path nor a PostgreSQL target zelq can read: " + why;
+}
+
 void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 {
 	std::set<std::string> seen;
@@ -159,10 +171,8 @@ void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 			continue;
 		}
 		std::string value = v->value ? v->value : "";
-		if (!it->second(out, value)) {
-			std::string shown = key == "audit_db" ? redacted_store_target(value) : value;
-			mistakes.add(v->lineno, position(v) + ": bad value '" + shown + "' for '" + key + "'");
-		}
+		if (!it->second(out, value))
+			mistakes.add(v->lineno, position(v) + ": " + bad_value(key, value));
 	}
 }
 
@@ -216,7 +226,7 @@ bool finish(HostConfig &out, std::string &error)
 	if (general)
 		read_general(general, out, mistakes);
 	if (out.audit_db.empty())
-		mistakes.add(INT_MAX, out.path + ": [general] needs 'audit_db' (a file path or a postgresql:// URI)");
+		mistakes.add(INT_MAX, out.path + ": [general] needs 'audit_db' (a file path or a PostgreSQL target)");
 	if (out.module_dir.empty())
 		out.module_dir = default_module_dir();
 	if (out.control_socket.empty())

@@ -29,7 +29,7 @@ struct HostConfig {
 	std::string path;        // the configuration file as given
 	std::string module_dir;
 	std::vector<std::string> modules;
-	std::string audit_db;    // a file path or a postgresql:// URI
+	std::string audit_db;    // a file path or a PostgreSQL target
 	bool audit_index_correlation = false;
 	std::string audit_host;  // the name this host stores under; "" for the system's
 	unsigned audit_pg_connections = 0;  // PostgreSQL connections committing at once; 0 for the default

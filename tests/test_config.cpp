@@ -59,6 +59,7 @@ TEST(Config, LoaderReadsSectionsValuesQuotesAndComments)
 		"  module_dir = /usr/lib/zelq   \n"
 		"debug=3 ; trailing comment\n"
 		"empty =\n"
+		"glued = p;ss;word\t; gone\n"
 		"\n"
 		"[cot1]  ; section comment\n"
 		"interface = CoT\r\n"
@@ -73,6 +74,7 @@ TEST(Config, LoaderReadsSectionsValuesQuotesAndComments)
 	EXPECT_STREQ(zelq_variable_find(general, "module_dir"), "/usr/lib/zelq");
 	EXPECT_STREQ(zelq_variable_find(general, "debug"), "3");
 	EXPECT_STREQ(zelq_variable_find(general, "empty"), "");
+	EXPECT_STREQ(zelq_variable_find(general, "glued"), "p;ss;word");  // a ';' inside a word is kept
 	zelq_variable *first = zelq_category_first(general);
 	EXPECT_STREQ(first->file, "zelq.conf");
 	EXPECT_EQ(first->lineno, 4);

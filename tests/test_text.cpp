@@ -282,7 +282,9 @@ TEST(Text, StoreTargetIsPostgres)
 	EXPECT_EQ(zelq_store_target_is_postgres("postgres://h/db"), 1);
 	EXPECT_EQ(zelq_store_target_is_postgres("var/zelq.db"), 0);
 	EXPECT_EQ(zelq_store_target_is_postgres("/data/postgresql://x"), 0);
-	EXPECT_EQ(zelq_store_target_is_postgres("POSTGRESQL://h/db"), 0);
+	EXPECT_EQ(zelq_store_target_is_postgres("POSTGRESQL://h/db"), 1);
+	EXPECT_EQ(zelq_store_target_is_postgres("host=h dbname=db"), 1);
+	EXPECT_EQ(zelq_store_target_is_postgres("POSTGRESQL://h:x/db"), 0);
 	EXPECT_EQ(zelq_store_target_is_postgres(""), 0);
 	EXPECT_EQ(zelq_store_target_is_postgres(nullptr), 0);
 }
@@ -311,8 +313,8 @@ TEST(Text, StoreTargetsAreShownWithoutTheirPassword)
 		{"postgresql://host/db?pass%77ord=Secret9", "postgresql://host/db?pass%77ord=***", {"Secret9"}},
 		// An '@' in the query must not hide a password before it.
 		{"postgresql://host/db?password=pw1@x", "postgresql://host/db?password=***", {"pw1@x"}},
-		// When the last '@' is not the user part's, more is hidden, never less.
-		{"postgresql://u:pw2@host:5/db?application_name=a@b", "postgresql://u:***@b", {"pw2"}},
+		// The user part may end at either '@': refused, and not shown.
+		{"postgresql://u:pw2@host:5/db?application_name=a@b", "postgresql://***", {"pw2"}},
 		{"var/audit.db", "var/audit.db", {}},
 		{"", "", {}},
 	};
@@ -343,7 +345,7 @@ TEST(Text, ClientMessagesLoseEveryFormOfThePassword)
 		std::string message;
 		std::string expected;
 	} cases[] = {
-		{"postgresql://u:pa/ss@host/db", "invalid port number: \"pa\" in u:pa/ss", "invalid port number: \"***\" in u:***"},
+		{"postgresql://u:pa/ss@host/db", "invalid value: \"pa/ss\" in u:pa/ss", "invalid value: \"***\" in u:***"},
 		{"postgresql://u:p%40ss@host/db", "password for p@ss or p%40ss refused", "password for *** or *** refused"},
 		{"postgresql://host/db?password=topsecret", "bad option topsecret", "bad option ***"},
 		{"postgresql://u@host/db", "connection refused", "connection refused"},
