@@ -129,10 +129,13 @@ public:
 	}
 
 	// The span from..to is shown as "***"; each form of the secret is
-	// scrubbed wherever else it appears.
+	// scrubbed wherever else it appears (an empty one has none, though its
+	// quotes may be written).
 	void hide(size_t from, size_t to, const std::string &value, std::string_view inner = {})
 	{
 		hidden_.emplace_back(from, to);
+		if (value.empty())
+			return;
 		for (std::string_view form : {text_.substr(from, to - from), inner, std::string_view(value)})
 			if (!form.empty() && std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end())
 				secrets_.emplace_back(form);

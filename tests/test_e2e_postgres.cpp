@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 using zelq_test::Child;
 using zelq_test::LogCapture;
 using zelq_test::PgServer;
+using zelq_test::TcpClient;
 using zelq_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -265,6 +267,81 @@ TEST_P(PostgresAuditConnections, PasswordIsNeverLogged)
 		for (const char *piece : {"hunter2", "hun", "ter2"})
 			EXPECT_FALSE(log.contains(piece)) << log.joined();
 		EXPECT_TRUE(log.contains("***")) << log.joined();
+	}
+}
+
+// Odd targets through the zelq program: no piece of a password is in what
+// the check prints, the log, `core show settings`, the HTTP pages, or the
+// name of any file zelq makes, whether the target opens, cannot connect, or
+// is refused.
+TEST_F(PostgresAudit, NoPieceOfAPasswordLeavesTheProgram)
+{
+	enum class Outcome { kRuns, kNoServer, kRefused };
+	struct Case {
+		std::string target;
+		Outcome outcome;
+		std::vector<std::string> pieces;
+	};
+	const std::string socket = server->socket_dir();
+	std::string encoded_socket;
+	for (char c : socket)
+		encoded_socket += c == '/' ? std::string("%2F") : std::string(1, c);
+	const std::string db = database_, at_socket = "?host=" + socket, none = "/tmp/zelq-Nm2b-none";
+	const Case cases[] = {
+		{"postgresql://zelq:Kq7p@ss:W0rdx@/" + db + at_socket, Outcome::kRuns, {"Kq7p", "W0rdx"}},
+		{"POSTGRESQL://zelq:Vb3m%40Tz8q@" + encoded_socket + "/" + db, Outcome::kRuns, {"Vb3m", "Tz8q"}},
+		{"postgresql://zelq:Qw4e/Zx7c;Lk1j@/" + db + at_socket, Outcome::kRuns, {"Qw4e", "Zx7c", "Lk1j"}},
+		{"postgres://zelq@/" + db + at_socket + "&password=Ge5t%26Yh6u", Outcome::kRuns, {"Ge5t", "Yh6u"}},
+		{"host=" + socket + " dbname=" + db + " user=zelq password='Hx5n;Rr2w Jm6k\\'s'", Outcome::kRuns,
+			{"Hx5n", "Rr2w", "Jm6k"}},
+		// libpq names the socket it cannot reach: here the password, too.
+		{"postgresql://zelq@/" + db + "?host=" + none + "&password=" + none, Outcome::kNoServer, {"Nm2b"}},
+		{"postgresql://zelq:Pl9o@localhost:99999/" + db, Outcome::kRefused, {"Pl9o"}},
+		{"host=" + socket + " pasword=Ui8y", Outcome::kRefused, {"Ui8y"}},
+		{"postgresql://zelq:12/Ed4c@" + encoded_socket + "/" + db, Outcome::kRefused, {"Ed4c"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.target);
+		TempDir dir;
+		const int http_port = zelq_test::free_port(SOCK_STREAM);
+		const std::string conf = dir.file("zelq.conf");
+		zelq_test::write_file(conf, zelq_test::zelq_general(c.target, "run/zelq.ctl",
+						    "audit_host = pieces\nhttp_listen = 127.0.0.1:" + std::to_string(http_port)) +
+				zelq_test::cot_sensor_section("sensor", "a0", zelq_test::free_port()));
+		std::string seen;
+		Child check({zelq_test::kZelq, "-c", conf, "-t"}, dir.file("check.out"));
+		EXPECT_EQ(check.exit_code(30s), c.outcome == Outcome::kRefused ? 1 : 0) << check.output();
+		seen += check.output();
+
+		Child zelq({zelq_test::kZelq, "-c", conf}, dir.file("zelq.out"));
+		if (c.outcome == Outcome::kRuns) {
+			ASSERT_TRUE(zelq_test::wait_answering(zelq, conf, dir.file("ready.out"), 30s)) << zelq.output();
+			Child settings({zelq_test::kZelq, "-c", conf, "-x", "core show settings"}, dir.file("settings.out"));
+			EXPECT_EQ(settings.exit_code(20s), 0);
+			EXPECT_NE(settings.output().find("Audit store:"), std::string::npos) << settings.output();
+			seen += settings.output();
+			for (const char *page : {"/", "/metrics", "/api/sensors"}) {
+				TcpClient client(static_cast<uint16_t>(http_port));
+				client.send(std::string("GET ") + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+				const std::string reply = client.read_for(5s);
+				EXPECT_NE(reply.find(" 200 "), std::string::npos) << page << ": " << reply.substr(0, 200);
+				seen += reply;
+			}
+			EXPECT_EQ(zelq.stop(60s), 0) << zelq.output();
+			EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "1");
+		} else {
+			EXPECT_NE(zelq.exit_code(60s), 0) << zelq.output();
+		}
+		seen += zelq.output();
+		EXPECT_NE(seen.find("***"), std::string::npos) << seen;
+		std::string names;
+		for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path()))
+			names += entry.path().string() + "\n";
+		for (const std::string &piece : c.pieces) {
+			EXPECT_EQ(seen.find(piece), std::string::npos) << piece << " in:\n" << seen;
+			EXPECT_EQ(names.find(piece), std::string::npos) << piece << " in:\n" << names;
+		}
+		sql("DROP SCHEMA public CASCADE; CREATE SCHEMA public");
 	}
 }
 
