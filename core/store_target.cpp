@@ -196,9 +196,11 @@ bool read_host(Reading &r, std::string_view text, size_t from, size_t to, std::s
 	if (entry.starts_with('[')) {
 		const size_t close = entry.find(']');
 		const std::string_view address = entry.substr(1, close == npos ? 0 : close - 1);
-		if (close == npos || address.empty() ||
+		if (close == npos)
+			return r.fail("a '[' has no ']' after its IPv6 address");
+		if (address.empty() ||
 		    !std::all_of(address.begin(), address.end(), [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }))
-			return r.fail("an IPv6 address in [ ] is not one");
+			return r.fail("the text in [ ] is not an IPv6 address");
 		host = address;
 		if (close + 1 < entry.size() && entry[close + 1] != ':')
 			return r.fail("text follows an IPv6 address's ']' that is not a ':port'");

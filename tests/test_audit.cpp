@@ -740,8 +740,8 @@ TEST(AuditLog, PostgresTargetThatCannotBeMadeFailsTheStartCleanly)
 		const char *reason;
 	};
 	const Case cases[] = {
-		{"postgresql://zelq:s3cret@[::1/audit", 0, "bad PostgreSQL URI"},
-		{"postgresql://zelq:s3cret@127.0.0.1/audit?no_such_option=1", 0, "bad PostgreSQL URI"},
+		{"postgresql://zelq:s3cret@[::1/audit", 0, "a '[' has no ']' after its IPv6 address"},
+		{"postgresql://zelq:s3cret@127.0.0.1/audit?no_such_option=1", 0, "libpq has no parameter 'no_such_option'"},
 		{"postgresql://zelq:s3cret@127.0.0.1:1/audit", 9, "audit_pg_connections is 9; it must be 1 to 8"},
 	};
 	TempDir dir;

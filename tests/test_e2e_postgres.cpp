@@ -256,7 +256,8 @@ TEST_P(PostgresAuditConnections, PasswordIsNeverLogged)
 		{"postgres://zelq@/" + database_ + socket + "&password=hunter2", true},
 		{"postgres://zelq@/" + database_ + socket + "&pass%77ord=hunter2", true},
 		{"postgresql://zelq:hunter2@/no_such_database" + socket, false},
-		// Not percent-encoded: libpq reads "hun" as a port and says so.
+		// Not percent-encoded: the user part runs to the later '@', and no server
+		// answers there.
 		{"postgresql://zelq:hun/ter2@localhost/" + database_, false},
 	};
 	for (const auto &c : cases) {
