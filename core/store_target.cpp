@@ -31,10 +31,22 @@ namespace {
 constexpr std::string_view kHidden = "***";
 constexpr size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
+bool is_space(char c)
+{
+	return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+bool is_alnum(char c)
+{
+	return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+bool is_word_char(char c)
+{
+	return is_alnum(c) || c == '_';
+}
 
 std::string lower(std::string_view text)
 {
@@ -43,7 +55,10 @@ std::string lower(std::string_view text)
 	return out;
 }
 
-bool is_secret_key(std::string_view key) { return key == "password" || key == "sslpassword"; }
+bool is_secret_key(std::string_view key)
+{
+	return key == "password" || key == "sslpassword";
+}
 
 // The keywords this libpq takes, asked once.
 const std::set<std::string, std::less<>> &libpq_keywords()
@@ -107,7 +122,8 @@ public:
 	{
 		if (percent_decode(text_.substr(from, to - from), out))
 			return true;
-		return fail(std::string(what) + " holds a '%' that is not followed by two hexadecimal digits"
+		return fail(std::string(what) +
+			" holds a '%' that is not followed by two hexadecimal digits"
 			" (write a '%' as %25) or that stands for a NUL byte");
 	}
 
@@ -175,6 +191,13 @@ private:
 	std::vector<std::string> secrets_;
 };
 
+Target refused(std::string why)
+{
+	Target target;
+	target.why = std::move(why);
+	return target;
+}
+
 // ---- The URI form ----
 
 bool read_port(std::string_view port)
@@ -185,7 +208,10 @@ bool read_port(std::string_view port)
 	return value >= 1 && value <= 65535;
 }
 
-bool host_name_char(char c) { return is_alnum(c) || std::strchr("-._~%", c) != nullptr; }
+bool host_name_char(char c)
+{
+	return is_alnum(c) || std::strchr("-._~%", c) != nullptr;
+}
 
 // One entry of the host list: a name, an address, "[IPv6]", each with an
 // optional ":port", or nothing (libpq's default).
@@ -198,8 +224,9 @@ bool read_host(Reading &r, std::string_view text, size_t from, size_t to, std::s
 		const std::string_view address = entry.substr(1, close == npos ? 0 : close - 1);
 		if (close == npos)
 			return r.fail("a '[' has no ']' after its IPv6 address");
-		if (address.empty() ||
-		    !std::all_of(address.begin(), address.end(), [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }))
+		if (address.empty() || !std::all_of(address.begin(), address.end(), [](char c) {
+				return hex_value(c) >= 0 || c == ':' || c == '.';
+			}))
 			return r.fail("the text in [ ] is not an IPv6 address");
 		host = address;
 		if (close + 1 < entry.size() && entry[close + 1] != ':')
@@ -263,7 +290,7 @@ bool read_query(Reading &r, std::string_view text, size_t from)
 			return r.fail("a query parameter has no '=' (write a '?', '&' or '@' in a password as %3F, %26, %40)");
 		std::string key, value;
 		if (!r.decode(begin, eq, key, "a query parameter's name") ||
-		    !r.decode(eq + 1, end, value, "a query parameter's value") || !r.param(key, value, eq + 1, end))
+			!r.decode(eq + 1, end, value, "a query parameter's value") || !r.param(key, value, eq + 1, end))
 			return false;
 		begin = end + 1;
 	}
@@ -285,7 +312,7 @@ bool read_uri(Reading &r, std::string_view text, size_t start, size_t at)
 		const size_t to = std::min(query, text.size());
 		std::string database;
 		if (!r.decode(hosts_to + 1, to, database, "the database name") ||
-		    !r.param("dbname", database, hosts_to + 1, to))
+			!r.param("dbname", database, hosts_to + 1, to))
 			return false;
 	}
 	return query == npos || read_query(r, text, query + 1);
@@ -308,17 +335,14 @@ Target read_postgres_uri(std::string_view text, size_t start)
 	const bool other = last_at != npos && last_at != first_at && rest.substr(0, last_at).find(':') != npos;
 	Reading later(text);
 	const bool later_ok = other && read_uri(later, text, start, start + last_at);
-	Target refused;
 	if (plain_ok && later_ok)
-		refused.why = "it reads two ways, as its user part may end at more than one '@': write an '@', '/' or"
-			      " '?' in the user name or password as %40, %2F or %3F";
-	else if (plain_ok)
+		return refused("it reads two ways, as its user part may end at more than one '@': write an '@', '/' or"
+					   " '?' in the user name or password as %40, %2F or %3F");
+	if (plain_ok)
 		return std::move(plain).finish();
-	else if (later_ok)
+	if (later_ok)
 		return std::move(later).finish();
-	else
-		refused.why = plain.why();
-	return refused;
+	return refused(plain.why());
 }
 
 // ---- libpq's key=value form ----
@@ -371,12 +395,7 @@ Target read_keywords(std::string_view text)
 		if (!r.param(key, value, from, i, inner))
 			break;
 	}
-	if (!r.why().empty()) {
-		Target refused;
-		refused.why = r.why();
-		return refused;
-	}
-	return std::move(r).finish();
+	return r.why().empty() ? std::move(r).finish() : refused(r.why());
 }
 
 // ---- What a text is ----
@@ -402,13 +421,6 @@ bool key_value_form(std::string_view text)
 	return i > word && skip_spaces(text, i) < text.size() && text[skip_spaces(text, i)] == '=';
 }
 
-Target refused(std::string why)
-{
-	Target target;
-	target.why = std::move(why);
-	return target;
-}
-
 }  // namespace
 
 std::string Target::scrub(std::string message) const
@@ -429,8 +441,8 @@ Target read(std::string_view text)
 		const bool postgres = scheme == "postgresql" || scheme == "postgres";
 		if (postgres || slashes) {
 			Target target = !slashes ? refused("a PostgreSQL URI starts with postgresql://")
-				: postgres       ? read_postgres_uri(text, colon + 3)
-						 : refused("zelq stores in a file or in PostgreSQL (postgresql://...), in nothing else");
+				: postgres           ? read_postgres_uri(text, colon + 3)
+						   : refused("zelq stores in a file or in PostgreSQL (postgresql://...), in nothing else");
 			if (target.kind == Kind::kRefused)
 				target.shown = std::string(text.substr(0, colon + (slashes ? 3 : 1))) + std::string(kHidden);
 			return target;
@@ -482,9 +494,9 @@ int zelq_store_target_kind(const char *target, char *why, size_t size)
 	try {
 		const auto read = zelq::store_target::read(target ? target : "");
 		copy_out(read.why, why, size);
-		return read.kind == Kind::kFile ? ZELQ_STORE_TARGET_FILE
+		return read.kind == Kind::kFile    ? ZELQ_STORE_TARGET_FILE
 			: read.kind == Kind::kPostgres ? ZELQ_STORE_TARGET_POSTGRES
-						       : ZELQ_STORE_TARGET_REFUSED;
+										   : ZELQ_STORE_TARGET_REFUSED;
 	} catch (...) {
 		copy_out("out of memory", why, size);
 		return ZELQ_STORE_TARGET_REFUSED;

@@ -306,8 +306,9 @@ TEST_F(PostgresAudit, NoPieceOfAPasswordLeavesTheProgram)
 		TempDir dir;
 		const int http_port = zelq_test::free_port(SOCK_STREAM);
 		const std::string conf = dir.file("zelq.conf");
-		zelq_test::write_file(conf, zelq_test::zelq_general(c.target, "run/zelq.ctl",
-						    "audit_host = pieces\nhttp_listen = 127.0.0.1:" + std::to_string(http_port)) +
+		zelq_test::write_file(conf,
+			zelq_test::zelq_general(c.target, "run/zelq.ctl",
+				"audit_host = pieces\nhttp_listen = 127.0.0.1:" + std::to_string(http_port)) +
 				zelq_test::cot_sensor_section("sensor", "a0", zelq_test::free_port()));
 		std::string seen;
 		Child check({zelq_test::kZelq, "-c", conf, "-t"}, dir.file("check.out"));
