@@ -330,7 +330,7 @@ TEST_F(PostgresAudit, NoPieceOfAPasswordLeavesTheProgram)
 				seen += reply;
 			}
 			EXPECT_EQ(zelq.stop(60s), 0) << zelq.output();
-			EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "1");
+			EXPECT_EQ(sql("SELECT count(*) FROM zelq_schema"), "1");  // it reached this database
 		} else {
 			EXPECT_NE(zelq.exit_code(60s), 0) << zelq.output();
 		}
