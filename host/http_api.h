@@ -21,6 +21,9 @@ constexpr size_t kTrackEventWindow = 1000;
 // How many features one GeoJSON answer may hold, and the default.
 constexpr size_t kFeaturesDefaultLimit = 10000;
 constexpr size_t kFeaturesMaxLimit = 100000;
+// How many positions one history LineString may hold (each is a stored
+// entry read whole), and the default.
+constexpr size_t kLinePointsMaxLimit = 10000;
 
 // A non-negative decimal integer of at most 18 digits, or nothing.
 std::optional<int64_t> parse_query_number(const char *text);

@@ -304,7 +304,7 @@ private:
 		if (!before)
 			return error_reply(400, "before must be a non-negative whole number (an event id)");
 		const auto limit = path.geojson
-			? query_limit(connection, "limit", kFeaturesDefaultLimit, kFeaturesMaxLimit)
+			? query_limit(connection, "limit", kLinePointsMaxLimit, kLinePointsMaxLimit)
 			: query_limit(connection, "limit", kEventsDefaultLimit, kEventsMaxLimit);
 		if (!limit)
 			return error_reply(400, "limit must be a whole number of at least 1");
