@@ -108,6 +108,8 @@ private:
 	// Readers (audit_store_sqlite_read.cpp).
 	// REQUIRES: read_mutex_ held.
 	bool prepare_reads(std::string &error);
+	template <typename Take>
+	int step_rows(sqlite3_stmt *stmt, Take take);
 	int read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg);
 	int read_track_rows(sqlite3_stmt *stmt, zelq_audit_track_fn fn, void *arg);
 	void read_failed(int rc);

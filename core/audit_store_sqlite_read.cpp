@@ -67,14 +67,16 @@ int64_t SqliteBackend::last_seq(const std::string &host, std::string &error)
 	return seq;
 }
 
-int SqliteBackend::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
+// Steps `stmt` and hands each row to `take` until it asks to stop (nonzero);
+// the rows handed, or -1 when stepping failed. The statement is left reset.
+template <typename Take>
+int SqliteBackend::step_rows(sqlite3_stmt *stmt, Take take)
 {
 	int handed = 0;
 	int rc;
 	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-		const zelq_audit_row row = row_at(stmt, 0);
 		++handed;
-		if (fn(arg, &row) != 0) {
+		if (take(stmt) != 0) {
 			rc = SQLITE_DONE;
 			break;
 		}
@@ -88,31 +90,26 @@ int SqliteBackend::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg
 	return handed;
 }
 
+int SqliteBackend::read_rows(sqlite3_stmt *stmt, zelq_audit_row_fn fn, void *arg)
+{
+	return step_rows(stmt, [&](sqlite3_stmt *at) {
+		const zelq_audit_row row = row_at(at, 0);
+		return fn(arg, &row);
+	});
+}
+
 int SqliteBackend::read_track_rows(sqlite3_stmt *stmt, zelq_audit_track_fn fn, void *arg)
 {
-	int handed = 0;
-	int rc;
-	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+	return step_rows(stmt, [&](sqlite3_stmt *at) {
 		zelq_audit_track track{};
-		track.correlation = column_text(stmt, 0);
-		track.track_id = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? nullptr : column_text(stmt, 1);
-		track.first_us = sqlite3_column_int64(stmt, 2);
-		track.last_us = sqlite3_column_int64(stmt, 3);
-		track.events = sqlite3_column_int64(stmt, 4);
-		track.last = row_at(stmt, kTrackEntryColumn);
-		++handed;
-		if (fn(arg, &track) != 0) {
-			rc = SQLITE_DONE;
-			break;
-		}
-	}
-	if (rc != SQLITE_DONE) {
-		read_failed(rc);
-		handed = -1;
-	}
-	sqlite3_reset(stmt);
-	sqlite3_clear_bindings(stmt);
-	return handed;
+		track.correlation = column_text(at, 0);
+		track.track_id = sqlite3_column_type(at, 1) == SQLITE_NULL ? nullptr : column_text(at, 1);
+		track.first_us = sqlite3_column_int64(at, 2);
+		track.last_us = sqlite3_column_int64(at, 3);
+		track.events = sqlite3_column_int64(at, 4);
+		track.last = row_at(at, kTrackEntryColumn);
+		return fn(arg, &track);
+	});
 }
 
 void SqliteBackend::read_failed(int rc)
