@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end throughput and loss on loopback: zelq (datagram to stored row)
 # against the bare receive-and-parse loop (bench/baseline_receiver.cpp), four
-# sensors against one, and one sensor with the HTTP listener idle, with an
-# open status page, and under heavy polling; side by side in one run.
+# sensors against one, one sensor with the HTTP listener idle, with an open
+# status page, and under heavy polling, and one sensor's fixed load stored in
+# PostgreSQL against the same load stored in SQLite; side by side in one run.
 #
 #   bench/e2e.sh BUILD_DIR
 #
 # Environment (all optional):
 #   E2E_RUNS          repetitions of everything                    (default 1)
-#   E2E_PARTS         parts to run (default "baseline zelq http four burst";
+#   E2E_PARTS         parts to run (default "baseline zelq http four burst pg";
 #                     http and four start from the zelq result of the same run,
 #                     so they run the zelq part too)
 #   E2E_HTTP          http variants (default "page idle heavy")
@@ -23,6 +24,10 @@
 #   E2E_HEAVY_INTERVAL seconds between heavy polling rounds (0: no pause)
 #   E2E_BURST         events in each receive-buffer burst           (5000)
 #   E2E_UIDS          distinct uids cot-send cycles                  (1000)
+#   E2E_PG_RATE       the store part: events/s offered to one sensor (100000)
+#   E2E_PG_SECONDS    the store part: seconds of sending           (15)
+#   E2E_PG_GENERAL    the store part: more [general] lines for the PostgreSQL
+#                     runs, separated by ';' ("audit_pg_connections = 2")
 #   E2E_REVISION      the revision to name in the output (default: from git)
 #   E2E_QUICK=1       one short run (a smoke test of the script)
 #
@@ -47,9 +52,10 @@ SEND=$BUILD/bin/cot-send
 BASE=$BUILD/bin/baseline-receiver
 MODDIR=$BUILD/modules
 POLLER=$HERE/status_poller.py
+SAMPLER=$HERE/commit_sampler.py
 
 RUNS=${E2E_RUNS:-1}
-PARTS=" ${E2E_PARTS:-baseline zelq http four burst} "
+PARTS=" ${E2E_PARTS:-baseline zelq http four burst pg} "
 HTTP_VARIANTS=${E2E_HTTP:-page idle heavy}
 STEP_SECONDS=${E2E_STEP_SECONDS:-6}
 PROBE_SECONDS=${E2E_PROBE_SECONDS:-1}
@@ -63,8 +69,11 @@ PAGE_INTERVAL=${E2E_PAGE_INTERVAL:-3}
 HEAVY_INTERVAL=${E2E_HEAVY_INTERVAL:-0}
 BURST=${E2E_BURST:-5000}
 UIDS=${E2E_UIDS:-1000}
+PG_RATE=${E2E_PG_RATE:-100000}
+PG_SECONDS=${E2E_PG_SECONDS:-15}
+PG_GENERAL=${E2E_PG_GENERAL:-}
 if [ "${E2E_QUICK:-0}" = 1 ]; then
-	RUNS=1 STEP_SECONDS=1 PROBE_SECONDS=1 COUNT=20000 REFINE=1 BURST=2000
+	RUNS=1 STEP_SECONDS=1 PROBE_SECONDS=1 COUNT=20000 REFINE=1 BURST=2000 PG_SECONDS=2
 fi
 # The sensor asks for this much itself, after the bind; the baseline is given the same.
 SENSOR_RCVBUF=4194304
@@ -77,7 +86,9 @@ done
 for tool in python3 sqlite3 awk getconf; do
 	command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing" >&2; exit 1; }
 done
-[ -f "$POLLER" ] || { echo "e2e: $POLLER is missing" >&2; exit 1; }
+for script in "$POLLER" "$SAMPLER"; do
+	[ -f "$script" ] || { echo "e2e: $script is missing" >&2; exit 1; }
+done
 
 part() { [[ "$PARTS" == *" $1 "* ]]; }
 if part http || part four; then PARTS+="zelq "; fi
@@ -90,6 +101,7 @@ cleanup() {
 	local pid
 	for pid in "${!LIVE[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
 	for pid in "${!LIVE[@]}"; do wait "$pid" 2>/dev/null || true; done
+	pg_down
 	rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -263,17 +275,22 @@ baseline_step() {  # RCVBUF RATE (RCVBUF 0: the system's default)
 	NOTE="rcvbuf $(awk '/^port / { print $4 }' "$out")"
 }
 
+# write_config DIR HTTP PORT...: the store is AUDIT_DB (default DIR/audit.db),
+# with the [general] lines in GENERAL_EXTRA (separated by ';') added.
 write_config() {  # DIR HTTP PORT...
-	local dir=$1 http=$2 i=1 port
+	local dir=$1 http=$2 i=1 port line
+	local -a extra
 	shift 2
 	{
 		echo "[general]"
 		echo "module_dir = $MODDIR"
 		echo "modules = mod_sensor_cot"
-		echo "audit_db = $dir/audit.db"
+		echo "audit_db = ${AUDIT_DB:-$dir/audit.db}"
 		echo "control_socket = $dir/run/zelq.ctl"
 		echo "debug = 0"
 		[ "$http" = none ] || echo "http_listen = 0"
+		IFS=';' read -r -a extra <<<"${GENERAL_EXTRA:-}"
+		for line in "${extra[@]}"; do echo "$line"; done
 		for port in "$@"; do
 			echo
 			echo "[sensor$i]"
@@ -453,6 +470,127 @@ burst() {  # LABEL STEP...: one burst of E2E_BURST events at the sender's maximu
 	BURST_LOSS=$(awk -v d="$DROPS" -v s="$SENT" 'BEGIN { printf "%.4f", s ? d / s : 0 }')
 }
 
+# --- one sensor's fixed load, stored in SQLite and in PostgreSQL ---------------------
+
+# A throw-away PostgreSQL server with default settings, listening only on a
+# UNIX socket in its own folder (as root, run as `nobody`, as the tests do).
+PG_DIR='' PG_BIN='' PG_AS=()
+pg_bindir() {
+	local d
+	for d in "$(pg_config --bindir 2>/dev/null || true)" $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -rV); do
+		[ -n "$d" ] && [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && { echo "$d"; return 0; }
+	done
+	return 1
+}
+pg_up() {
+	PG_BIN=$(pg_bindir) || return 1
+	PG_DIR=$(mktemp -d /tmp/zelq-e2e-pg.XXXXXX)
+	if [ "$(id -u)" = 0 ]; then
+		chown nobody: "$PG_DIR"
+		PG_AS=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+	fi
+	(cd "$PG_DIR" && "${PG_AS[@]}" "$PG_BIN/initdb" -D "$PG_DIR/data" -U zelq --auth=trust -E UTF8 --locale=C -N \
+		>"$PG_DIR/initdb.log" 2>&1) || { cat "$PG_DIR/initdb.log" >&2; return 1; }
+	(cd "$PG_DIR" && "${PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
+		-o "-k $PG_DIR -c listen_addresses=" start >/dev/null) || { tail "$PG_DIR/server.log" >&2; return 1; }
+}
+pg_down() {
+	[ -n "$PG_DIR" ] || return 0
+	(cd "$PG_DIR" && "${PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1) || true
+	rm -rf "$PG_DIR"
+	PG_DIR=''
+}
+pg_sql() {  # DATABASE SQL: the unaligned, tuples-only answer
+	"$PG_BIN/psql" -X -A -t -q -v ON_ERROR_STOP=1 -h "$PG_DIR" -U zelq -d "$1" -c "$2"
+}
+
+# store_step STORE: one sensor offered PG_RATE events/s for PG_SECONDS, the
+# entries stored in STORE (sqlite: a file; pg: a fresh database). Sets SENT
+# RATE_SUM DROPS STORED INSIDE_LOSS CPU_US COMMIT_RATE CONNS NOTE. The commit
+# rate is what was stored over the time from the first datagram sent to the
+# moment /metrics last showed the committed count grow; CONNS the most
+# connections the server saw from zelq at once (sampled every 0.2 s).
+store_step() {
+	local store=$1 dir pid port hport sampler conn_pid t0 line committed first last qmax
+	dir=$(mktemp -d "$WORK/store.XXXXXX")
+	port=$(free_udp_ports 1)
+	local AUDIT_DB='' GENERAL_EXTRA=''
+	if [ "$store" = pg ]; then
+		STORE_DB=$((STORE_DB + 1))
+		pg_sql postgres "CREATE DATABASE e2e_$STORE_DB" >/dev/null
+		AUDIT_DB="postgresql://zelq@/e2e_$STORE_DB?host=$PG_DIR" GENERAL_EXTRA=$PG_GENERAL
+	fi
+	write_config "$dir" idle "$port"
+	"$ZELQ" -c "$dir/zelq.conf" </dev/null >"$dir/out" 2>"$dir/log" &
+	pid=$!
+	started $pid
+	wait_for port_is_bound "$port" || die "zelq did not bind $port: $(tail -20 "$dir/log")"
+	wait_for grep -q 'HTTP status listening' "$dir/log" || die "zelq did not start its HTTP listener: $(tail -20 "$dir/log")"
+	hport=$(http_port "$dir/log")
+	python3 "$SAMPLER" --port "$hport" >"$dir/sample" 2>"$dir/sample.err" &
+	sampler=$!
+	started $sampler
+	wait_for grep -q '^ready' "$dir/sample" || die "no answer on /metrics: $(cat "$dir/sample.err")"
+	: >"$dir/conns"
+	if [ "$store" = pg ]; then
+		while :; do
+			pg_sql postgres "SELECT count(*) FROM pg_stat_activity WHERE datname = 'e2e_$STORE_DB'
+				AND application_name = 'zelq'" >>"$dir/conns" 2>/dev/null || true
+			sleep 0.2
+		done &
+		conn_pid=$!
+		started $conn_pid
+	fi
+	local cpu0 drops0 cpu1 drops1 saved_seconds=$STEP_SECONDS saved_count=$COUNT
+	cpu0=$(cpu_ticks "$pid") drops0=$(port_drops "$port")
+	STEP_SECONDS=$PG_SECONDS COUNT=$((PG_RATE * PG_SECONDS))
+	t0=$(date +%s.%N)
+	send_load "$PG_RATE" "$port"
+	STEP_SECONDS=$saved_seconds COUNT=$saved_count
+	wait_for queues_empty "$port" || true
+	wait_idle "$pid" || true
+	cpu1=$(cpu_ticks "$pid") drops1=$(port_drops "$port")
+	kill -TERM "$sampler"
+	wait "$sampler" || true
+	reaped $sampler
+	if [ "$store" = pg ]; then
+		kill -TERM "$conn_pid"
+		wait "$conn_pid" 2>/dev/null || true
+		reaped $conn_pid
+	fi
+	kill -TERM "$pid"
+	wait "$pid" || echo "e2e: zelq exited with $?: $(tail -5 "$dir/log")" >&2
+	reaped $pid
+	if [ "$store" = pg ]; then
+		STORED=$(pg_sql "e2e_$STORE_DB" 'SELECT count(*) FROM audit_entry')
+		pg_sql postgres "DROP DATABASE e2e_$STORE_DB" >/dev/null
+	else
+		STORED=$(sqlite3 "$dir/audit.db" 'SELECT count(*) FROM audit_entry')
+	fi
+	line=$(cat "$dir/sample")
+	read -r committed first last qmax < <(awk '/^committed/ { print $2, $4, $6, $8 }' <<<"$line")
+	DROPS=$((drops1 - drops0))
+	INSIDE_LOSS=$((SENT - DROPS - STORED))
+	CPU_US=$(cpu_us_per $((cpu1 - cpu0)) "$STORED")
+	COMMIT_RATE=$(awk -v n="$committed" -v a="$t0" -v b="$last" 'BEGIN { printf "%.0f", (b > a ? n / (b - a) : 0) }')
+	CONNS=$(sort -n "$dir/conns" | tail -1)
+	NOTE="commit rate $COMMIT_RATE/s, queue at most $qmax, first commit after $(awk -v a="$t0" -v b="$first" \
+		'BEGIN { printf "%.2f", b - a }') s${CONNS:+, at most $CONNS connections}"
+	rm -rf "$dir"
+}
+
+# One pair of steps, the order alternating between runs, so that neither
+# store always meets the machine first.
+store_pair() {  # RUN
+	local order="sqlite pg" store
+	[ $(($1 % 2)) = 1 ] || order="pg sqlite"
+	for store in $order; do
+		store_step "$store"
+		print_step "store-$store" "$PG_RATE"
+		STORE_STORED[$store]=$STORED STORE_RATE[$store]=$COMMIT_RATE
+	done
+}
+
 # --- the run -----------------------------------------------------------------------
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b) printf "%.3f", a / b; else print "-" }'; }
@@ -468,6 +606,17 @@ echo "e2e: revision $REV, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg),"
 	"${STEP_SECONDS} s per step (at most $COUNT events per sender), $RUNS run(s), $UIDS uids"
 snmp_rcvbuf0=$(snmp_udp RcvbufErrors) snmp_inerr0=$(snmp_udp InErrors)
 STOP_MISMATCH=0
+STORE_DB=0
+declare -A STORE_STORED=() STORE_RATE=()
+if part pg; then
+	if pg_up; then
+		echo "e2e: PostgreSQL $("$PG_BIN/postgres" --version | awk "{ print \$3 }") with default settings in $PG_DIR," \
+			"$PG_RATE events/s for $PG_SECONDS s to one sensor${PG_GENERAL:+, PostgreSQL runs with '$PG_GENERAL'}"
+	else
+		echo "e2e: no PostgreSQL server could be started here: the pg part is skipped"
+		PARTS=${PARTS/ pg / }
+	fi
+fi
 
 declare -A RES=() CPU=() INSIDE=()  # per key: one value per run, space-separated
 declare -A AT_BEST=()  # per key: the note of the last run's best step
@@ -510,6 +659,11 @@ for ((run = 1; run <= RUNS; run++)); do
 		record_value burst-base "$BURST_LOSS"
 		burst "burst-zelq" zelq_step 1 none
 		record_value burst-zelq "$BURST_LOSS"
+	fi
+	if part pg; then
+		store_pair "$run"
+		record_value pg-stored "$(ratio "${STORE_STORED[pg]}" "${STORE_STORED[sqlite]}")"
+		record_value pg-rate "$(ratio "${STORE_RATE[pg]}" "${STORE_RATE[sqlite]}")"
 	fi
 done
 
@@ -571,6 +725,8 @@ goal ratio-heavy "heavy polling / no listener" -
 goal burst-base-default "burst drops, baseline default buf" -
 goal burst-base "burst drops, baseline 4 MiB buf" -
 goal burst-zelq "burst drops, zelq" -
+goal pg-stored "PostgreSQL / SQLite, stored (>= 0.99)" 0.99
+goal pg-rate "PostgreSQL / SQLite, commit rate (>= 0.9)" 0.9
 echo "zelq stops whose 'pushed, stored' differed from the rows: $STOP_MISMATCH"
 echo "machine-wide Udp RcvbufErrors +$(( $(snmp_udp RcvbufErrors) - snmp_rcvbuf0 ))," \
 	"InErrors +$(( $(snmp_udp InErrors) - snmp_inerr0 )) during the run (other users of the machine included)"
