@@ -83,6 +83,23 @@ double server_cpu_seconds()
 	return total / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds used so far by one server process (a connection's backend).
+double backend_cpu_seconds(int pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	const size_t at = text.rfind(')');
+	if (at == std::string::npos)
+		return 0;
+	std::istringstream rest(text.substr(at + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 3; i <= 15 && rest >> field; ++i)
+		if (i >= 14)
+			ticks += std::atof(field.c_str());
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double process_cpu_seconds()
 {
 	timespec t{};
@@ -367,9 +384,86 @@ void BM_StoreAgainstPlainCopy(benchmark::State &state)
 	state.counters["x_plain_copy"] = plain_rate > 0 ? store_rate / plain_rate : 0;
 }
 
+// The table shapes a plain COPY is timed into: the column type of the JSON
+// columns and the kind of index on time_us, beside the primary key on id
+// and the unique (host, seq). jsonb with a B-tree was the store's first
+// schema; json with BRIN is the store's now.
+struct Shape {
+	const char *name;
+	const char *json_type;
+	const char *time_index;
+};
+constexpr Shape kShapes[] = {
+	{"jsonb_btree", "jsonb", "btree"},
+	{"json_btree", "json", "btree"},
+	{"json_brin", "json", "brin"},
+	{"text_brin", "text", "brin"},
+};
+
+std::string shape_table(const Shape &shape)
+{
+	const std::string json = shape.json_type;
+	return "CREATE TABLE audit_entry (id bigserial PRIMARY KEY, host text NOT NULL, seq bigint NOT NULL,"
+	       " source text NOT NULL, type integer NOT NULL, subtype integer NOT NULL, correlation text NOT NULL,"
+	       " time_us bigint NOT NULL, stored_us bigint NOT NULL, classifiers " + json + " NOT NULL, witnesses " +
+	       json + " NOT NULL, snapshots " + json + " NOT NULL, UNIQUE (host, seq));"
+	       " CREATE INDEX audit_entry_time_us ON audit_entry USING " + shape.time_index + " (time_us);";
+}
+
+// What the server spends per row on each table shape: round by round the
+// same rows by plain COPY (one connection, transactions of 4,096) into a
+// table of each shape, each in a database of its own. Reports per shape
+// `<name>_us` (CPU per row of the connection's backend), `<name>_per_s`,
+// and its backend CPU over the first shape's (`<name>_x_first`).
+void BM_ServerCostByTableShape(benchmark::State &state)
+{
+	if (!pg_ready(state))
+		return;
+	std::vector<PGconn *> conns;
+	bool ok = true;
+	for (const Shape &shape : kShapes) {
+		PGconn *conn = PQconnectdb(fresh_database(std::string("bench_shape_") + shape.name).c_str());
+		PGresult *made = PQexec(conn, shape_table(shape).c_str());
+		ok = PQresultStatus(made) == PGRES_COMMAND_OK && ok;
+		PQclear(made);
+		conns.push_back(conn);
+	}
+	std::vector<double> cpu(std::size(kShapes), 0.0);
+	std::vector<std::chrono::duration<double>> wall(std::size(kShapes));
+	int n = 0;
+	int64_t seq = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		const auto shares = plain_shares(n, 1, seq);
+		n += kBurst;
+		state.ResumeTiming();
+		for (size_t i = 0; i < std::size(kShapes) && ok; ++i) {
+			const double before = backend_cpu_seconds(PQbackendPID(conns[i]));
+			const auto started = Clock::now();
+			ok = copy_rows(conns[i], shares[0]);
+			wall[i] += Clock::now() - started;
+			cpu[i] += backend_cpu_seconds(PQbackendPID(conns[i])) - before;
+		}
+	}
+	for (PGconn *conn : conns)
+		PQfinish(conn);
+	if (!ok) {
+		state.SkipWithError("a table or a plain COPY failed");
+		return;
+	}
+	const auto items = static_cast<double>(state.iterations() * kBurst);
+	for (size_t i = 0; i < std::size(kShapes); ++i) {
+		const std::string name = kShapes[i].name;
+		state.counters[name + "_us"] = cpu[i] * 1e6 / items;
+		state.counters[name + "_per_s"] = wall[i].count() > 0 ? items / wall[i].count() : 0;
+		state.counters[name + "_x_first"] = cpu[0] > 0 ? cpu[i] / cpu[0] : 0;
+	}
+}
+
 }  // namespace
 
 BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_StoreAgainstPlainCopy)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_ServerCostByTableShape)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 BENCHMARK_MAIN();

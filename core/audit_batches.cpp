@@ -9,6 +9,13 @@
 //   committer gives its buffer back once its batch is committed or
 //   abandoned. busy_ counts the batches handed over and not yet finished, so the
 //   writer only hands over while busy_ < N and a free buffer always waits.
+// * Of the N committers, a batch goes to one more only while the backlog
+//   (queued and rendered entries) is kBacklogPerCommitter for each one busy,
+//   or once a flush or stop asks, or once the closed batch has waited
+//   kBatchOverdue: at a load one committer keeps up with, one does all the
+//   work in large batches, and more join as the queue grows (a store's
+//   idle connections may then be closed). Buffers are taken last-freed
+//   first, so those of committers that stay idle are never filled.
 // * Entries are numbered in push order from 1, and a batch holds a run of
 //   consecutive numbers. Batches may commit out of order, so a flush waits
 //   for committed_through_, the number below which every entry is
@@ -50,6 +57,9 @@ namespace {
 // batches keep the track upserts per entry few.
 constexpr size_t kBatchMax = 16384;
 constexpr auto kBatchWait = std::chrono::milliseconds(20);
+// A closed batch held back by the backlog rule goes to any free committer
+// after this long, so one slow or stuck write does not hold up the rest.
+constexpr auto kBatchOverdue = std::chrono::seconds(1);
 constexpr int kIdleRounds = 50;  // empty waits of kBatchWait before the writer sleeps until woken
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::seconds(5);
@@ -58,6 +68,14 @@ constexpr size_t kRowKeepText = 65536;  // larger rendered texts are freed after
 }  // namespace
 
 // ---- The writer ----
+
+// REQUIRES: mutex_.
+size_t AuditLog::committers_wanted(size_t rendered, bool overdue) const
+{
+	if (overdue || stopping_ || flush_waiters_ > 0)
+		return committers_.size();
+	return std::min(committers_.size(), 1 + (count_ + rendered) / kBacklogPerCommitter);
+}
 
 // Moves up to `max` queued entries into `taken`.
 // REQUIRES: mutex_.
@@ -98,7 +116,7 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
 			return Step::kAbandoned;
-		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at || all_committers_busy()) {
+		if (stopping_ || flush_waiters_ > 0 || count_ >= close_at || all_committers_busy(0)) {
 			if (count_ > 0)
 				break;
 			if (stopping_)
@@ -113,7 +131,7 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 		}
 		wake_writer_.wait_for(lock, kBatchWait, [&] {
 			return count_ >= close_at || stopping_ || phase_ == Phase::kAbandoning ||
-				(count_ > 0 && (flush_waiters_ > 0 || all_committers_busy()));
+				(count_ > 0 && (flush_waiters_ > 0 || all_committers_busy(0)));
 		});
 		if (count_ > 0)
 			break;
@@ -122,7 +140,7 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 	// Entries taken at once because the committers are busy start a batch
 	// that stays open for kBatchWait or until it holds close_at entries;
 	// otherwise they have had their wait already.
-	batch_closes_ = all_committers_busy() ? Clock::now() + kBatchWait : Clock::now();
+	batch_closes_ = all_committers_busy(0) ? Clock::now() + kBatchWait : Clock::now();
 	take(taken, kBatchMax);
 	return Step::kRender;
 }
@@ -139,18 +157,20 @@ AuditLog::Step AuditLog::continue_batch(
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
 			return Step::kAbandoned;
-		const bool closed =
-			rendered >= close_at || stopping_ || flush_waiters_ > 0 || Clock::now() >= batch_closes_;
-		if (closed && !all_committers_busy())
+		const auto now = Clock::now();
+		const bool closed = rendered >= close_at || stopping_ || flush_waiters_ > 0 || now >= batch_closes_;
+		if (closed && !all_committers_busy(rendered, now >= batch_closes_ + kBatchOverdue))
 			return Step::kHandOver;
 		if (count_ > 0 && rendered < kBatchMax) {
 			take(taken, kBatchMax - rendered);
 			return Step::kRender;
 		}
-		if (closed)
-			wake_writer_.wait(lock);  // for a committer, or new entries
-		else
+		if (!closed)
 			wake_writer_.wait_until(lock, batch_closes_);
+		else if (busy_ < committers_.size())
+			wake_writer_.wait_until(lock, batch_closes_ + kBatchOverdue);  // held back by the backlog
+		else
+			wake_writer_.wait(lock);  // for a committer, or new entries
 	}
 }
 

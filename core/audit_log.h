@@ -77,6 +77,8 @@ private:
 	// writer's timer), and a push that fills the queue to it wakes the
 	// writer: both sides count to the same number.
 	static constexpr size_t kBatchCloseAt = 256;
+	// Entries waiting per committer kept busy; see committers_wanted.
+	static constexpr size_t kBacklogPerCommitter = 4096;
 
 	// Rendered rows, reused batch after batch so their texts keep their
 	// room: the writer renders into one while each committer writes another.
@@ -106,8 +108,14 @@ private:
 	Step next_step(std::vector<zelq_auditentry *> &taken, size_t rendered);
 	Step continue_batch(std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken,
 		size_t rendered, size_t close_at);
+	// How many committers may be busy at once, with `rendered` entries in
+	// the writer's hands besides the queue; see audit_batches.cpp.
 	// REQUIRES: mutex_.
-	bool all_committers_busy() const { return busy_ >= committers_.size(); }
+	size_t committers_wanted(size_t rendered, bool overdue) const;
+	bool all_committers_busy(size_t rendered, bool overdue = false) const
+	{
+		return busy_ >= committers_wanted(rendered, overdue);
+	}
 	void take(std::vector<zelq_auditentry *> &taken, size_t max);
 	void render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at);
 	size_t commit_with_retry(const Handed &batch);

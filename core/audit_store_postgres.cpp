@@ -1,9 +1,10 @@
 // PostgreSQL audit backend: many zelq hosts feeding one database.
 //
 // Batches commit on up to eight connections at once, each batch whole on
-// one connection (audit_store_postgres_write.cpp says how); readers
-// (console, HTTP) share one more connection of their own. Tables and view
-// match the SQLite store's, with jsonb for the JSON columns.
+// one connection (audit_store_postgres_write.cpp says how); the log puts
+// more of them to work only as its backlog grows, and a connection left
+// unused for a while is closed. Readers (console, HTTP) share one more
+// connection of their own. Tables and view match the SQLite store's.
 //
 // The backend never logs a failed write itself: it hands the reason back and
 // the writer logs state changes. A connection found broken is dropped and a
@@ -36,8 +37,11 @@ using pg::Conn;
 using pg::one_line;
 using pg::Result;
 
-constexpr unsigned kDefaultConnections = 2;
+constexpr unsigned kDefaultConnections = 8;
 constexpr unsigned kMaxConnections = 8;
+// A writing connection unused this long is closed, so a host whose load
+// fell back holds one server backend rather than its peak's number.
+constexpr auto kIdleConnection = std::chrono::seconds(60);
 // Batches whose write failed, remembered so that their next offer skips
 // what may be stored already; a committer holds at most one of them.
 constexpr size_t kMaxUnclear = 64;
@@ -171,21 +175,32 @@ private:
 	struct Slot {
 		Conn conn;
 		BatchWriter writer;
+		std::chrono::steady_clock::time_point freed;  // when its last call ended
 	};
 
-	// A slot taken for one call; waits while every slot is busy.
+	// A slot taken for one call; waits while every slot is busy. Slots are
+	// taken last-freed first, so those the load does not need stay free
+	// and their connections are closed once they have been idle for
+	// kIdleConnection.
 	class Lease {
 	public:
 		explicit Lease(PostgresBackend &backend) : backend_(backend)
 		{
+			std::vector<Conn> idle;
 			std::unique_lock<std::mutex> lock(backend_.slots_mutex_);
 			backend_.slot_freed_.wait(lock, [&] { return !backend_.free_slots_.empty(); });
 			slot_ = backend_.free_slots_.back();
 			backend_.free_slots_.pop_back();
+			const auto now = std::chrono::steady_clock::now();
+			for (Slot *free : backend_.free_slots_)
+				if (free->conn && now - free->freed >= kIdleConnection)
+					idle.push_back(std::move(free->conn));
+			lock.unlock();  // the idle connections close outside the lock
 		}
 		~Lease()
 		{
 			std::lock_guard<std::mutex> lock(backend_.slots_mutex_);
+			slot_->freed = std::chrono::steady_clock::now();
 			backend_.free_slots_.push_back(slot_);
 			backend_.slot_freed_.notify_one();
 		}
@@ -287,7 +302,7 @@ private:
 		Conn fresh = connect(error);
 		if (!fresh)
 			return false;
-		if (!pg::ensure_schema(fresh, index_correlation_, error)) {
+		if (!pg::ensure_schema(fresh, index_correlation_, describe(), error)) {
 			error = "schema of " + describe() + ": " + error;
 			return false;
 		}

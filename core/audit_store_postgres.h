@@ -36,9 +36,10 @@ bool command_ok(Conn &conn, Result &result, std::string &error);
 bool tuples_ok(Conn &conn, Result &result, std::string &error);
 bool exec(Conn &conn, const char *sql, std::string &error);
 
-// Creates the schema or checks its version, in one transaction under an
-// advisory lock. The error names no target.
-bool ensure_schema(Conn &conn, bool index_correlation, std::string &error);
+// Creates the schema, or checks its version and upgrades an earlier one, in
+// one transaction under an advisory lock. An upgrade is logged with
+// `shown`; the error names no target.
+bool ensure_schema(Conn &conn, bool index_correlation, const std::string &shown, std::string &error);
 
 // Readies a writer's connection: its staging table and statements.
 bool prepare_writer(Conn &conn, std::string &error);

@@ -74,7 +74,7 @@ constexpr const char *kInsertBatchSql =
 	" INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
 	" classifiers, witnesses, snapshots)"
 	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
-	" classifiers::jsonb, witnesses::jsonb, snapshots::jsonb FROM batch ORDER BY ord"
+	" classifiers::json, witnesses::json, snapshots::json FROM batch ORDER BY ord"
 	" ON CONFLICT (host, seq) DO NOTHING"
 	" RETURNING id, correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
 	" zelq_ms_to_us(classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_us"

@@ -786,6 +786,11 @@ public:
 		max_in_flight_ = std::max(max_in_flight_, in_flight_);
 		changed_.notify_all();
 		changed_.wait(lock, [&] { return !hold_all_ && !(hold_first_ && call == 1); });
+		if (delay_.count() > 0) {
+			lock.unlock();
+			std::this_thread::sleep_for(delay_);
+			lock.lock();
+		}
 		--in_flight_;
 		changed_.notify_all();
 		if (refuse_all_ || refuse_next_ > 0) {
@@ -846,6 +851,7 @@ public:
 	bool refuse_all_ = false;
 	int refuse_next_ = 0;
 	size_t store_front_ = 0;     // of a refused batch
+	std::chrono::milliseconds delay_{0};  // each write takes this long
 	bool fail_for_good_ = false; // the next refusal is for good
 	std::atomic<bool> for_good_{false};
 	size_t calls_ = 0;
@@ -895,11 +901,12 @@ TEST_F(AuditOnFakeStore, FourBatchesCommitAtOnceAndEveryEntryOnce)
 {
 	start(4);
 	store_->change([](FakeStore &store) { store.hold_all_ = true; });
-	// How many entries a batch takes depends on how fast the writer wakes:
-	// push until four batches are held.
+	// How many entries a batch takes depends on how fast the writer wakes,
+	// and each further committer takes one only once more is waiting: push
+	// until four batches are held.
 	int pushed = 0;
 	const auto four_held = [](FakeStore &store) { return store.in_flight_ == 4; };
-	for (; pushed < 64 * 256 && !store_->wait_for(four_held, std::chrono::milliseconds(50)); pushed += 256)
+	for (; pushed < 256 * 256 && !store_->wait_for(four_held, std::chrono::milliseconds(50)); pushed += 256)
 		push(256);
 	ASSERT_TRUE(store_->wait_for(four_held));
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -927,6 +934,24 @@ TEST_F(AuditOnFakeStore, FourBatchesCommitAtOnceAndEveryEntryOnce)
 	EXPECT_EQ(log_.stop(), 0);
 }
 
+// A load that one committer keeps up with stays on it, in batches that grow
+// with the time a write takes, rather than spreading over every committer
+// the store offers (each of which would be a server connection).
+TEST_F(AuditOnFakeStore, ALoadOneCommitterKeepsUpWithStaysOnIt)
+{
+	start(4);
+	store_->change([](FakeStore &store) { store.delay_ = std::chrono::milliseconds(5); });
+	// About 50,000 entries a second for half a second: a batch closes
+	// every 5 ms, as long as a write takes.
+	for (int round = 0; round < 100; ++round) {
+		push(256);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(flush(), 0);
+	EXPECT_TRUE(store_->stored_once(100 * 256));
+	store_->change([](FakeStore &store) { EXPECT_EQ(store.max_in_flight_, 1u); });
+}
+
 // Batches commit out of order on several committers: a flush still waits
 // for every entry pushed before it, not for as many entries.
 TEST_F(AuditOnFakeStore, FlushWaitsForAnEarlierBatchStillBeingCommitted)
@@ -936,17 +961,20 @@ TEST_F(AuditOnFakeStore, FlushWaitsForAnEarlierBatchStillBeingCommitted)
 	push(256, "early");
 	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ >= 1; }));
 	auto flushed = std::async(std::launch::async, [this] { return log_.flush(); });
-	push(256, "late");
+	// Enough waiting behind the held batch for the other committers to
+	// take it.
+	constexpr size_t kLate = 8192;
+	push(kLate, "late");
 	size_t held = 0;
 	store_->change([&](FakeStore &store) { held = store.first_size_; });
-	for (int i = 0; i < 1000 && stats().committed < 512 - held; ++i)
+	for (int i = 0; i < 1000 && stats().committed < 256 + kLate - held; ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_EQ(stats().committed, 512 - held);
+	ASSERT_EQ(stats().committed, 256 + kLate - held);
 	EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 	store_->change([](FakeStore &store) { store.hold_first_ = false; });
 	ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 	EXPECT_EQ(flushed.get(), 0);
-	EXPECT_TRUE(store_->stored_once(512));
+	EXPECT_TRUE(store_->stored_once(256 + kLate));
 }
 
 // A batch the store refuses is offered again, only for what the refusing

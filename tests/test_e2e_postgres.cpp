@@ -579,6 +579,106 @@ TEST_F(PostgresAudit, TrackRowHoldsTheLaterOfEntriesWithOneTime)
 	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry WHERE source = 'sensor-a'"), "10");
 }
 
+// ---- Stores of an earlier schema ----
+
+// The first schema as its stores hold it: jsonb columns, a B-tree on time_us.
+constexpr const char *kSchemaVersion1 = R"(
+CREATE TABLE zelq_schema (version integer NOT NULL);
+INSERT INTO zelq_schema VALUES (1);
+CREATE TABLE audit_entry (id bigserial PRIMARY KEY, host text NOT NULL, seq bigint NOT NULL, source text NOT NULL,
+  type integer NOT NULL, subtype integer NOT NULL, correlation text NOT NULL, time_us bigint NOT NULL,
+  stored_us bigint NOT NULL, classifiers jsonb NOT NULL, witnesses jsonb NOT NULL, snapshots jsonb NOT NULL,
+  UNIQUE (host, seq));
+CREATE INDEX audit_entry_time_us ON audit_entry (time_us);
+CREATE TABLE track (correlation text PRIMARY KEY, track_id text, first_us bigint, last_us bigint NOT NULL,
+  events bigint NOT NULL);
+CREATE FUNCTION zelq_number(value text) RETURNS double precision LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN value ~ '^\s*[-+]?([0-9]{1,200}(\.[0-9]{0,200})?|\.[0-9]{1,200})([eE][-+]?[0-9]{1,2})?\s*$'
+  THEN value::double precision END $$;
+CREATE FUNCTION zelq_integer(value text) RETURNS bigint LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN value ~ '^\s*[-+]?[0-9]{1,18}\s*$' THEN value::bigint END $$;
+CREATE FUNCTION zelq_ms_to_us(value text) RETURNS bigint LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN value ~ '^\s*[-+]?[0-9]{1,15}\s*$' THEN value::bigint * 1000 END $$;
+CREATE VIEW cot_event AS SELECT e.id, e.host, e.source, e.correlation, e.time_us, e.stored_us,
+  zelq_integer(e.classifiers->'EVENT-DESTINATION'->>'value') AS destination,
+  zelq_number(e.classifiers->'GEO-lat'->>'value') AS lat, zelq_number(e.classifiers->'GEO-lng'->>'value') AS lng,
+  e.classifiers->'GEO-CoT-trackid'->>'value' AS track_id,
+  zelq_integer(e.classifiers->'GEO-target'->>'inited_at') AS inited_at,
+  zelq_integer(e.classifiers->'GEO-target'->>'created') AS created, e.witnesses, e.snapshots
+  FROM audit_entry e WHERE e.type = 3 AND e.subtype = 81;
+)";
+
+// Every column of every row, as one digest (the JSON as jsonb, whose text
+// does not depend on how the column stores it).
+constexpr const char *kRowsDigest =
+	"SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', id, host, seq, source, type, subtype, correlation,"
+	" time_us, stored_us, classifiers::jsonb, witnesses::jsonb, snapshots::jsonb), E'\\n' ORDER BY id))"
+	" FROM audit_entry";
+
+// A store of the first schema is upgraded when zelq starts on it: every row
+// kept as it was, ids included, the view and the readers working on old and
+// new rows, and the host's sequence going on.
+TEST_F(PostgresAudit, StoreOfTheFirstSchemaIsUpgradedKeepingEveryRow)
+{
+	sql(kSchemaVersion1);
+	sql("INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us, classifiers,"
+	    " witnesses, snapshots) SELECT 'alpha', n, 'sensor-a', 3, 81, 'c-' || n % 7, 1700000000000000 + n,"
+	    " 1700000000000000 + n, jsonb_build_object('EVENT-DESTINATION', jsonb_build_object('value', '2'),"
+	    " 'GEO-lat', jsonb_build_object('value', '48.858370'), 'GEO-CoT-trackid',"
+	    " jsonb_build_object('value', 'uid-\"' || n || E'\"\\t\u00e9'), 'GEO-target',"
+	    " jsonb_build_object('value', 'target', 'inited_at', '1700000000005')), '[\"cam-1\"]',"
+	    " '[{\"device\":\"cam-1\",\"retry\":0}]' FROM generate_series(1, 3000) AS n");
+	sql("INSERT INTO track SELECT correlation, max(seq)::text, min(time_us), max(time_us), count(*)"
+	    " FROM audit_entry GROUP BY correlation");
+	const std::string rows = sql(kRowsDigest), tracks = sql("SELECT md5(string_agg(t::text, '' ORDER BY correlation)) FROM track t");
+	ASSERT_EQ(rows.substr(0, 5), "3000 ");
+
+	LogCapture log;
+	ASSERT_EQ(start("alpha"), 0);
+	EXPECT_TRUE(log.contains("upgrading its schema from version 1 to 2")) << log.joined();
+	EXPECT_EQ(sql(kRowsDigest), rows);
+	EXPECT_EQ(sql("SELECT md5(string_agg(t::text, '' ORDER BY correlation)) FROM track t"), tracks);
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
+	EXPECT_EQ(sql("SELECT string_agg(format_type(atttypid, atttypmod), ',' ORDER BY attname) FROM pg_attribute"
+		      " WHERE attrelid = 'audit_entry'::regclass AND attname IN ('classifiers', 'witnesses', 'snapshots')"),
+		"json,json,json");
+	EXPECT_EQ(sql("SELECT am.amname FROM pg_class c JOIN pg_am am ON am.oid = c.relam"
+		      " WHERE c.relname = 'audit_entry_time_us'"),
+		"brin");
+
+	push_event("sensor-b", "c-1", 1);
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
+	std::vector<Row> newest;
+	ASSERT_EQ(zelq_auditlog_read_newest(2, collect, &newest), 2);
+	EXPECT_EQ(newest[0].source, "sensor-b");
+	EXPECT_EQ(json_path(newest[1].classifiers, "GEO-CoT-trackid", "value"), "uid-\"3000\"\t\u00e9");
+	zelq_auditlog_stop();
+	EXPECT_EQ(sql("SELECT max(seq), count(*) FROM audit_entry WHERE host = 'alpha'"), "3001|3001");
+	EXPECT_EQ(sql("SELECT events FROM track WHERE correlation = 'c-1'"), "430");  // 429 old ones and the new
+	EXPECT_EQ(sql("SELECT source, destination, lat, track_id FROM cot_event WHERE id IN (1, 3001) ORDER BY id"),
+		"sensor-a|2|48.85837|uid-\"1\"\t\u00e9\nsensor-b|2|48.85837|uid-\"1\"");
+
+	// Started again, the store is of this version and is left as it is.
+	LogCapture again;
+	ASSERT_EQ(start("alpha"), 0);
+	EXPECT_FALSE(again.contains("upgrading")) << again.joined();
+}
+
+// A store of a version this program does not know is never written to.
+TEST_F(PostgresAudit, StoreOfAnUnknownSchemaIsRefused)
+{
+	for (const char *version : {"3", "0"}) {
+		SCOPED_TRACE(version);
+		sql(std::string("DROP TABLE IF EXISTS zelq_schema; CREATE TABLE zelq_schema (version integer NOT NULL);"
+				"INSERT INTO zelq_schema VALUES (") + version + ")");
+		LogCapture log;
+		EXPECT_EQ(start(), -1);
+		EXPECT_TRUE(log.contains(std::string("schema version ") + version + " is not one this program knows"))
+			<< log.joined();
+		EXPECT_EQ(sql("SELECT count(*) FROM pg_class WHERE relname = 'audit_entry'"), "0");
+	}
+}
+
 // ---- Two zelq programs, one database ----
 
 // One zelq program in a folder of its own, with one CoT sensor.

@@ -58,7 +58,7 @@ struct zelq_audit_options {
 	size_t queue_capacity;    /* 0: the default (65536 entries) */
 	int index_correlation;    /* also index audit_entry.correlation */
 	const char *host_name;    /* null: the system's host name */
-	unsigned pg_connections;  /* PostgreSQL connections committing batches at once; 0: the default, 2 */
+	unsigned pg_connections;  /* PostgreSQL connections committing batches at once, at most; 0: the default, 8 */
 	unsigned busy_timeout_ms; /* SQLite: how long a commit waits for another program's lock; 0: 5000 */
 	unsigned stop_grace_ms;   /* how long a stop waits for a store that fails; 0: 10000 */
 };
