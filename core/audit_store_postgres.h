@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ bool exec(Conn &conn, const char *sql, std::string &error);
 // `shown`; the error names no target.
 bool ensure_schema(Conn &conn, bool index_correlation, const std::string &shown, std::string &error);
 
-// Readies a writer's connection: its staging table and statements.
+// Readies a writer's connection: its prepared statements.
 bool prepare_writer(Conn &conn, std::string &error);
 
 // Writes batches on one connection; one per connection, used by one thread
@@ -54,8 +55,8 @@ public:
 		kFailed,  // rolled back or unknown; the reason in `error`
 	};
 
-	// The fast way for a batch offered the first time: COPY of the rows and
-	// of one staging row per track, then one upsert of the tracks.
+	// The fast way for a batch offered the first time: COPY of the rows,
+	// then one upsert of the tracks.
 	Outcome copy(Conn &conn, Batch batch, std::string &error);
 
 	// The way that skips rows already stored and counts only the rows it
@@ -71,8 +72,10 @@ private:
 	template <typename Fill>
 	bool copy_in(Conn &conn, const char *sql, size_t rows, Fill fill, std::string &error, bool &taken);
 	void group_tracks(Batch batch);
+	void track_arrays(Batch batch);
 
 	std::string data_;
+	std::array<std::string, 8> track_arrays_;  // the upsert's parameters but the host
 	std::unordered_map<std::string_view, size_t> track_of_;
 	std::vector<Track> tracks_;
 };

@@ -1,8 +1,8 @@
 // Writing one batch on one connection.
 //
 // A batch offered the first time goes by COPY: its rows into audit_entry,
-// then one row per track into a temporary staging table, then one upsert of
-// those tracks, all in one transaction. COPY cannot skip rows already stored,
+// then one upsert of its tracks, one row per track given as array
+// parameters, in one transaction. COPY cannot skip rows already stored,
 // so a batch that may have been stored before (offered again after an
 // unclear commit, or refused by COPY for a (host, seq) already there) goes by
 // the statement instead: array parameters inserted with ON CONFLICT DO
@@ -22,6 +22,7 @@
 
 #include "audit_clock.h"
 #include "audit_store_postgres.h"
+#include "json_text.h"
 #include "zelq/cot.h"
 #include "zelq/text.h"
 
@@ -29,7 +30,7 @@ namespace zelq::audit::pg {
 namespace {
 
 constexpr const char *kInsertBatch = "zelq_insert_batch";
-constexpr const char *kUpsertStaged = "zelq_upsert_staged";
+constexpr const char *kUpsertTracks = "zelq_upsert_tracks";
 // COPY data goes out in pieces of this size, so the server parses one piece
 // while the next is rendered.
 constexpr size_t kCopyChunk = size_t{256} * 1024;
@@ -44,26 +45,28 @@ constexpr size_t kCopyChunk = size_t{256} * 1024;
 	" last_id = CASE WHEN excluded.last_us >= track.last_us"                                           \
 	" THEN coalesce(excluded.last_id, track.last_id) ELSE coalesce(track.last_id, excluded.last_id) END"
 
-constexpr const char *kCreateStaging =
-	"CREATE TEMPORARY TABLE zelq_track_batch ("
-	" correlation text NOT NULL, track_value jsonb, target_value jsonb,"
-	" last_us bigint NOT NULL, events bigint NOT NULL, host text NOT NULL, seq bigint NOT NULL)"
-	" ON COMMIT DELETE ROWS";
-
 constexpr const char *kCopyEntries =
 	"COPY audit_entry (host, seq, source, type, subtype, correlation, time_us,"
 	" classifiers, witnesses, snapshots, stored_us) FROM STDIN";
 
-constexpr const char *kCopyTracks =
-	"COPY zelq_track_batch (correlation, track_value, target_value, last_us, events, host, seq) FROM STDIN";
-
-// Ordered by correlation, so two connections lock track rows in one order.
-// The newest entry's id is found by its (host, seq), which is unique.
-constexpr const char *kUpsertStagedSql =
+// One element per track in each array: the correlation; the newest entry's
+// track id as text ($2) when the writer could read it off the value's text,
+// else that value ($3) for the server to read; the same for the oldest
+// entry's inited_at ($4, $5); last_us; the number of events; the newest
+// entry's seq, whose row ($9 is the batch's host) gives last_id. Reading
+// the plain texts here spares the server a JSON parse of two values per
+// track, which was about half of what a track's upsert cost it. The
+// newest entry's time is last_us, which also names its partition where
+// the table is partitioned by time. Ordered by correlation, so two
+// connections lock track rows in one order.
+constexpr const char *kUpsertTracksSql =
 	"INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id)"
-	" SELECT b.correlation, b.track_value->>'value', zelq_ms_to_us(b.target_value->>'inited_at'), b.last_us,"
-	" b.events, e.id FROM zelq_track_batch b LEFT JOIN audit_entry e ON e.host = b.host AND e.seq = b.seq"
-	" ORDER BY b.correlation" ZELQ_TRACK_MERGE;
+	" SELECT u.c, coalesce(u.t, u.tv::json->>'value'), zelq_ms_to_us(coalesce(u.f, u.fv::json->>'inited_at')),"
+	" u.l, u.e, a.id"
+	" FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], $7::bigint[],"
+	" $8::bigint[]) AS u(c, t, tv, f, fv, l, e, s)"
+	" LEFT JOIN audit_entry a ON a.host = $9 AND a.seq = u.s AND a.time_us = u.l"
+	" ORDER BY u.c" ZELQ_TRACK_MERGE;
 
 constexpr const char *kInsertBatchSql =
 	"WITH batch AS ("
@@ -159,6 +162,8 @@ void append_array_text(std::string &array, std::string_view value)
 	array += '"';
 }
 
+void append_array_null(std::string &array) { array += array.size() > 1 ? ",NULL" : "NULL"; }
+
 void append_array_number(std::string &array, int64_t value)
 {
 	if (array.size() > 1)
@@ -218,15 +223,25 @@ void append_field(std::string &out, int64_t value)
 	out += '\t';
 }
 
-// The member value a span points at, or COPY's NULL for none.
-void append_span_field(std::string &out, const StoredEntry &entry, StoredEntry::Span span)
+// The array elements of a member of the classifier value at `span`: its
+// text into `plain` when it is a plain string, else the whole value into
+// `value` for the server to read; NULL for what is not there.
+void append_member(std::string &plain, std::string &value, const StoredEntry &entry, StoredEntry::Span span,
+	std::string_view member)
 {
-	if (span.length == 0 || span.offset > entry.classifiers.size() ||
-	    span.length > entry.classifiers.size() - span.offset) {
-		out += "\\N\t";
-		return;
-	}
-	append_field(out, std::string_view(entry.classifiers).substr(span.offset, span.length));
+	std::string_view text, found;
+	if (span.length > 0 && span.offset <= entry.classifiers.size() &&
+	    span.length <= entry.classifiers.size() - span.offset)
+		text = std::string_view(entry.classifiers).substr(span.offset, span.length);
+	const auto what = text.empty() ? json_text::Member::kAbsent : json_text::plain_member(text, member, found);
+	if (what == json_text::Member::kFound)
+		append_array_text(plain, found);
+	else
+		append_array_null(plain);
+	if (what == json_text::Member::kUnknown)
+		append_array_text(value, text);
+	else
+		append_array_null(value);
 }
 
 void append_entry_row(std::string &out, const StoredEntry &e, int64_t stored_us)
@@ -242,9 +257,7 @@ void append_entry_row(std::string &out, const StoredEntry &e, int64_t stored_us)
 
 bool prepare_writer(Conn &conn, std::string &error)
 {
-	if (!exec(conn, kCreateStaging, error))
-		return false;
-	for (auto [name, sql] : {std::pair{kInsertBatch, kInsertBatchSql}, std::pair{kUpsertStaged, kUpsertStagedSql}}) {
+	for (auto [name, sql] : {std::pair{kInsertBatch, kInsertBatchSql}, std::pair{kUpsertTracks, kUpsertTracksSql}}) {
 		Result result(PQprepare(conn.get(), name, sql, 0, nullptr));
 		if (!command_ok(conn, result, error))
 			return false;
@@ -307,32 +320,41 @@ bool BatchWriter::copy_in(Conn &conn, const char *sql, size_t rows, Fill fill, s
 	return false;
 }
 
+// The batch's track summaries as the upsert's eight arrays.
+void BatchWriter::track_arrays(Batch batch)
+{
+	for (std::string &array : track_arrays_)
+		array.assign(1, '{');
+	auto &[correlations, ids, id_values, inited, inited_values, last_us, events, seqs] = track_arrays_;
+	for (const Track &track : tracks_) {
+		const StoredEntry &newest = batch[track.newest], &oldest = batch[track.oldest];
+		append_array_text(correlations, newest.correlation);
+		append_member(ids, id_values, newest, newest.track_id_value, "value");
+		append_member(inited, inited_values, oldest, oldest.target_value, "inited_at");
+		append_array_number(last_us, newest.time_us);
+		append_array_number(events, track.events);
+		append_array_number(seqs, newest.seq);
+	}
+	for (std::string &array : track_arrays_)
+		array += '}';
+}
+
 BatchWriter::Outcome BatchWriter::copy(Conn &conn, Batch batch, std::string &error)
 {
 	group_tracks(batch);
+	track_arrays(batch);
 	const int64_t stored_us = wall_clock_us();
 	if (!exec(conn, "BEGIN", error))
 		return Outcome::kFailed;
 	bool taken = false;
-	const bool done =
-		copy_in(conn, kCopyEntries, batch.size(),
-			[&](size_t i) { append_entry_row(data_, batch[i], stored_us); }, error, taken) &&
-		copy_in(conn, kCopyTracks, tracks_.size(),
-			[&](size_t t) {
-				const Track &track = tracks_[t];
-				const StoredEntry &newest = batch[track.newest];
-				append_field(data_, newest.correlation);
-				append_span_field(data_, newest, newest.track_id_value);
-				append_span_field(data_, batch[track.oldest], batch[track.oldest].target_value);
-				append_field(data_, newest.time_us);
-				append_field(data_, track.events);
-				append_field(data_, newest.host);
-				append_number(data_, newest.seq);
-				data_ += '\n';
-			},
-			error, taken);
-	if (done) {
-		Result upserted(PQexecPrepared(conn.get(), kUpsertStaged, 0, nullptr, nullptr, nullptr, 0));
+	if (copy_in(conn, kCopyEntries, batch.size(), [&](size_t i) { append_entry_row(data_, batch[i], stored_us); },
+		    error, taken)) {
+		std::array<const char *, std::tuple_size_v<decltype(track_arrays_)> + 1> values{};
+		for (size_t i = 0; i < track_arrays_.size(); ++i)
+			values[i] = track_arrays_[i].c_str();
+		values.back() = batch.front().host.c_str();
+		Result upserted(PQexecPrepared(conn.get(), kUpsertTracks, static_cast<int>(values.size()), values.data(),
+			nullptr, nullptr, 0));
 		if (command_ok(conn, upserted, error) && exec(conn, "COMMIT", error))
 			return Outcome::kStored;
 	}

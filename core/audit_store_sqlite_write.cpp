@@ -6,6 +6,7 @@
 
 #include "audit_clock.h"
 #include "audit_store_sqlite.h"
+#include "json_text.h"
 
 namespace zelq::audit::sqlite {
 namespace {
@@ -82,89 +83,6 @@ std::string upsert_sql(int rows)
 	return sql;
 }
 
-// What plain_member found.
-enum class Member { kFound, kAbsent, kUnknown };
-
-// Reads the string value of the first top-level member `key` of `object`,
-// a JSON text already checked, when that is plain: a key and a string with
-// no escapes, as the sensors write them. kUnknown for anything else (escapes,
-// a value that is not a string, not an object), which json_extract then
-// judges; kAbsent only after reading the whole object.
-Member plain_member(std::string_view object, std::string_view key, std::string_view &value)
-{
-	size_t i = 0;
-	const size_t n = object.size();
-	const auto skip_space = [&] {
-		while (i < n && (object[i] == ' ' || object[i] == '\t' || object[i] == '\n' || object[i] == '\r'))
-			++i;
-	};
-	// A string without escapes at i; i moves past it.
-	const auto plain_string = [&](std::string_view &text) {
-		if (i >= n || object[i] != '"')
-			return false;
-		const size_t start = ++i;
-		while (i < n && object[i] != '"' && object[i] != '\\')
-			++i;
-		if (i >= n || object[i] != '"')
-			return false;
-		text = object.substr(start, i - start);
-		++i;
-		return true;
-	};
-	// Skips any value at i, nested ones included.
-	const auto skip_value = [&] {
-		int depth = 0;
-		while (i < n) {
-			const char c = object[i];
-			if (c == '"') {
-				for (++i; i < n && object[i] != '"'; ++i)
-					if (object[i] == '\\')
-						++i;
-				if (i >= n)
-					return false;
-			} else if (c == '{' || c == '[') {
-				++depth;
-			} else if (c == '}' || c == ']') {
-				if (depth == 0)
-					return true;
-				--depth;
-			} else if (c == ',' && depth == 0) {
-				return true;
-			}
-			++i;
-		}
-		return false;
-	};
-	skip_space();
-	if (i >= n || object[i] != '{')
-		return Member::kUnknown;
-	++i;
-	skip_space();
-	if (i < n && object[i] == '}')
-		return Member::kAbsent;
-	for (;;) {
-		skip_space();
-		std::string_view name;
-		if (!plain_string(name))
-			return Member::kUnknown;
-		skip_space();
-		if (i >= n || object[i] != ':')
-			return Member::kUnknown;
-		++i;
-		skip_space();
-		if (name == key)
-			return plain_string(value) ? Member::kFound : Member::kUnknown;
-		if (!skip_value())
-			return Member::kUnknown;
-		skip_space();
-		if (i < n && object[i] == ',') {
-			++i;
-			continue;
-		}
-		return i < n && object[i] == '}' ? Member::kAbsent : Member::kUnknown;
-	}
-}
-
 // Member `member` of the classifier value at `span` of the entry's
 // classifiers: as text at `index`, or the whole value at `index` + 1 for
 // json_extract, or neither (both NULL) when the classifier or the member is
@@ -178,13 +96,13 @@ void bind_member(sqlite3_stmt *stmt, int index, const StoredEntry &entry, Stored
 		return;
 	const std::string_view value_text = std::string_view(entry.classifiers).substr(span.offset, span.length);
 	std::string_view plain;
-	switch (plain_member(value_text, member, plain)) {
-	case Member::kFound:
+	switch (json_text::plain_member(value_text, member, plain)) {
+	case json_text::Member::kFound:
 		bind_text(stmt, index, plain);
 		break;
-	case Member::kAbsent:
+	case json_text::Member::kAbsent:
 		break;
-	case Member::kUnknown:
+	case json_text::Member::kUnknown:
 		bind_text(stmt, index + 1, value_text);
 		break;
 	}

@@ -278,4 +278,79 @@ bool is_json(std::string_view text, std::string &reason)
 	return true;
 }
 
+Member plain_member(std::string_view object, std::string_view key, std::string_view &value)
+{
+	size_t i = 0;
+	const size_t n = object.size();
+	const auto skip_space = [&] {
+		while (i < n && (object[i] == ' ' || object[i] == '\t' || object[i] == '\n' || object[i] == '\r'))
+			++i;
+	};
+	// A string without escapes at i; i moves past it.
+	const auto plain_string = [&](std::string_view &text) {
+		if (i >= n || object[i] != '"')
+			return false;
+		const size_t start = ++i;
+		while (i < n && object[i] != '"' && object[i] != '\\')
+			++i;
+		if (i >= n || object[i] != '"')
+			return false;
+		text = object.substr(start, i - start);
+		++i;
+		return true;
+	};
+	// Skips any value at i, nested ones included.
+	const auto skip_value = [&] {
+		int depth = 0;
+		while (i < n) {
+			const char c = object[i];
+			if (c == '"') {
+				for (++i; i < n && object[i] != '"'; ++i)
+					if (object[i] == '\\')
+						++i;
+				if (i >= n)
+					return false;
+			} else if (c == '{' || c == '[') {
+				++depth;
+			} else if (c == '}' || c == ']') {
+				if (depth == 0)
+					return true;
+				--depth;
+			} else if (c == ',' && depth == 0) {
+				return true;
+			}
+			++i;
+		}
+		return false;
+	};
+	skip_space();
+	if (i >= n || object[i] != '{')
+		return Member::kUnknown;
+	++i;
+	skip_space();
+	if (i < n && object[i] == '}')
+		return Member::kAbsent;
+	for (;;) {
+		skip_space();
+		std::string_view name;
+		if (!plain_string(name))
+			return Member::kUnknown;
+		skip_space();
+		if (i >= n || object[i] != ':')
+			return Member::kUnknown;
+		++i;
+		skip_space();
+		if (name == key)
+			return plain_string(value) ? Member::kFound : Member::kUnknown;
+		if (!skip_value())
+			return Member::kUnknown;
+		skip_space();
+		if (i < n && object[i] == ',') {
+			++i;
+			continue;
+		}
+		return i < n && object[i] == '}' ? Member::kAbsent : Member::kUnknown;
+	}
+}
+
 }  // namespace zelq::json_text

@@ -24,4 +24,14 @@ bool plainly_json(std::string_view text);
 // reason otherwise.
 bool is_json(std::string_view text, std::string &reason);
 
+// What plain_member found.
+enum class Member { kFound, kAbsent, kUnknown };
+
+// Reads the string value of the first top-level member `key` of `object`,
+// a JSON text already checked, when that is plain: a key and a string with
+// no escapes, as the sensors write them. kUnknown for anything else (escapes,
+// a value that is not a string, not an object), which the store's own JSON
+// functions then judge; kAbsent only after reading the whole object.
+Member plain_member(std::string_view object, std::string_view key, std::string_view &value);
+
 }  // namespace zelq::json_text
