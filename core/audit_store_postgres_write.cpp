@@ -78,7 +78,9 @@ constexpr const char *kInsertBatchSql =
 	" classifiers, witnesses, snapshots)"
 	" SELECT host, seq, source, type, subtype, correlation, time_us, $11::bigint,"
 	" classifiers::json, witnesses::json, snapshots::json FROM batch ORDER BY ord"
-	" ON CONFLICT (host, seq) DO NOTHING"
+	// No conflict target: on a table partitioned by time (docs/audit-store.md)
+	// the unique index holds time_us too, and a row offered again has the same.
+	" ON CONFLICT DO NOTHING"
 	" RETURNING id, correlation, seq, time_us, classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id,"
 	" zelq_ms_to_us(classifiers->'" ZELQ_COT_KEY_TARGET "'->>'inited_at') AS inited_us"
 	"), per_track AS ("
