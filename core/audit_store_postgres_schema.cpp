@@ -103,9 +103,9 @@ constexpr const char *kUpgradeTo3[] = {
 
 #undef ZELQ_COT_EVENT_VIEW
 
-// Runs the steps of one upgrade; that of a store holding rows is said in the
-// log, since it may take a while (and holds every other host's start and
-// commits meanwhile).
+// Runs the steps that take the schema to version `to`; that of a store made
+// before (`found` its version then) is said in the log, since it may take a
+// while and holds every other host's start and commits meanwhile.
 template <size_t N>
 bool upgrade(Conn &conn, int found, int to, const char *const (&steps)[N], const std::string &shown,
 	std::string &error)
@@ -113,7 +113,7 @@ bool upgrade(Conn &conn, int found, int to, const char *const (&steps)[N], const
 	const bool said = found > 0;
 	if (said)
 		zelq_log(ZELQ_LOG_NOTICE, __FILE__, __LINE__, __func__,
-			"Audit store %s: upgrading its schema from version %d to %d\n", shown.c_str(), found, to);
+			"Audit store %s: upgrading its schema from version %d to %d\n", shown.c_str(), to - 1, to);
 	const auto began = std::chrono::steady_clock::now();
 	for (const char *sql : steps)
 		if (!exec(conn, sql, error))

@@ -178,7 +178,7 @@ TEST_F(PostgresAudit, FirstSchemaIsUpgradedWithEachTracksNewestEntry)
 	ASSERT_EQ(start(), 0);
 	push_event("sensor-a", "old-0", 9);
 	ASSERT_EQ(zelq_auditlog_stop(), 0);
-	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "3");
 	EXPECT_EQ(sql("SELECT t.correlation, t.events FROM track t WHERE t.last_id ="
 		      " (SELECT max(id) FROM audit_entry e WHERE e.correlation = t.correlation) ORDER BY 1"),
 		"old-0|4\nold-1|3\nold-2|3");
@@ -614,6 +614,9 @@ constexpr const char *kRowsDigest =
 	"SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', id, host, seq, source, type, subtype, correlation,"
 	" time_us, stored_us, classifiers::jsonb, witnesses::jsonb, snapshots::jsonb), E'\\n' ORDER BY id))"
 	" FROM audit_entry";
+constexpr const char *kTracksDigest =
+	"SELECT md5(string_agg(concat_ws('|', correlation, track_id, first_us, last_us, events), E'\\n'"
+	" ORDER BY correlation)) FROM track";
 
 // A store of the first schema is upgraded when zelq starts on it: every row
 // kept as it was, ids included, the view and the readers working on old and
@@ -630,15 +633,19 @@ TEST_F(PostgresAudit, StoreOfTheFirstSchemaIsUpgradedKeepingEveryRow)
 	    " '[{\"device\":\"cam-1\",\"retry\":0}]' FROM generate_series(1, 3000) AS n");
 	sql("INSERT INTO track SELECT correlation, max(seq)::text, min(time_us), max(time_us), count(*)"
 	    " FROM audit_entry GROUP BY correlation");
-	const std::string rows = sql(kRowsDigest), tracks = sql("SELECT md5(string_agg(t::text, '' ORDER BY correlation)) FROM track t");
+	const std::string rows = sql(kRowsDigest), tracks = sql(kTracksDigest);
 	ASSERT_EQ(rows.substr(0, 5), "3000 ");
 
 	LogCapture log;
 	ASSERT_EQ(start("alpha"), 0);
-	EXPECT_TRUE(log.contains("upgrading its schema from version 1 to 2")) << log.joined();
+	for (const char *step : {"from version 1 to 2", "from version 2 to 3"})
+		EXPECT_TRUE(log.contains(std::string("upgrading its schema ") + step)) << log.joined();
 	EXPECT_EQ(sql(kRowsDigest), rows);
-	EXPECT_EQ(sql("SELECT md5(string_agg(t::text, '' ORDER BY correlation)) FROM track t"), tracks);
-	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
+	EXPECT_EQ(sql(kTracksDigest), tracks);
+	EXPECT_EQ(sql("SELECT count(*) FROM track t WHERE last_id = (SELECT max(id) FROM audit_entry e"
+		      " WHERE e.correlation = t.correlation)"),
+		"7");
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "3");
 	EXPECT_EQ(sql("SELECT string_agg(format_type(atttypid, atttypmod), ',' ORDER BY attname) FROM pg_attribute"
 		      " WHERE attrelid = 'audit_entry'::regclass AND attname IN ('classifiers', 'witnesses', 'snapshots')"),
 		"json,json,json");
@@ -667,7 +674,7 @@ TEST_F(PostgresAudit, StoreOfTheFirstSchemaIsUpgradedKeepingEveryRow)
 // A store of a version this program does not know is never written to.
 TEST_F(PostgresAudit, StoreOfAnUnknownSchemaIsRefused)
 {
-	for (const char *version : {"3", "0"}) {
+	for (const char *version : {"4", "99"}) {
 		SCOPED_TRACE(version);
 		sql(std::string("DROP TABLE IF EXISTS zelq_schema; CREATE TABLE zelq_schema (version integer NOT NULL);"
 				"INSERT INTO zelq_schema VALUES (") + version + ")");
@@ -736,7 +743,7 @@ TEST_F(PostgresAudit, TwoProgramsFeedOneDatabase)
 	EXPECT_EQ(sql("SELECT host, source, count(*), count(DISTINCT seq) FROM audit_entry GROUP BY 1, 2 ORDER BY 1"),
 		"zelq-a|a0|120|120\nzelq-b|b0|80|80");
 	EXPECT_EQ(sql("SELECT count(*), sum(events) FROM track"), "14|200");
-	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "2");
+	EXPECT_EQ(sql("SELECT version FROM zelq_schema"), "3");
 }
 
 // Two programs under one host name would overwrite each other's sequence:
