@@ -228,6 +228,11 @@ int AuditLog::stop()
 		std::lock_guard<std::mutex> lock(backend_mutex_);
 		backend = std::move(backend_);
 	}
+	// Damage a check or a reader found while no batch came is said here:
+	// what the file was given may not all be in it.
+	const bool failed_for_good = backend->failed_for_good();
+	if (failed_for_good)
+		fail_for_good("the file is damaged");
 	backend->close();
 	uint64_t pushed, stored;
 	{
@@ -242,7 +247,7 @@ int AuditLog::stop()
 	stat_connected_ = false;
 	zelq_log(ZELQ_LOG_NOTICE, ZELQ_HERE, "Audit log stopped: %llu entries pushed, %llu stored\n",
 		static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(stored));
-	return stat_written_off_.load(std::memory_order_relaxed) == 0 && stored == pushed ? 0 : -1;
+	return stat_written_off_.load(std::memory_order_relaxed) == 0 && stored == pushed && !failed_for_good ? 0 : -1;
 }
 
 // ---- The queue ----

@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kCheckInterval = std::chrono::minutes(10);
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
 
@@ -162,12 +163,14 @@ void bind_text(sqlite3_stmt *stmt, int index, std::string_view text)
 
 bool is_damage(int rc)
 {
-	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB || rc == SQLITE_IOERR_SHORT_READ;
 }
 
 SqliteBackend::SqliteBackend(std::string path, const zelq_audit_options &options)
 	: path_(std::move(path)), index_correlation_(options.index_correlation != 0),
-	  busy_timeout_ms_(options.busy_timeout_ms ? static_cast<int>(std::min(options.busy_timeout_ms, 3600000u)) : kBusyTimeoutMs)
+	  busy_timeout_ms_(options.busy_timeout_ms ? static_cast<int>(std::min(options.busy_timeout_ms, 3600000u)) : kBusyTimeoutMs),
+	  check_interval_(options.check_interval_ms == 0 ? kCheckInterval
+			  : std::chrono::milliseconds(std::max<int64_t>(options.check_interval_ms, 0)))
 {
 }
 
@@ -273,7 +276,7 @@ bool SqliteBackend::open_connections(std::string &error)
 	read_db_ = connect(SQLITE_OPEN_READONLY, error);
 	if (!read_db_)
 		return false;
-	return prepare_reads(error);
+	return prepare_reads(error) && start_checker(error);
 }
 
 // True while the path names the file the connections have open: rm, or a
@@ -322,7 +325,8 @@ bool SqliteBackend::ready_to_write(std::string &error)
 // The file moved away (or replaced) keeps its WAL and shared memory under
 // the path's names, and SQLite does not copy a moved file's WAL back at
 // close. So the WAL goes into the file it belongs to first, through this
-// connection (readers and the checkpointer idle), and its -wal and -shm
+// connection (readers, the checker and the checkpointer idle: a reader's
+// snapshot would hold the checkpoint back), and its -wal and -shm
 // leave the path after the close: else the file opened there next would
 // take them as its own, and lose or garble what they hold.
 void SqliteBackend::leave_moved_file()
@@ -331,6 +335,7 @@ void SqliteBackend::leave_moved_file()
 		"Audit store %s was removed or replaced while open: reopening it at its path and writing the batch in "
 		"flight there\n",
 		path_.c_str());
+	stop_checker();
 	stop_checkpointer(false);
 	bool emptied = false;
 	{
@@ -414,18 +419,25 @@ bool SqliteBackend::side_files_remain(const SideFiles &old) const
 
 void SqliteBackend::note_damage(sqlite3 *db, int rc)
 {
-	if (!is_damage(rc) || damaged_.exchange(true))
+	if (is_damage(rc))
+		declare_damaged(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void SqliteBackend::declare_damaged(const std::string &what)
+{
+	if (damaged_.exchange(true))
 		return;
 	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
 		"Audit store %s is damaged (%s): it is not written to again; check it with PRAGMA integrity_check and "
 		"restore a backup\n",
-		path_.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+		path_.c_str(), what.c_str());
 }
 
 // A damaged file is closed without the checkpoint a close would make; the
 // readers see a closed store from then on.
 void SqliteBackend::close()
 {
+	stop_checker();
 	const bool damaged = damaged_;
 	stop_checkpointer(damaged);
 	{

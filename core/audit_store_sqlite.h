@@ -13,17 +13,22 @@
 // committer checks that the path still names the file it has open, and
 // reopens at the path when it does not, so no batch counts as stored that
 // went into a removed or replaced file. A file SQLite finds damaged is
-// never written to again, not even by a checkpoint.
+// never written to again, not even by a checkpoint. Damage written into
+// the files in place shows only where a connection reads it, so a thread of
+// its own runs PRAGMA quick_check now and then on a read-only connection:
+// in WAL mode that never holds a commit back, and a close interrupts it.
 //
 // Files: audit_store_sqlite.cpp (schema, open, reopen, damage),
 // audit_store_sqlite_write.cpp (batches), audit_store_sqlite_read.cpp
-// (readers), audit_store_sqlite_checkpoint.cpp (the checkpoint thread).
+// (readers), audit_store_sqlite_checkpoint.cpp (the checkpoint thread),
+// audit_store_sqlite_check.cpp (the quick-check thread).
 #pragma once
 
 #include <sqlite3.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,7 +59,9 @@ Stmt prepare(sqlite3 *db, const char *sql, std::string &error);
 int step(sqlite3_stmt *stmt);
 void bind_text(sqlite3_stmt *stmt, int index, std::string_view text);
 
-// SQLITE_CORRUPT or SQLITE_NOTADB, extended codes included.
+// SQLITE_CORRUPT or SQLITE_NOTADB, extended codes included, or a WAL
+// shorter than SQLite's own index of it says (SQLITE_IOERR_SHORT_READ: a
+// short read of the database file itself reads as zeros, not as an error).
 bool is_damage(int rc);
 void close_without_checkpoint(Db &db);
 
@@ -97,6 +104,7 @@ private:
 	bool side_files_remain(const SideFiles &old) const;
 	// Any thread that sees SQLite report damage: logs it once.
 	void note_damage(sqlite3 *db, int rc);
+	void declare_damaged(const std::string &what);
 
 	// Batches (audit_store_sqlite_write.cpp).
 	bool prepare_writes(std::string &error);
@@ -120,9 +128,16 @@ private:
 	void stop_checkpointer(bool damaged);
 	void run_checkpointer();
 
+	// The quick-check thread (audit_store_sqlite_check.cpp).
+	bool start_checker(std::string &error);
+	void stop_checker();
+	void run_checker();
+	void check_once(sqlite3 *db);
+
 	const std::string path_;
 	const bool index_correlation_;
 	const int busy_timeout_ms_;  // how long a statement waits for another program's lock
+	const std::chrono::milliseconds check_interval_; // zero: no quick checks
 	std::atomic<bool> damaged_{false};
 
 	// Committer only.
@@ -150,6 +165,16 @@ private:
 	std::condition_variable checkpoint_cv_;
 	bool checkpoint_wanted_ = false;
 	bool checkpoint_stop_ = false;
+
+	// check_db_ is the checker's while it runs (opened before it starts,
+	// closed after it ended); check_mutex_ guards the two flags, never held
+	// during a check, so a close can interrupt one.
+	Db check_db_;
+	std::thread checker_;
+	std::mutex check_mutex_;
+	std::condition_variable check_cv_;
+	bool check_stop_ = false;
+	bool checking_ = false;  // a check is running on check_db_
 
 	std::mutex read_mutex_;
 	Db read_db_;

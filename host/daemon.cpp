@@ -122,6 +122,9 @@ public:
 	void shutdown();
 	// Audit entries pushed and written off, known once shutdown is done.
 	uint64_t entries_written_off() const { return entries_written_off_; }
+	// The audit log's stop failed: entries written off, or a store found
+	// damaged, which may have lost what it was counted as holding.
+	bool audit_failed() const { return audit_failed_; }
 
 private:
 	bool start_modules();
@@ -144,6 +147,7 @@ private:
 	bool modules_loaded_ = false;
 	bool commands_registered_ = false;
 	uint64_t entries_written_off_ = 0;
+	bool audit_failed_ = false;
 	ServiceNotifier notifier_;
 	bool ready_sent_ = false;
 	bool loops_silent_ = false;
@@ -203,6 +207,8 @@ bool Daemon::start(bool console)
 	zelq_audit_options audit{};
 	audit.index_correlation = config_.audit_index_correlation ? 1 : 0;
 	audit.pg_connections = config_.audit_pg_connections;
+	const auto check_interval = std::chrono::duration_cast<std::chrono::milliseconds>(config_.audit_check_interval);
+	audit.check_interval_ms = check_interval.count() > 0 ? check_interval.count() : -1;
 	// Hosts sharing one store need names of their own: (host, seq) is unique.
 	audit.host_name = config_.audit_host.empty() ? nullptr : config_.audit_host.c_str();
 	std::string shown_store = redacted_store_target(config_.audit_db);
@@ -419,8 +425,8 @@ void Daemon::stop_audit_log()
 	// Once the log has stopped, whatever it did not commit is written off,
 	// whether or not it counted it so.
 	const uint64_t not_committed = stats.committed < stats.pushed ? stats.pushed - stats.committed : 0;
-	if (result != 0 || not_committed > 0)
-		entries_written_off_ = std::max<uint64_t>({stats.written_off, not_committed, 1});
+	audit_failed_ = result != 0 || not_committed > 0;
+	entries_written_off_ = std::max(stats.written_off, not_committed);
 }
 
 }  // namespace
@@ -449,6 +455,12 @@ int run_daemon(HostConfig &config, bool console)
 	if (const uint64_t written_off = daemon.entries_written_off(); written_off > 0) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "zelq stopped: %llu audit entr%s written off (not stored); exit status %d\n",
 			static_cast<unsigned long long>(written_off), written_off == 1 ? "y was" : "ies were",
+			kExitEntriesWrittenOff);
+		status = kExitEntriesWrittenOff;
+	} else if (daemon.audit_failed()) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+			"zelq stopped: the audit store failed (see the lines above); entries counted stored may be missing "
+			"from it; exit status %d\n",
 			kExitEntriesWrittenOff);
 		status = kExitEntriesWrittenOff;
 	} else {

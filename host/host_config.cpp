@@ -128,6 +128,14 @@ const std::map<std::string, Setter> &general_keys()
 				c.audit_pg_connections = static_cast<unsigned>(n);
 				return true;
 			}},
+		{"audit_check_interval",
+			[](HostConfig &c, const std::string &v) {
+				if (v == "0") {
+					c.audit_check_interval = std::chrono::seconds(0);
+					return true;
+				}
+				return parse_duration(v, c.audit_check_interval);
+			}},
 		{"log_file", [](HostConfig &c, const std::string &v) { c.log_file = resolve(c.path, v); return !v.empty(); }},
 		{"control_socket",
 			[](HostConfig &c, const std::string &v) {

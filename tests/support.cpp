@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -587,6 +589,78 @@ int run_current_test_in(const std::vector<std::string> &prefix, const std::strin
 	const int code = inside.exit_code(limit);
 	EXPECT_EQ(code, 0) << inside.output();
 	return code;
+}
+
+const char *name_of(InPlace damage)
+{
+	switch (damage) {
+	case InPlace::kMainPages:
+		return "random pages into the main file";
+	case InPlace::kWalPages:
+		return "random pages into the -wal";
+	case InPlace::kWalCut:
+		return "the -wal cut short";
+	}
+	return "?";
+}
+
+namespace {
+
+constexpr off_t kPage = 4096;
+constexpr off_t kWalHeader = 32, kWalFrameHeader = 24;
+
+off_t size_of(const std::string &path)
+{
+	struct stat st {};
+	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A page of random bytes at each of the byte offsets.
+void write_random_pages(const std::string &path, const std::vector<off_t> &offsets)
+{
+	std::mt19937 random(7);
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << path;
+	std::string page(static_cast<size_t>(kPage), '\0');
+	for (const off_t offset : offsets) {
+		for (char &c : page)
+			c = static_cast<char>(random());
+		ASSERT_EQ(pwrite(fd, page.data(), page.size(), offset), static_cast<ssize_t>(page.size()));
+	}
+	::close(fd);
+}
+
+}  // namespace
+
+// The newest copy of each page is among the -wal's frames, so overwriting
+// them all damages every page the -wal holds.
+void damage_in_place(InPlace damage, const std::string &path)
+{
+	const std::string wal = path + "-wal";
+	if (damage == InPlace::kMainPages) {
+		{
+			SqliteFile file(path, true);
+			const auto busy = file.query("PRAGMA wal_checkpoint(TRUNCATE)");
+			ASSERT_TRUE(busy && !busy->empty() && busy->front().front() == "0") << file.error();
+		}
+		const off_t pages = size_of(path) / kPage;
+		ASSERT_GT(pages, 6);
+		std::vector<off_t> offsets;
+		for (off_t page = 1; page < pages; page += 3)
+			offsets.push_back(page * kPage);
+		write_random_pages(path, offsets);
+		return;
+	}
+	const off_t frames = (size_of(wal) - kWalHeader) / (kWalFrameHeader + kPage);
+	ASSERT_GT(frames, 4) << "the -wal holds too little to damage";
+	if (damage == InPlace::kWalCut) {
+		ASSERT_EQ(::truncate(wal.c_str(), kWalHeader + frames / 2 * (kWalFrameHeader + kPage)), 0);
+		return;
+	}
+	std::vector<off_t> offsets;
+	for (off_t frame = 0; frame < frames; ++frame)
+		offsets.push_back(kWalHeader + frame * (kWalFrameHeader + kPage) + kWalFrameHeader);
+	write_random_pages(wal, offsets);
 }
 
 std::optional<std::pair<long long, long long>> audit_stop_counts(const std::string &log)

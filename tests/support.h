@@ -140,6 +140,17 @@ private:
 	sqlite3 *db_ = nullptr;
 };
 
+// Damage another program writes into an SQLite store's files in place
+// while the store runs, in 4096-byte pages.
+enum class InPlace {
+	kMainPages, // random bytes over every third page of the main file from page 2 on, once a
+	            // checkpoint (TRUNCATE, from a connection of the test's) moved everything into it
+	kWalPages,  // random bytes over the page of every frame in the -wal
+	kWalCut,    // the -wal cut to the first half of its frames
+};
+const char *name_of(InPlace damage);
+void damage_in_place(InPlace damage, const std::string &path);
+
 // The audit log on a fresh SQLite file for the whole test program, for
 // ::testing::AddGlobalTestEnvironment.
 class AuditFileEnvironment : public ::testing::Environment {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "zelq/audit.h"
@@ -30,6 +31,8 @@ using zelq_test::LogCapture;
 using zelq_test::read_file;
 using zelq_test::TempDir;
 using zelq_test::wait_until;
+using zelq_test::InPlace;
+using zelq_test::damage_in_place;
 
 // ---- A commit hook on every connection of this process ----
 
@@ -63,14 +66,16 @@ int install_commit_hook(sqlite3 *db, char **, const sqlite3_api_routines *)
 
 const auto kInstallCommitHook = reinterpret_cast<void (*)(void)>(install_commit_hook);
 
-// ---- A file system that runs out of room ----
+// ---- A file system that runs out of room, or reads slowly ----
 
 // The default VFS for as long as it lives: the database and WAL files may
 // grow only by the bytes `room` still allows, as on a disk that fills up;
-// writing within a file's present size always works.
-class FullDisk {
+// writing within a file's present size always works. Each read of a
+// database file waits `read_delay` (counted in slow_reads), as on a disk
+// far slower than the one under the test.
+class TestDisk {
 public:
-	FullDisk()
+	TestDisk()
 	{
 		real_ = sqlite3_vfs_find(nullptr);
 		vfs_.iVersion = 2;
@@ -99,20 +104,23 @@ public:
 		};
 		sqlite3_vfs_register(&vfs_, 1);
 	}
-	~FullDisk() { sqlite3_vfs_unregister(&vfs_); }
-	FullDisk(const FullDisk &) = delete;
-	FullDisk &operator=(const FullDisk &) = delete;
+	~TestDisk() { sqlite3_vfs_unregister(&vfs_); }
+	TestDisk(const TestDisk &) = delete;
+	TestDisk &operator=(const TestDisk &) = delete;
 
 	void set_room(int64_t bytes) { room_ = bytes; }
+	void set_read_delay(std::chrono::microseconds delay) { read_delay_us_ = delay.count(); }
+	int64_t slow_reads() const { return slow_reads_; }
 
 private:
 	struct File {
 		sqlite3_file base;
-		FullDisk *disk;
+		TestDisk *disk;
 		bool limited;
+		bool main_db;
 		sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
 	};
-	static sqlite3_vfs *real(sqlite3_vfs *v) { return static_cast<FullDisk *>(v->pAppData)->real_; }
+	static sqlite3_vfs *real(sqlite3_vfs *v) { return static_cast<TestDisk *>(v->pAppData)->real_; }
 	static sqlite3_file *inner(sqlite3_file *f) { return reinterpret_cast<File *>(f)->real(); }
 
 	bool take(int64_t bytes)
@@ -130,8 +138,9 @@ private:
 		const int rc = real(v)->xOpen(real(v), name, f->real(), flags, out_flags);
 		if (!f->real()->pMethods)
 			return rc;
-		f->disk = static_cast<FullDisk *>(v->pAppData);
+		f->disk = static_cast<TestDisk *>(v->pAppData);
 		f->limited = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+		f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
 		f->base.pMethods = &kMethods;
 		return rc;
 	}
@@ -146,10 +155,20 @@ private:
 		return f->real()->pMethods->xWrite(f->real(), data, amount, offset);
 	}
 
+	static int read(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
+	{
+		auto *f = reinterpret_cast<File *>(file);
+		if (const int64_t delay = f->disk->read_delay_us_.load(); delay > 0 && f->main_db) {
+			++f->disk->slow_reads_;
+			std::this_thread::sleep_for(std::chrono::microseconds(delay));
+		}
+		return f->real()->pMethods->xRead(f->real(), out, amount, offset);
+	}
+
 	static constexpr sqlite3_io_methods kMethods = {
 		3,
 		[](sqlite3_file *f) { return inner(f)->pMethods->xClose(inner(f)); },
-		[](sqlite3_file *f, void *out, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), out, n, at); },
+		read,
 		write,
 		[](sqlite3_file *f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
 		[](sqlite3_file *f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); },
@@ -173,6 +192,8 @@ private:
 	sqlite3_vfs *real_ = nullptr;
 	sqlite3_vfs vfs_{};
 	std::atomic<int64_t> room_{INT64_MAX};
+	std::atomic<int64_t> read_delay_us_{0};
+	std::atomic<int64_t> slow_reads_{0};
 };
 
 // ---- The store and its file ----
@@ -244,11 +265,12 @@ protected:
 		commit_faults.swap = nullptr;
 	}
 
-	void start(unsigned stop_grace_ms = 0)
+	void start(unsigned stop_grace_ms = 0, int64_t check_interval_ms = 0)
 	{
 		zelq_audit_options options{};
 		options.host_name = "test-host";
 		options.stop_grace_ms = stop_grace_ms;
+		options.check_interval_ms = check_interval_ms;
 		ASSERT_EQ(zelq_auditlog_start(path_.c_str(), &options), 0);
 	}
 	void push(const std::string &source, int from, int count, size_t pad = 0)
@@ -462,12 +484,104 @@ TEST_F(SqliteStoreFaults, FileDamagedWhileRunningIsNotWrittenToAgain)
 	EXPECT_EQ(read_file(path_), damaged);
 }
 
+// Damage written into the files in place while nothing reads there: the
+// quick check finds it, the store goes down for good with the damage line,
+// what comes after is written off as it comes, a stop says so (-1: exit
+// status 3) without waiting its grace, nothing more is counted stored, and
+// neither file is written to again.
+TEST_F(SqliteStoreFaults, DamageWrittenInPlaceIsFoundByTheQuickCheck)
+{
+	for (const InPlace damage : {InPlace::kMainPages, InPlace::kWalPages, InPlace::kWalCut}) {
+		SCOPED_TRACE(name_of(damage));
+		TempDir dir;
+		path_ = dir.file("audit.db");
+		start(0, 50);
+		push("stored", 0, 200, 200);
+		ASSERT_TRUE(committed_reaches(200));
+		LogCapture log;
+		damage_in_place(damage, path_);
+		const std::string main_bytes = read_file(path_), wal_bytes = read_file(path_ + "-wal");
+		ASSERT_TRUE(wait_until([&] { return log.contains("Audit store " + path_ + " is damaged"); }, 10s))
+			<< log.joined();
+		push("after", 200, 20);
+		EXPECT_TRUE(wait_until([] { return stats().written_off == 20; }, 5s)) << log.joined();
+		const auto from = std::chrono::steady_clock::now();
+		EXPECT_EQ(zelq_auditlog_stop(), -1);
+		EXPECT_LT(std::chrono::steady_clock::now() - from, 5s);  // the grace is 10 s
+		const zelq_audit_stats after = stats();
+		EXPECT_EQ(after.committed, 200u);
+		EXPECT_EQ(after.written_off, 20u);
+		EXPECT_EQ(log.count("Audit store " + path_ + " is damaged"), 1u) << log.joined();
+		EXPECT_EQ(log.count("can no longer be written to"), 1u) << log.joined();
+		EXPECT_TRUE(log.contains("20 entries could not be stored")) << log.joined();
+		EXPECT_EQ(read_file(path_), main_bytes);
+		EXPECT_EQ(read_file(path_ + "-wal"), wal_bytes);
+	}
+}
+
+// The same damage found by a check while no entry comes: the stop says the
+// store failed for good and fails (exit status 3), though it has nothing
+// to write off. With the check off the damage goes unseen by the store
+// until something reads it.
+TEST_F(SqliteStoreFaults, StopAfterDamageFoundFailsAndACheckIntervalOfZeroChecksNothing)
+{
+	const struct {
+		const char *what;
+		int64_t interval_ms;
+		bool found;
+	} cases[] = {{"checked every 50 ms", 50, true}, {"check off", -1, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		path_ = dir.file("audit.db");
+		start(0, c.interval_ms);
+		push("stored", 0, 200, 200);
+		ASSERT_TRUE(committed_reaches(200));
+		LogCapture log;
+		damage_in_place(InPlace::kMainPages, path_);
+		if (c.found)
+			EXPECT_TRUE(wait_until([&] { return log.contains("is damaged"); }, 10s)) << log.joined();
+		else
+			std::this_thread::sleep_for(1s);  // twenty intervals of the other case
+		EXPECT_EQ(zelq_auditlog_stop(), c.found ? -1 : 0);
+		EXPECT_EQ(log.contains("is damaged"), c.found) << log.joined();
+		EXPECT_EQ(log.count("can no longer be written to"), c.found ? 1u : 0u) << log.joined();
+		EXPECT_EQ(stats().committed, 200u);
+	}
+}
+
+// A check of a file on a slow disk takes many seconds; a stop in the middle
+// of it interrupts it and is not held up, and says nothing of damage.
+TEST_F(SqliteStoreFaults, StopInterruptsACheckInProgress)
+{
+	TestDisk disk;
+	const StoreStopper stopper;
+	start(0, 50);
+	push("stored", 0, 2000, 4000);
+	ASSERT_TRUE(committed_reaches(2000));
+	{
+		zelq_test::SqliteFile file(path_, true);
+		ASSERT_TRUE(file.query("PRAGMA wal_checkpoint(TRUNCATE)")) << file.error();
+	}
+	LogCapture log;
+	// About 2,500 pages at 5 ms each: a check would take over 10 s.
+	disk.set_read_delay(5ms);
+	ASSERT_TRUE(wait_until([&] { return disk.slow_reads() > 20; }, 10s)) << "no check began";
+	const auto from = std::chrono::steady_clock::now();
+	EXPECT_EQ(zelq_auditlog_stop(), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - from, 2s);
+	disk.set_read_delay(0ms);
+	EXPECT_FALSE(log.contains("damaged")) << log.joined();
+	EXPECT_FALSE(log.contains("quick check did not finish")) << log.joined();
+	EXPECT_FALSE(log.contains("quick check cannot run")) << log.joined();
+}
+
 // A disk that fills up takes what still fits: the batch goes in ever
 // smaller pieces, each its own transaction, and the rest follows as room
 // comes back; nothing is stored or counted twice.
-TEST_F(SqliteStoreFaults, FullDiskStoresWhatFitsAndTheRestAsRoomComesBack)
+TEST_F(SqliteStoreFaults, TestDiskStoresWhatFitsAndTheRestAsRoomComesBack)
 {
-	FullDisk disk;
+	TestDisk disk;
 	const StoreStopper stopper;  // the store closes before the file system under it goes
 	start();
 	push("before", 0, 100, 2000);
@@ -496,9 +610,9 @@ TEST_F(SqliteStoreFaults, FullDiskStoresWhatFitsAndTheRestAsRoomComesBack)
 // A stop while the disk stays full, after pieces of a batch went in: what
 // the file holds is counted as committed and stored, the rest as written
 // off, together every entry pushed.
-TEST_F(SqliteStoreFaults, StopOnAFullDiskCountsThePiecesThatWentIn)
+TEST_F(SqliteStoreFaults, StopOnATestDiskCountsThePiecesThatWentIn)
 {
-	FullDisk disk;
+	TestDisk disk;
 	const StoreStopper stopper;
 	start(300);
 	push("before", 0, 100, 2000);

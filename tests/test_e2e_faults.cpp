@@ -254,4 +254,43 @@ TEST_F(FaultsTest, HostileDatagramsInAStreamStopNothingAndLoseNoGoodEvent) {
 	EXPECT_GE(log_count("Wrong content of message"), 3u) << log();
 }
 
+// Damage another program writes into the store's files while zelq runs:
+// the periodic quick check finds it, the store goes down for good with the
+// damage line, what comes after is written off, and the stop ends in exit
+// status 3; nothing is counted stored past what the file held before.
+TEST_F(FaultsTest, DamageWrittenIntoTheStoreInPlaceEndsInExitStatus3) {
+	using zelq_test::InPlace;
+	int n = 0;
+	for (const InPlace damage : {InPlace::kMainPages, InPlace::kWalPages, InPlace::kWalCut}) {
+		SCOPED_TRACE(zelq_test::name_of(damage));
+		const std::string db = dir_.file("audit-" + std::to_string(++n) + ".db");
+		const std::string log_file = dir_.file("zelq-" + std::to_string(n) + ".log");
+		zelq_test::write_file(config_path(),
+		                      zelq_test::zelq_general(db, dir_.file("run/zelq.ctl"), "audit_check_interval = 1s") +
+		                          zelq_test::cot_sensor_section("cot1", "c01", port_));
+		Child zelq({kZelq, "-c", config_path()}, log_file);
+		ASSERT_TRUE(zelq.started());
+		const auto log_has = [&](const std::string &text) {
+			return zelq_test::read_file(log_file).find(text) != std::string::npos;
+		};
+		ASSERT_TRUE(wait_until([&] { return udp_port_bound(port_) || zelq.exited(); }, 10s) && !zelq.exited())
+		    << zelq.output();
+		UdpSender to(static_cast<uint16_t>(port_));
+		for (int i = 0; i < 100; ++i)
+			ASSERT_TRUE(to.send(cot_event("before-" + std::to_string(i), std::string(300, 'x'))));
+		ASSERT_TRUE(wait_until([&] { return rows_in(db) == 100; }, 10s)) << zelq.output();
+		zelq_test::damage_in_place(damage, db);
+		ASSERT_TRUE(wait_until([&] { return log_has("Audit store " + db + " is damaged"); }, 10s)) << zelq.output();
+		for (int i = 0; i < 10; ++i)
+			ASSERT_TRUE(to.send(cot_event("after-" + std::to_string(i))));
+		EXPECT_TRUE(wait_until([&] { return log_has("can no longer be written to"); }, 10s)) << zelq.output();
+		EXPECT_EQ(zelq.stop(30s), 3) << zelq.output();
+		const auto counts = zelq_test::audit_stop_counts(zelq.output());
+		ASSERT_TRUE(counts.has_value()) << zelq.output();
+		EXPECT_EQ(counts->second, 100);
+		EXPECT_GT(counts->first, 100);
+		EXPECT_TRUE(log_has("written off")) << zelq.output();
+	}
+}
+
 }  // namespace

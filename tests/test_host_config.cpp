@@ -2,6 +2,7 @@
 // paths point, what a mistake reports, and how a store URI is shown.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	                                          "modules = mod_a, mod_b ,\n"
 	                                          "audit_db = ../var/audit.db\n"
 	                                          "audit_index_correlation = yes\n"
+	                                          "audit_check_interval = 90s\n"
 	                                          "log_file = /var/log/zelq.log\n"
 	                                          "control_socket = run/zelq.ctl\n"
 	                                          "debug = 10\n"
@@ -42,6 +44,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	EXPECT_EQ(c.modules, (std::vector<std::string>{"mod_a", "mod_b"}));
 	EXPECT_EQ(c.audit_db, "/etc/var/audit.db");
 	EXPECT_TRUE(c.audit_index_correlation);
+	EXPECT_EQ(c.audit_check_interval, std::chrono::seconds(90));
 	EXPECT_EQ(c.log_file, "/var/log/zelq.log");
 	EXPECT_EQ(c.control_socket, "/etc/zelq/run/zelq.ctl");
 	EXPECT_EQ(c.debug, 10);
@@ -54,7 +57,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	EXPECT_EQ(c.sensors[0].id, "north") << "the id defaults to the section name";
 	// The host keeps the sensor's keys for its interface and reads none of them.
 	EXPECT_STREQ(zelq_variable_find(c.sensors[0].category, "UDP_LISTEN_PORT"), "8087");
-	EXPECT_EQ(c.sensors[0].interface_line, 14);
+	EXPECT_EQ(c.sensors[0].interface_line, 15);
 	EXPECT_EQ(c.sensors[1].id, "0aF3");
 	EXPECT_EQ(zelq_variable_find(c.sensors[1].category, "UDP_LISTEN_PORT"), nullptr);
 }
@@ -68,6 +71,7 @@ TEST(HostConfig, LeavesAUriAloneAndFallsBackToDefaults)
 		<< error;
 	EXPECT_EQ(c.audit_db, "postgresql://zelq:pw@db/zelq");
 	EXPECT_EQ(c.audit_pg_connections, 4u);
+	EXPECT_EQ(c.audit_check_interval, std::chrono::minutes(10)) << "the default";
 	EXPECT_FALSE(c.module_dir.empty());
 	EXPECT_NE(c.control_socket.find("zelq.ctl"), std::string::npos);
 	EXPECT_TRUE(c.sensors.empty());
@@ -106,6 +110,44 @@ TEST(HostConfig, MistakesNameFileLineAndNeverShowAPassword)
 		EXPECT_FALSE(zelq::host::parse_host_config(c.text, "zelq.conf", config, error));
 		EXPECT_NE(error.find(c.expected), std::string::npos) << error;
 		EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+	}
+}
+
+// The store's check interval: a duration, or 0 for no check.
+TEST(HostConfig, CheckIntervalIsADurationOrZeroForNone)
+{
+	using std::chrono::seconds;
+	const struct {
+		const char *text;
+		bool ok;
+		seconds value;
+	} cases[] = {
+		{"0", true, seconds(0)},
+		{"90s", true, seconds(90)},
+		{"10m", true, seconds(600)},
+		{"2h", true, seconds(7200)},
+		{"1d", true, seconds(86400)},
+		{"0s", false, {}},
+		{"90", false, {}},
+		{"250ms", false, {}},
+		{"-5s", false, {}},
+		{"1.5m", false, {}},
+		{"10 m", false, {}},
+		{"00", false, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		HostConfig config;
+		std::string error;
+		const bool ok = zelq::host::parse_host_config(
+			std::string("[general]\naudit_db = a.db\naudit_check_interval = ") + c.text + "\n", "zelq.conf", config, error);
+		EXPECT_EQ(ok, c.ok) << error;
+		if (c.ok) {
+			EXPECT_EQ(config.audit_check_interval, c.value);
+		} else {
+			EXPECT_NE(error.find("bad value '" + std::string(c.text) + "' for 'audit_check_interval'"), std::string::npos)
+				<< error;
+		}
 	}
 }
 

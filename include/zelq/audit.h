@@ -61,6 +61,7 @@ struct zelq_audit_options {
 	unsigned pg_connections;  /* PostgreSQL connections committing batches at once, at most; 0: the default, 8 */
 	unsigned busy_timeout_ms; /* SQLite: how long a commit waits for another program's lock; 0: 5000 */
 	unsigned stop_grace_ms;   /* how long a stop waits for a store that fails; 0: 10000 */
+	int64_t check_interval_ms; /* SQLite: time between quick checks of the file; 0: 600000, negative: none */
 };
 
 /* Opens the store at `target` (a SQLite file path, or a postgresql:// URI)
