@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread_cpu.h"
 #include "zelq/audit.h"
 #include "zelq/logger.h"
 #include "zelq/rco.h"
@@ -63,24 +64,7 @@ std::string cot_event_344()
 	return text + tail;
 }
 
-// Nanoseconds on CPU of this process's threads named `name`, from
-// /proc/self/task/*/schedstat.
-double thread_cpu_ns(const std::string &name)
-{
-	double total = 0;
-	std::error_code ec;
-	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-		std::ifstream comm(task.path() / "comm");
-		std::string line;
-		if (!std::getline(comm, line) || line != name)
-			continue;
-		std::ifstream stat(task.path() / "schedstat");
-		double ns = 0;
-		if (stat >> ns)
-			total += ns;
-	}
-	return total;
-}
+using zelq_bench::thread_cpu_ns;
 
 struct ThreadClock {
 	static constexpr const char *kThreads[][2] = {
