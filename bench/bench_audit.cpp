@@ -24,11 +24,22 @@
 // thread that writes batches to SQLite (commit_us: inserts, track upserts,
 // commits) and of the checkpointer thread (checkpoint_us), and the mean batch
 // size (batch); the CPU column is the pushing thread's.
+//  BM_StoreRetention/0      BM_StorePushToCommit/0's entries, for 5 s
+//  BM_StoreRetention/1      the same entries timed an hour back on a store
+//                           keeping 1 s, so old entries leave all the time
+//                           (a pass every 100 ms) while the store commits;
+//                           removed_share is the entries removed per entry
+//                           committed in that time and retention_us the
+//                           retention thread's CPU time per entry removed
+//  BM_StoreRetentionAtRate/R  the removing case's entries offered at R a
+//                           second (a slice every 10 ms) for 5 s: whether
+//                           removing keeps up (removed_share near 1)
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,13 +96,15 @@ struct ThreadClock {
 };
 
 // `sensor` picks the sensor's own kTracks tracks: sensors never share a track.
-void push_entry(int n, const std::string &padding, int devices = 2, int sensor = 0)
+// The entry is timed `age_s` seconds ago.
+void push_entry(int n, const std::string &padding, int devices = 2, int sensor = 0, long age_s = 0)
 {
 	char correlation[40];
 	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d",
 		sensor * kTracks + n % kTracks);
 	timeval now{};
 	gettimeofday(&now, nullptr);
+	now.tv_sec -= age_s;
 	zelq_auditentry *entry = zelq_auditentry_alloc2("7a", 3, 81, correlation, &now);
 	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
 	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
@@ -117,12 +130,13 @@ void push_entry(int n, const std::string &padding, int devices = 2, int sensor =
 
 // Starts the store on a fresh file of the benchmark folder; false (and the
 // benchmark skipped) when it does not start.
-bool start_store(benchmark::State &state, const char *name, int index_correlation = 0)
+bool start_store(benchmark::State &state, const char *name, int index_correlation = 0, uint64_t retention_s = 0)
 {
 	static int store_number = 0;
 	const std::string path = g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
 	zelq_audit_options options{};
 	options.index_correlation = index_correlation;
+	options.retention_s = retention_s;
 	options.host_name = "bench";
 	if (zelq_auditlog_start(path.c_str(), &options) != 0) {
 		state.SkipWithError("the store did not start");
@@ -149,6 +163,70 @@ void BM_StorePushToCommit(benchmark::State &state)
 	zelq_auditlog_stop();
 }
 BENCHMARK(BM_StorePushToCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreRetention(benchmark::State &state)
+{
+	const bool removing = state.range(0) != 0;
+	if (!start_store(state, "retention", 0, removing ? 1 : 0))
+		return;
+	const std::string padding(300, 'm');
+	const long age_s = removing ? 3600 : 0;
+	int n = 0;
+	const ThreadClock clock;
+	const double retention_start = thread_cpu_ns("zelq-retention");
+	zelq_audit_stats before{};
+	zelq_auditlog_stats(&before);
+	for (auto _ : state) {
+		for (int i = 0; i < kRun; ++i)
+			push_entry(n++, padding, 2, 0, age_s);
+		zelq_auditlog_flush();
+	}
+	zelq_audit_stats after{};
+	zelq_auditlog_stats(&after);
+	clock.report(state, static_cast<double>(n));
+	const double removed = static_cast<double>(after.removed - before.removed);
+	state.counters["removed_share"] = removed / static_cast<double>(n);
+	if (removed > 0)
+		state.counters["retention_us"] = (thread_cpu_ns("zelq-retention") - retention_start) / 1000.0 / removed;
+	state.SetItemsProcessed(state.iterations() * kRun);
+	zelq_auditlog_stop();
+}
+BENCHMARK(BM_StoreRetention)->Arg(0)->Arg(1)->MinTime(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreRetentionAtRate(benchmark::State &state)
+{
+	if (!start_store(state, "retention-rate", 0, 1))
+		return;
+	const std::string padding(300, 'm');
+	const int per_slice = static_cast<int>(state.range(0) / 100);
+	int n = 0;
+	const ThreadClock clock;
+	for (auto _ : state) {
+		const auto begun = std::chrono::steady_clock::now();
+		for (int slice = 0; slice < 500; ++slice) {
+			for (int i = 0; i < per_slice; ++i)
+				push_entry(n++, padding, 2, 0, 3600);
+			std::this_thread::sleep_until(begun + (slice + 1) * std::chrono::milliseconds(10));
+		}
+		zelq_auditlog_flush();
+	}
+	// What has been committed for a pass period (100 ms) leaves at the
+	// next pass: wait for it before counting.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	clock.report(state, static_cast<double>(n));
+	state.counters["removed_share"] = static_cast<double>(stats.removed) / static_cast<double>(n);
+	state.SetItemsProcessed(n);
+	zelq_auditlog_stop();
+}
+BENCHMARK(BM_StoreRetentionAtRate)
+	->Arg(25000)
+	->Arg(50000)
+	->Arg(100000)
+	->Iterations(1)
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime();
 
 void BM_StoreSensorShaped(benchmark::State &state)
 {
@@ -279,6 +357,8 @@ int main(int argc, char **argv)
 		"BM_CotSizedParse/real_time", 2.0);
 	reporter.print_ratio("store, four sensors, sustained / parse", "BM_StoreFourSensors/65536/real_time",
 		"BM_CotSizedParse/real_time", 2.0);
+	reporter.print_ratio("store while old entries leave / none leave", "BM_StoreRetention/1/min_time:5.000/real_time",
+		"BM_StoreRetention/0/min_time:5.000/real_time", 0.9);
 	benchmark::Shutdown();
 	std::filesystem::remove_all(g_dir);
 	return 0;

@@ -8,6 +8,7 @@
 // to call concurrently with write_batch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -117,6 +118,43 @@ public:
 	// How many write_batch calls the backend takes at once: the log runs a
 	// committer thread for each, and every batch goes whole to one call.
 	virtual unsigned concurrent_batches() const { return 1; }
+
+	// Retention (the schedule is audit_retention.h's, the same for every
+	// store; a backend only removes). A store that cannot remove entries
+	// says so here, and a log with a retention refuses to start on it.
+	virtual bool supports_retention() const { return false; }
+
+	// What one retention step did.
+	struct Removal {
+		int64_t entries = 0;  // removed; -1: the step failed, with the reason in `error`
+		// How long the step waited for the committers before it began
+		// (for the SQLite file's one writer): the schedule rests in
+		// proportion to the step's own time, not to this.
+		std::chrono::nanoseconds waited{0};
+	};
+
+	// One step: removes up to `max_rows` of the entries whose time_us is
+	// below `cutoff_us`, oldest (by time_us) first, and the track rows
+	// whose newest entry went with them: of the tracks of the entries
+	// removed, those whose last_us is no later than the latest time_us
+	// removed (every entry of theirs older than that is gone, as removal
+	// goes by time). One short transaction, so a committer never waits
+	// long for it. Fewer entries than `max_rows` say none older are left.
+	// A store that drops whole parts of its table at once may remove more
+	// than `max_rows` in a step.
+	// Called from the retention thread while write_batch and read_* run.
+	virtual Removal remove_older_than(int64_t cutoff_us, size_t max_rows, std::string &error)
+	{
+		(void)cutoff_us;
+		(void)max_rows;
+		error = "this store cannot remove entries";
+		return {-1, {}};
+	}
+
+	// Asks a remove_older_than running on another thread to give up soon
+	// (the log stops): it may then return early, its step undone. Any
+	// thread; stays in force until the next open.
+	virtual void cancel_removal() {}
 };
 
 // A backend for a store target, not opened yet. Both report a failure the

@@ -14,6 +14,7 @@
 #include "zelq/logger.h"
 #include "zelq/rco.h"
 #include "zelq/store_target.h"
+#include "zelq_common/duration.h"
 
 namespace zelq::audit {
 
@@ -24,6 +25,7 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRefusalRelog = std::chrono::seconds(60);
 constexpr auto kPressureRelog = std::chrono::seconds(10);
 constexpr unsigned kMaxCommitters = 16;
+constexpr size_t kBehindEntries = 1024;  // for retention, see behind()
 
 std::string system_host_name()
 {
@@ -125,10 +127,40 @@ bool AuditLog::running() const
 	return running_;
 }
 
+// No batch is handed over or being committed: a retention step begun now
+// holds up no commit, unless a batch comes during it.
+bool AuditLog::committers_idle() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return busy_ == 0;
+}
+
+// REQUIRES: lifecycle_; the backend open.
+bool AuditLog::start_retention(const std::shared_ptr<Backend> &backend, const zelq_audit_options &opts)
+{
+	if (opts.retention_s == 0)
+		return true;
+	Retention::Settings settings;
+	const uint64_t seconds = std::min(opts.retention_s, static_cast<uint64_t>(zelq::kDurationMax.count()));
+	settings.keep_us = static_cast<int64_t>(seconds) * 1000000;
+	settings.committers_idle = [this] { return committers_idle(); };
+	std::string error;
+	if (retention_.start(backend, std::move(settings), error))
+		return true;
+	zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s: %s\n", backend->describe().c_str(), error.c_str());
+	return false;
+}
+
 // REQUIRES: lifecycle_.
 int AuditLog::start_locked(const std::shared_ptr<Backend> &backend, const zelq_audit_options &opts)
 {
 	std::string error;
+	if (opts.retention_s > 0 && !backend->supports_retention()) {
+		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
+			"Audit store %s cannot remove old entries: audit_retention works with SQLite stores only\n",
+			backend->describe().c_str());
+		return -1;
+	}
 	if (!backend->open(error)) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s cannot be opened: %s\n", backend->describe().c_str(),
 			error.c_str());
@@ -139,6 +171,10 @@ int AuditLog::start_locked(const std::shared_ptr<Backend> &backend, const zelq_a
 	if (!error.empty()) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Audit store %s: cannot read the last sequence of host '%s': %s\n",
 			backend->describe().c_str(), host.c_str(), error.c_str());
+		backend->close();
+		return -1;
+	}
+	if (!start_retention(backend, opts)) {
 		backend->close();
 		return -1;
 	}
@@ -201,6 +237,7 @@ int AuditLog::start_locked(const std::shared_ptr<Backend> &backend, const zelq_a
 			std::lock_guard<std::mutex> lock(backend_mutex_);
 			backend_.reset();
 		}
+		retention_.stop();
 		backend->close();
 		return -1;
 	}
@@ -221,6 +258,8 @@ int AuditLog::stop()
 		wake_writer_.notify_all();
 		wake_retry_.notify_all();
 	}
+	// First, so that the drain has the store to itself.
+	retention_.stop();
 	if (writer_.joinable())
 		writer_.join();
 	std::shared_ptr<Backend> backend;
@@ -355,6 +394,7 @@ void AuditLog::stats(zelq_audit_stats *out) const
 	out->written_off = stat_written_off_.load(std::memory_order_relaxed);
 	out->push_waits = stat_push_waits_.load(std::memory_order_relaxed);
 	out->push_wait_us = stat_push_wait_us_.load(std::memory_order_relaxed);
+	out->removed = retention_.removed();
 }
 
 }  // namespace zelq::audit

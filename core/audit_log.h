@@ -33,6 +33,7 @@
 #include "audit_backend.h"
 #include "audit_entry.h"
 #include "audit_render.h"
+#include "audit_retention.h"
 
 namespace zelq::audit {
 
@@ -99,6 +100,8 @@ private:
 	enum class Step { kRender, kHandOver, kEnd, kAbandoned };
 
 	int start_locked(const std::shared_ptr<Backend> &backend, const zelq_audit_options &options);
+	bool start_retention(const std::shared_ptr<Backend> &backend, const zelq_audit_options &options);
+	bool committers_idle() const;
 	bool running() const;
 	void wait_for_room(std::unique_lock<std::mutex> &lock);
 	void run_writer();
@@ -204,6 +207,10 @@ private:
 	std::atomic<uint64_t> stat_written_off_{0};
 	std::atomic<uint64_t> stat_push_waits_{0};
 	std::atomic<uint64_t> stat_push_wait_us_{0};
+
+	// Its own thread and lock (taken alone); started and stopped under
+	// lifecycle_, with the store open.
+	Retention retention_;
 
 	std::mutex refusal_mutex_;
 	Clock::time_point last_refusal_log_{};

@@ -235,6 +235,7 @@ bool SqliteBackend::ensure_schema(std::string &error)
 
 bool SqliteBackend::open(std::string &error)
 {
+	cancel_removal_ = false;
 	if (open_connections(error))
 		return true;
 	if (write_db_ && is_damage(sqlite3_extended_errcode(write_db_.get())))
@@ -460,6 +461,8 @@ void SqliteBackend::close()
 	upsert_track_.reset();
 	upsert_tracks_.reset();
 	last_seq_.reset();
+	remove_entries_.reset();
+	remove_track_.reset();
 	if (damaged)
 		close_without_checkpoint(write_db_);
 	write_db_.reset();

@@ -18,10 +18,17 @@
 // its own runs PRAGMA quick_check now and then on a read-only connection:
 // in WAL mode that never holds a commit back, and a close interrupts it.
 //
+// Retention's steps go through the committer's connection, taking turns
+// with the batches (write_turn_): SQLite has one writer per file anyway,
+// and a second writing connection would wait in SQLite's busy handler
+// (sleeps of 1 ms and more) and make the committer's connection drop its
+// page cache after every step.
+//
 // Files: audit_store_sqlite.cpp (schema, open, reopen, damage),
 // audit_store_sqlite_write.cpp (batches), audit_store_sqlite_read.cpp
 // (readers), audit_store_sqlite_checkpoint.cpp (the checkpoint thread),
-// audit_store_sqlite_check.cpp (the quick-check thread).
+// audit_store_sqlite_check.cpp (the quick-check thread),
+// audit_store_sqlite_retention.cpp (removing old entries).
 #pragma once
 
 #include <sqlite3.h>
@@ -81,6 +88,9 @@ public:
 		void *arg) override;
 	void close() override;
 	std::string describe() const override { return path_; }
+	bool supports_retention() const override { return true; }
+	Removal remove_older_than(int64_t cutoff_us, size_t max_rows, std::string &error) override;
+	void cancel_removal() override { cancel_removal_ = true; }
 
 private:
 	// Open and close (audit_store_sqlite.cpp).
@@ -122,6 +132,14 @@ private:
 	int read_track_rows(sqlite3_stmt *stmt, zelq_audit_track_fn fn, void *arg);
 	void read_failed(int rc);
 
+	// Retention (audit_store_sqlite_retention.cpp).
+	static int on_removal_progress(void *self);
+	static int on_removal_busy(void *self, int waits);
+	bool prepare_removal(std::string &error);
+	int64_t remove_step(int64_t cutoff_us, size_t max_rows, std::string &error);
+	int remove_rows(int64_t cutoff_us, size_t max_rows, int64_t &removed);
+	int remove_tracks();
+
 	// The checkpoint thread (audit_store_sqlite_checkpoint.cpp).
 	static int on_wal_commit(void *self, sqlite3 *db, const char *name, int pages);
 	bool start_checkpointer(std::string &error);
@@ -140,7 +158,11 @@ private:
 	const std::chrono::milliseconds check_interval_; // zero: no quick checks
 	std::atomic<bool> damaged_{false};
 
-	// Committer only.
+	// The write connection and what goes with it: the committer's, and the
+	// retention thread's during a step. write_batch and remove_older_than
+	// hold write_turn_ throughout; it comes before read_mutex_ and
+	// checkpoint_mutex_, which are taken under it.
+	std::mutex write_turn_;
 	Db write_db_;
 	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, upsert_tracks_, last_seq_;
 	dev_t file_dev_ = 0;  // the file the connections have open
@@ -158,6 +180,11 @@ private:
 	std::vector<TrackGroup> groups_;
 	std::vector<int64_t> ids_;  // the ids the batch's rows were given
 	std::unordered_map<std::string_view, size_t> group_of_;
+
+	Stmt remove_entries_, remove_track_;
+	std::vector<std::string> removed_tracks_;  // of the step in progress
+	int64_t removed_latest_us_ = 0;
+	std::atomic<bool> cancel_removal_{false};  // any thread; cleared by open
 
 	Db checkpoint_db_;
 	std::thread checkpointer_;

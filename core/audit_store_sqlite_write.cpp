@@ -288,6 +288,7 @@ bool SqliteBackend::skip_stored(Batch &batch, std::string &error)
 
 bool SqliteBackend::write_batch(Batch batch, size_t &stored, std::string &error)
 {
+	std::lock_guard<std::mutex> turn(write_turn_);
 	if (!ready_to_write(error))
 		return false;
 	const size_t offered = batch.size();

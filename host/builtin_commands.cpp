@@ -352,6 +352,8 @@ int handle_show_settings(int fd, int, const char *const *)
 	zelq_cli(fd, "Audit correlation index:  %s\n", yes_no(c.audit_index_correlation));
 	zelq_cli(fd, "Audit store check:        %s\n",
 		c.audit_check_interval.count() > 0 ? ("every " + zelq::duration_text(c.audit_check_interval)).c_str() : "(off)");
+	zelq_cli(fd, "Audit retention:          %s\n",
+		c.audit_retention.count() > 0 ? zelq::duration_text(c.audit_retention).c_str() : "(none: kept for good)");
 	zelq_cli(fd, "Log file:                 %s\n", c.log_file.empty() ? "(none)" : c.log_file.c_str());
 	zelq_cli(fd, "Control socket:           %s\n", c.control_socket.c_str());
 	zelq_cli(fd, "HTTP listener:            %s\n", c.http_listen.empty() ? "(off)" : c.http_listen.c_str());

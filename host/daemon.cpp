@@ -209,6 +209,7 @@ bool Daemon::start(bool console)
 	audit.pg_connections = config_.audit_pg_connections;
 	const auto check_interval = std::chrono::duration_cast<std::chrono::milliseconds>(config_.audit_check_interval);
 	audit.check_interval_ms = check_interval.count() > 0 ? check_interval.count() : -1;
+	audit.retention_s = static_cast<uint64_t>(config_.audit_retention.count());
 	// Hosts sharing one store need names of their own: (host, seq) is unique.
 	audit.host_name = config_.audit_host.empty() ? nullptr : config_.audit_host.c_str();
 	std::string shown_store = redacted_store_target(config_.audit_db);

@@ -136,6 +136,8 @@ const std::map<std::string, Setter> &general_keys()
 				}
 				return parse_duration(v, c.audit_check_interval);
 			}},
+		{"audit_retention",
+			[](HostConfig &c, const std::string &v) { return zelq::parse_duration(v, c.audit_retention); }},
 		{"log_file", [](HostConfig &c, const std::string &v) { c.log_file = resolve(c.path, v); return !v.empty(); }},
 		{"control_socket",
 			[](HostConfig &c, const std::string &v) {
@@ -153,11 +155,20 @@ const std::map<std::string, Setter> &general_keys()
 	return keys;
 }
 
+// What a key takes, where its name alone does not say.
+std::string value_hint(const std::string &key)
+{
+	if (key == "audit_retention")
+		return " (a duration: a whole number and s, m, h or d, such as 90d; at most " +
+			zelq::duration_text(zelq::kDurationMax) + ")";
+	return "";
+}
+
 // The store target may hold a password: it is never quoted when refused.
 std::string bad_value(const std::string &key, const std::string &value)
 {
 	if (key != "audit_db" || value.empty())
-		return "bad value '" + value + "' for '" + key + "'";
+		return "bad value '" + value + "' for '" + key + "'" + value_hint(key);
 	char why[512];
 	zelq_store_target_kind(value.c_str(), why, sizeof why);
 	return "'audit_db' (" + redacted_store_target(value) +

@@ -34,6 +34,7 @@ struct HostConfig {
 	std::string audit_host;  // the name this host stores under; "" for the system's
 	unsigned audit_pg_connections = 0;  // PostgreSQL connections committing at once; 0 for the default
 	std::chrono::seconds audit_check_interval{600};  // between SQLite quick checks; 0 for none
+	std::chrono::seconds audit_retention{0};  // entries older than this leave the store; 0: kept for good
 	std::string log_file;    // "" for none
 	std::string control_socket;
 	int debug = 0;

@@ -221,6 +221,9 @@ std::string metrics_text(const std::vector<SensorStatus> &sensors)
 	out.sample("zelq_audit_push_wait_seconds_total", "", real(static_cast<double>(stats.push_wait_us) / 1e6));
 	out.family("zelq_audit_entries_written_off_total", "counter", "Audit entries written off (never stored): the store stayed unreachable at a stop, or can no longer be written to.");
 	out.sample("zelq_audit_entries_written_off_total", "", integer(stats.written_off));
+	out.family("zelq_audit_entries_removed_total", "counter",
+		"Audit entries removed from the store for being older than audit_retention.");
+	out.sample("zelq_audit_entries_removed_total", "", integer(stats.removed));
 	zelq_log_stats log{};
 	zelq_log_file_stats(&log);
 	out.family("zelq_log_file_failing", "gauge", "1 while writes to the log file fail (a full disk).");

@@ -1,15 +1,18 @@
 // The tree's shared C++ helpers (common/include/zelq_common/): the owner of a
-// file descriptor, the trim and the nearest known name.
+// file descriptor, the trim, the nearest known name and the durations.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "zelq_common/duration.h"
 #include "zelq_common/nearest.h"
 #include "zelq_common/trim.h"
 #include "zelq_common/unique_fd.h"
@@ -88,6 +91,53 @@ TEST(Trim, CutsTheCallersBlanksAtEitherEndAndNothingInside)
 	}
 	const std::string_view text = "  kept  ";
 	EXPECT_EQ(zelq::trim(text).data(), text.data() + 2) << "a view into the caller's text";
+}
+
+TEST(Duration, AWholeNumberAndOneUnitAndNothingElse)
+{
+	struct Case {
+		std::string_view text;
+		int64_t seconds;  // -1: refused
+		std::string_view shown;
+	} cases[] = {
+		{"45s", 45, "45s"},
+		{"30m", 1800, "30m"},
+		{"12h", 43200, "12h"},
+		{"90d", 7776000, "90d"},
+		{"90s", 90, "90s"},
+		{"120m", 7200, "2h"},
+		{"36h", 129600, "36h"},
+		{"007s", 7, "7s"},
+		{"36500d", 36500LL * 86400, "36500d"},
+		{"36501d", -1, ""},
+		{"876001h", -1, ""},
+		{"99999999999999999999s", -1, ""},
+		{"0s", -1, ""},
+		{"0d", -1, ""},
+		{"90", -1, ""},
+		{"d", -1, ""},
+		{"", -1, ""},
+		{"90D", -1, ""},
+		{"90w", -1, ""},
+		{"-5s", -1, ""},
+		{"+5s", -1, ""},
+		{"5 s", -1, ""},
+		{" 5s", -1, ""},
+		{"1.5h", -1, ""},
+		{"5ss", -1, ""},
+		{"1h30m", -1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+		std::chrono::seconds read{-2};
+		EXPECT_EQ(zelq::parse_duration(c.text, read), c.seconds >= 0);
+		if (c.seconds < 0) {
+			EXPECT_EQ(read.count(), -2) << "a refused text leaves the value alone";
+			continue;
+		}
+		EXPECT_EQ(read.count(), c.seconds);
+		EXPECT_EQ(zelq::duration_text(read), c.shown);
+	}
 }
 
 TEST(Nearest, EditsCountWithoutCaseAndANeighbourSwapIsOne)

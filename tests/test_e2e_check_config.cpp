@@ -61,7 +61,8 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 {
 	const std::vector<Case> cases = {
 		{"a CoT sensor with every [general] key", config({}, "log_file = zelq.log\nhttp_listen = 127.0.0.1:0\n"
-			"debug = 3\nverbose = no\naudit_index_correlation = yes\nstart_with_failed_sensors = no\n", cot_sensor()), 0,
+			"debug = 3\nverbose = no\naudit_index_correlation = yes\nstart_with_failed_sensors = no\n"
+			"audit_retention = 90d\n", cot_sensor()), 0,
 			{"configuration OK"}},
 		{"a PostgreSQL URI", config({{"audit_db", "postgresql://zelq:pw@127.0.0.1:5432/zelq?sslmode=disable"}}, "",
 			cot_sensor()), 0, {"configuration OK"}},
@@ -81,6 +82,11 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 			{"zelq.conf:4: the audit store", "plain-file' is not a folder"}},
 		{"a store that is not SQLite", config({{"audit_db", "not-sqlite.db"}}, "", cot_sensor()), 1,
 			{"zelq.conf:4:", "is not an SQLite database"}},
+		{"a retention on a PostgreSQL store", config({{"audit_db", "postgresql://zelq@127.0.0.1:5432/zelq"}},
+			"audit_retention = 30d\n", cot_sensor()), 1,
+			{"zelq.conf:6: 'audit_retention' works with SQLite stores only"}},
+		{"a retention that is no duration", config({}, "audit_retention = 1 month\n", cot_sensor()), 1,
+			{"zelq.conf:6: bad value '1 month' for 'audit_retention' (a duration"}},
 		{"a PostgreSQL URI zelq cannot read", config({{"audit_db", "postgresql://zelq:se%zzcret@host/zelq"}}, "",
 			cot_sensor()), 1, {"zelq.conf:4:", "neither a file path nor a PostgreSQL target", "***"}, "zzcret"},
 		{"a control folder others may enter", config({{"control_socket", "open/zelq.ctl"}}, "", cot_sensor()), 1,

@@ -474,6 +474,7 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 		{"zelq_audit_push_waits_total", "0"},
 		{"zelq_audit_push_wait_seconds_total", "0.000"},
 		{"zelq_audit_entries_written_off_total", "0"},
+		{"zelq_audit_entries_removed_total", "0"},
 		{"zelq_sensor_entries_pushed_total{sensor=\"alpha\"}", stored},
 		{"zelq_sensor_documents_parsed_total{sensor=\"alpha\"}", std::to_string(kReports.size())},
 		{"zelq_sensor_xml_failures_total{sensor=\"alpha\"}", "1"},
@@ -498,7 +499,7 @@ TEST_F(HttpE2E, SensorsAndMetricsReportWhatWasStored)
 		     "zelq_audit_queue_depth", "zelq_audit_entries_committed_total", "zelq_audit_commit_batches_total",
 		     "zelq_audit_last_commit_timestamp_seconds", "zelq_process_start_time_seconds", "zelq_audit_commit_rate",
 		     "zelq_audit_push_waits_total", "zelq_audit_push_wait_seconds_total",
-		     "zelq_audit_entries_written_off_total"}) {
+		     "zelq_audit_entries_written_off_total", "zelq_audit_entries_removed_total"}) {
 		SCOPED_TRACE(family);
 		EXPECT_NE(reply.body.find(std::string("# HELP ") + family + " "), std::string::npos);
 		EXPECT_NE(reply.body.find(std::string("# TYPE ") + family + " "), std::string::npos);

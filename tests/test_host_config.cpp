@@ -24,6 +24,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	                                          "audit_db = ../var/audit.db\n"
 	                                          "audit_index_correlation = yes\n"
 	                                          "audit_check_interval = 90s\n"
+	                                          "audit_retention = 90d\n"
 	                                          "log_file = /var/log/zelq.log\n"
 	                                          "control_socket = run/zelq.ctl\n"
 	                                          "debug = 10\n"
@@ -45,6 +46,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	EXPECT_EQ(c.audit_db, "/etc/var/audit.db");
 	EXPECT_TRUE(c.audit_index_correlation);
 	EXPECT_EQ(c.audit_check_interval, std::chrono::seconds(90));
+	EXPECT_EQ(c.audit_retention, std::chrono::hours(90 * 24));
 	EXPECT_EQ(c.log_file, "/var/log/zelq.log");
 	EXPECT_EQ(c.control_socket, "/etc/zelq/run/zelq.ctl");
 	EXPECT_EQ(c.debug, 10);
@@ -57,7 +59,7 @@ TEST(HostConfig, ReadsEverySettingAndResolvesPathsAgainstTheFilesFolder)
 	EXPECT_EQ(c.sensors[0].id, "north") << "the id defaults to the section name";
 	// The host keeps the sensor's keys for its interface and reads none of them.
 	EXPECT_STREQ(zelq_variable_find(c.sensors[0].category, "UDP_LISTEN_PORT"), "8087");
-	EXPECT_EQ(c.sensors[0].interface_line, 15);
+	EXPECT_EQ(c.sensors[0].interface_line, 16);
 	EXPECT_EQ(c.sensors[1].id, "0aF3");
 	EXPECT_EQ(zelq_variable_find(c.sensors[1].category, "UDP_LISTEN_PORT"), nullptr);
 }
@@ -72,6 +74,7 @@ TEST(HostConfig, LeavesAUriAloneAndFallsBackToDefaults)
 	EXPECT_EQ(c.audit_db, "postgresql://zelq:pw@db/zelq");
 	EXPECT_EQ(c.audit_pg_connections, 4u);
 	EXPECT_EQ(c.audit_check_interval, std::chrono::minutes(10)) << "the default";
+	EXPECT_EQ(c.audit_retention.count(), 0) << "every entry kept";
 	EXPECT_FALSE(c.module_dir.empty());
 	EXPECT_NE(c.control_socket.find("zelq.ctl"), std::string::npos);
 	EXPECT_TRUE(c.sensors.empty());
@@ -91,6 +94,10 @@ TEST(HostConfig, MistakesNameFileLineAndNeverShowAPassword)
 		{"debug negative", ok + "debug = -1\n", "zelq.conf:3: bad value '-1' for 'debug'"},
 		{"more than 8 connections", ok + "audit_pg_connections = 9\n", "zelq.conf:3: bad value '9' for 'audit_pg_connections'"},
 		{"no connections", ok + "audit_pg_connections = 0\n", "zelq.conf:3: bad value '0' for 'audit_pg_connections'"},
+		{"retention without a unit", ok + "audit_retention = 90\n",
+			"zelq.conf:3: bad value '90' for 'audit_retention' (a duration: a whole number and s, m, h or d, such as "
+			"90d; at most 36500d)"},
+		{"retention of nothing", ok + "audit_retention = 0d\n", "zelq.conf:3: bad value '0d' for 'audit_retention'"},
 		{"yes/no", ok + "verbose = sometimes\n", "zelq.conf:3: bad value 'sometimes' for 'verbose'"},
 		{"module with a slash", ok + "modules = ../evil\n", "zelq.conf:3: bad value '../evil' for 'modules'"},
 		{"socket path of a folder", ok + "control_socket = run/\n", "zelq.conf:3: bad value"},

@@ -62,6 +62,7 @@ struct zelq_audit_options {
 	unsigned busy_timeout_ms; /* SQLite: how long a commit waits for another program's lock; 0: 5000 */
 	unsigned stop_grace_ms;   /* how long a stop waits for a store that fails; 0: 10000 */
 	int64_t check_interval_ms; /* SQLite: time between quick checks of the file; 0: 600000, negative: none */
+	uint64_t retention_s;     /* entries whose time is older than this many seconds leave the store; 0: kept */
 };
 
 /* Opens the store at `target` (a SQLite file path, or a postgresql:// URI)
@@ -87,6 +88,7 @@ struct zelq_audit_stats {
 	uint64_t push_waits;      /* pushes that waited for room in a full queue */
 	uint64_t push_wait_us;    /* time those pushes waited, in total */
 	double commit_rate;       /* entries/s committed over the last few seconds */
+	uint64_t removed;         /* entries removed for being older than the retention (never written off) */
 };
 ZELQ_API void zelq_auditlog_stats(struct zelq_audit_stats *stats);
 
