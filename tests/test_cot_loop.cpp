@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -308,6 +309,90 @@ TEST_F(CotLoop, DatagramsFromSourcesOutsideAllowFromAreDroppedUnread)
 		if (!c.taken) {
 			EXPECT_EQ(log.count(outside), 0u) << log.joined();
 		}
+	}
+}
+
+// What waits in the socket is taken a batch per receive, and each datagram
+// of a batch is judged alone: its own source, length, cut and line. The
+// kinds cycle with a period prime to the batch, so a slot of the second
+// batch holds another kind than it did in the first (a short datagram where
+// a cut one was: no byte of the earlier one may show).
+TEST_F(CotLoop, AReceiveTakesABatchAndJudgesEachDatagramAlone)
+{
+	configure({{"ALLOW_FROM", "127.0.0.1"}, {"UDP_MAX_DATAGRAM", "600"}});
+	int32_t on = 1;
+	zelq_device_control option{ZELQ_DEVICE_CONTROL_VERBOSE, &on};
+	cot_sensor_control(sensor_.get(), &option);
+	zelq_test::UdpSender outsider(port_, "127.0.0.2");
+	struct Kind {
+		const char *what;
+		bool outside;
+		std::string text;
+	};
+	const Kind kinds[] = {
+		{"cut", false, std::string(700, 'x')},
+		{"event", false, ""},  // an event of its own uid each time
+		{"outside", true, ""},
+		{"empty", false, ""},
+		{"short", false, "y"},
+	};
+	constexpr size_t kKinds = std::size(kinds);
+	ScopedDebug debug(10);
+	const zelq_test::ScopedRateLimit every_line(0, 0);
+	LogCapture log;
+	counters_.bind();
+	ASSERT_EQ(cot_udp_open(sensor_.get(), port_), 0);
+	const size_t slots = cot_udp_batch_slots(sensor_.get());
+	ASSERT_EQ(slots, static_cast<size_t>(COT_UDP_BATCH));
+	const size_t sent = slots + kKinds;
+	size_t per_kind[kKinds] = {};
+	for (size_t i = 0; i < sent; ++i) {
+		const Kind &kind = kinds[i % kKinds];
+		++per_kind[i % kKinds];
+		const bool is_event = kind.outside || std::string(kind.what) == "event";
+		const std::string text = is_event ? event(std::string(kind.what) + "-" + std::to_string(i)) : kind.text;
+		ASSERT_TRUE(kind.outside ? outsider.send(text) : sender_.send(text));
+	}
+	auto taken = [&] {
+		return log.count("Got mesage from UDP") + log.count("Skipping an empty datagram") +
+			static_cast<size_t>(counters_.value("sources_dropped").value_or(0));
+	};
+	ASSERT_EQ(cot_udp_receive(sensor_.get()), 0);
+	EXPECT_EQ(taken(), slots) << log.joined();
+	ASSERT_EQ(cot_udp_receive(sensor_.get()), 0);
+	EXPECT_EQ(taken(), sent) << log.joined();
+	// Nothing left: the receive comes back at once.
+	ASSERT_EQ(cot_udp_receive(sensor_.get()), 0);
+	EXPECT_EQ(taken(), sent);
+	counters_.unbind();
+
+	EXPECT_EQ(stored_entries(), static_cast<int>(per_kind[1]));
+	EXPECT_EQ(rco_container_count(sensor_->tracks), per_kind[1]);
+	EXPECT_EQ(counters_.value("sources_dropped").value_or(-1), static_cast<int64_t>(per_kind[2]));
+	EXPECT_EQ(cut(), static_cast<int64_t>(per_kind[0]));
+	EXPECT_EQ(log.count("cot_sensor_loop: Got mesage from UDP 600 bytes"), per_kind[0]);
+	EXPECT_EQ(log.count("Got from UDP: '" + std::string(600, 'x') + "'"), per_kind[0]);
+	EXPECT_EQ(log.count("Skipping an empty datagram"), per_kind[3]);
+	EXPECT_EQ(log.count("cot_sensor_loop: [00001a2b] Got from UDP: 'y'"), per_kind[4]) << log.joined();
+	EXPECT_EQ(log.count("Wrong content of message: 'y'"), per_kind[4]);
+	EXPECT_EQ(log.count("outside-"), 0u) << log.joined();
+}
+
+// The batch's buffers together stay within COT_UDP_BATCH_BYTES, however
+// large a datagram the sensor takes, and there is always one.
+TEST_F(CotLoop, BatchBuffersAreBoundedByTheDatagramLimit)
+{
+	const struct {
+		const char *limit;  // UDP_MAX_DATAGRAM; null: the default
+		size_t slots;
+	} cases[] = {{nullptr, COT_UDP_BATCH}, {"16383", COT_UDP_BATCH}, {"16384", 63}, {"65507", 16}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.limit ? c.limit : "the default limit");
+		configure(c.limit ? std::vector<std::pair<std::string, std::string>>{{"UDP_MAX_DATAGRAM", c.limit}}
+						  : std::vector<std::pair<std::string, std::string>>{});
+		ASSERT_EQ(cot_udp_open(sensor_.get(), port_), 0);
+		EXPECT_EQ(cot_udp_batch_slots(sensor_.get()), c.slots);
+		EXPECT_LE(c.slots * (sensor_->settings.max_datagram + 1), COT_UDP_BATCH_BYTES);
 	}
 }
 

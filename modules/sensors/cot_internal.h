@@ -52,6 +52,12 @@ struct sockaddr;
 /* Tracks a table keeps by default before the least recently heard go. */
 #define COT_DEFAULT_MAX_TRACKS 1000000
 
+/* Datagrams one UDP receive takes at most, and the bytes their buffers may
+ * take together: a raised UDP_MAX_DATAGRAM gets fewer of them (at least
+ * one). */
+#define COT_UDP_BATCH 64
+#define COT_UDP_BATCH_BYTES ((size_t)1024 * 1024)
+
 /* Multicast groups one sensor may join (the kernel's default per socket). */
 #define COT_MAX_GROUPS 20
 /* Receive buffer asked for on each sensor socket (the kernel may cap it). */
@@ -146,9 +152,10 @@ struct cot_sensor {
 	/* The lines for cut datagrams and for sources ALLOW_FROM drops. */
 	struct cot_line_limit cut_line;
 	struct cot_line_limit dropped_line;
-	/* The UDP receive's buffer (owned, made by the first cot_udp_open, all
-	 * zero between datagrams) and the id the verbose line shows. */
-	char *udp_buffer;
+	/* The UDP receive's batch of buffers (owned, made by the first
+	 * cot_udp_open, all zero between datagrams; cot_udp.cpp) and the id the
+	 * verbose line shows. */
+	struct cot_udp_batch *udp_batch;
 	unsigned long long verbose_id;
 	/* The stream listeners and connections of the last run, with the poll
 	 * set of all the run's sockets; owned, null before the first run. */
@@ -238,10 +245,20 @@ int cot_udp_open(struct cot_sensor *record, uint16_t port);
 /* Takes what the record's UDP socket holds now, without waiting (nothing
  * there: 0 at once), and hands each datagram to cot_handle_message with the
  * loop's lines and counts. Call it when the socket is readable; it takes a
- * bounded batch per call, so a socket that stays readable is called again
- * (poll it level-triggered). 0, or -1 for a receive failure that ends the
- * loop (logged). Loop thread only. */
+ * bounded batch per call (one system call, at most cot_udp_batch_slots
+ * datagrams), so a socket that stays readable is called again (poll it
+ * level-triggered). 0, or -1 for a receive failure that ends the loop
+ * (logged). Loop thread only. */
 int cot_udp_receive(struct cot_sensor *record);
+
+/* Datagrams one cot_udp_receive of the record takes at most: COT_UDP_BATCH,
+ * fewer when their buffers would pass COT_UDP_BATCH_BYTES; 0 before the
+ * first cot_udp_open. */
+size_t cot_udp_batch_slots(const struct cot_sensor *record);
+
+/* Frees the record's UDP buffers (cot_sensor_destroy); takes a record
+ * without them. */
+void cot_udp_free(struct cot_sensor *record);
 
 /* Frees the record's stream set (cot_streams.h), closing every listener
  * and connection it holds; takes a record without one. */

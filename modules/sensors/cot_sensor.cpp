@@ -70,7 +70,7 @@ void cot_sensor_destroy(void *obj)
 		return;
 	cot_streams_free(record);
 	close_socket(record);
-	__zelq_free(record->udp_buffer, __FILE__, __LINE__, kFnDestroy);
+	cot_udp_free(record);
 	zelq_json_unref(record->devices);
 	__zelq_free(record->devices_text, __FILE__, __LINE__, kFnDestroy);
 	record->tracks = static_cast<rco_container *>(

@@ -1,6 +1,6 @@
 // The sensor's UDP side: the socket (bound, its buffer enlarged, joined to
-// the multicast groups) and the receive of what it holds, each datagram
-// handed to the message road.
+// the multicast groups) and the receive of what it holds, in batches of one
+// system call, each datagram handed to the message road.
 #include "cot_common.h"
 
 #include <algorithm>
@@ -56,15 +56,55 @@ void report_cut(cot_sensor *record, size_t real_length)
 		real_length, record->settings.max_datagram, COT_RECV_LIMIT, static_cast<unsigned long long>(unsaid));
 }
 
-// The receive buffer (room for max_datagram bytes and a NUL, all zero),
-// made at the first open and kept for the record's life; null when memory
-// is short (logged).
-char *receive_buffer(cot_sensor *record)
+}  // namespace
+
+// The buffers of one receive: a slot per datagram, each with room for
+// max_datagram bytes and a NUL, all zero between datagrams. The headers
+// point at the slots once and for all; a receive only hands them over.
+struct cot_udp_batch {
+	size_t slots;
+	size_t slot_size;
+	char *buffers;  // slots * slot_size bytes
+	struct mmsghdr messages[COT_UDP_BATCH];
+	struct iovec parts[COT_UDP_BATCH];
+	struct sockaddr_in sources[COT_UDP_BATCH];
+};
+
+namespace {
+
+size_t slots_for(size_t max_datagram)
 {
-	if (!record->udp_buffer)
-		record->udp_buffer = static_cast<char *>(
-			__zelq_calloc(1, record->settings.max_datagram + 1, __FILE__, __LINE__, kFnLoop));
-	return record->udp_buffer;
+	return std::clamp<size_t>(COT_UDP_BATCH_BYTES / (max_datagram + 1), 1, COT_UDP_BATCH);
+}
+
+// The record's batch, made at the first open and kept for the record's
+// life (its limit never changes); null when memory is short (logged).
+cot_udp_batch *receive_batch(cot_sensor *record)
+{
+	if (record->udp_batch)
+		return record->udp_batch;
+	auto *batch = static_cast<cot_udp_batch *>(__zelq_calloc(1, sizeof(cot_udp_batch), __FILE__, __LINE__, kFnLoop));
+	if (!batch)
+		return nullptr;
+	const size_t kept = record->settings.max_datagram;
+	batch->slot_size = kept + 1;
+	batch->slots = slots_for(kept);
+	batch->buffers = static_cast<char *>(__zelq_calloc(batch->slots, batch->slot_size, __FILE__, __LINE__, kFnLoop));
+	if (!batch->buffers) {
+		__zelq_free(batch, __FILE__, __LINE__, kFnLoop);
+		return nullptr;
+	}
+	for (size_t i = 0; i < batch->slots; ++i) {
+		batch->parts[i].iov_base = batch->buffers + i * batch->slot_size;
+		batch->parts[i].iov_len = kept;
+		struct msghdr &header = batch->messages[i].msg_hdr;
+		header.msg_name = &batch->sources[i];
+		header.msg_namelen = sizeof(batch->sources[i]);
+		header.msg_iov = &batch->parts[i];
+		header.msg_iovlen = 1;
+	}
+	record->udp_batch = batch;
+	return batch;
 }
 
 // One datagram of `real` bytes (its real length, perhaps more than it
@@ -176,7 +216,7 @@ int cot_udp_open(struct cot_sensor *record, uint16_t port)
 	// A restarted loop must not leak the socket of its earlier run.
 	close_socket(record);
 	record->verbose_id = static_cast<unsigned long long>(record->id ? strtoll(record->id, nullptr, 16) : 0);
-	if (!receive_buffer(record))
+	if (!receive_batch(record))
 		return -1;
 	// The SA group's port is often heard by other programs on the host too.
 	record->sock = udp_listen(port, record->settings.group_count > 0);
@@ -191,27 +231,39 @@ int cot_udp_open(struct cot_sensor *record, uint16_t port)
 
 int cot_udp_receive(struct cot_sensor *record)
 {
-	char *buffer = record->udp_buffer;
-	struct iovec part {};
-	part.iov_base = buffer;
-	part.iov_len = record->settings.max_datagram;
-	struct sockaddr_in source {};
-	struct msghdr message {};
-	message.msg_name = &source;
-	message.msg_namelen = sizeof(source);
-	message.msg_iov = &part;
-	message.msg_iovlen = 1;
-	// With MSG_TRUNC the result is the datagram's real length.
-	const ssize_t real = recvmsg(record->sock, &message, MSG_TRUNC | MSG_DONTWAIT);
-	if (real < 0) {
+	cot_udp_batch &batch = *record->udp_batch;
+	// With MSG_TRUNC each message's length is the datagram's real length.
+	const int count = recvmmsg(record->sock, batch.messages, static_cast<unsigned int>(batch.slots),
+		MSG_TRUNC | MSG_DONTWAIT, nullptr);
+	if (count < 0) {
 		const int error = errno;
 		if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
 			return 0;
 		char errbuf[128];
-		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Unable to receive message: %d, %s\n", static_cast<int>(real),
+		COT_LOG(ZELQ_LOG_ERROR, kFnLoop, "Unable to receive message: %d, %s\n", count,
 			error_text(error, errbuf, sizeof(errbuf)));
 		return -1;
 	}
-	handle_datagram(record, buffer, static_cast<size_t>(real), reinterpret_cast<const sockaddr *>(&source));
+	for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+		struct msghdr &header = batch.messages[i].msg_hdr;
+		handle_datagram(record, static_cast<char *>(batch.parts[i].iov_base), batch.messages[i].msg_len,
+			static_cast<const sockaddr *>(header.msg_name));
+		// The kernel wrote the source's length; the next receive offers the whole room again.
+		header.msg_namelen = sizeof(batch.sources[i]);
+	}
 	return 0;
+}
+
+size_t cot_udp_batch_slots(const struct cot_sensor *record)
+{
+	return record->udp_batch ? record->udp_batch->slots : 0;
+}
+
+void cot_udp_free(struct cot_sensor *record)
+{
+	if (!record->udp_batch)
+		return;
+	__zelq_free(record->udp_batch->buffers, __FILE__, __LINE__, kFnDestroy);
+	__zelq_free(record->udp_batch, __FILE__, __LINE__, kFnDestroy);
+	record->udp_batch = nullptr;
 }
