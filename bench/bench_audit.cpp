@@ -34,6 +34,8 @@
 //  BM_StoreRetentionAtRate/R  the removing case's entries offered at R a
 //                           second (a slice every 10 ms) for 5 s: whether
 //                           removing keeps up (removed_share near 1)
+//  BM_EntryBuild            an entry as the CoT sensor builds it (its 7
+//                           classifiers), dropped without a push
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>
@@ -271,6 +273,32 @@ void BM_StoreFourSensors(benchmark::State &state)
 	zelq_auditlog_stop();
 }
 BENCHMARK(BM_StoreFourSensors)->Arg(kRun)->Arg(8 * kRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the sensor's thread spends on an entry before it pushes it: the
+// entry, its seven classifiers as cot_create_event formats them, and the
+// drop of the last reference (no store: nothing is pushed).
+void BM_EntryBuild(benchmark::State &state)
+{
+	long n = 0;
+	for (auto _ : state) {
+		timeval now{1714557600 + n, 456000};
+		zelq_auditentry *entry = zelq_auditentry_alloc2("7a", 3, 81, "6a1f3c2e-0000-1000-8000-000000000042", &now);
+		zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+		zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
+		zelq_auditentry_add_classifier2(entry, "GEO-target",
+			"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1714557600L, 123L,
+			static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec / 1000));
+		zelq_auditentry_add_classifier2(entry, "GEO-lat", "{\"value\":\"%.6f\"}",
+			48.85837 + 1e-6 * static_cast<double>(n % 1000));
+		zelq_auditentry_add_classifier2(entry, "GEO-lng", "{\"value\":\"%.6f\"}", 2.294481);
+		zelq_auditentry_add_classifier2(entry, "GEO-CoT-trackid", "{\"value\":\"%s\"}", "RADAR-7.T0042");
+		zelq_auditentry_add_classifier2(entry, "message", "{\"text\":\"\"}");
+		__rco_ref(entry, -1, "", ZELQ_HERE);
+		++n;
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryBuild);
 
 void BM_CotSizedParse(benchmark::State &state)
 {

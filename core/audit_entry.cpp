@@ -4,6 +4,7 @@
 #include "audit_entry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,161 @@ void destroy_entry(void *obj)
 	if (entry->body)
 		give_body(entry->body);
 }
+
+// ---- Classifier values without vsnprintf ----
+
+// A conversion of a format after its '%': flags, width, precision, 'l' and
+// the conversion letter, as far as append_formatted takes them.
+struct Conversion {
+	char letter = 0;  // 'd', 's', 'f' or '%'
+	bool zero_pad = false;
+	bool is_long = false;
+	int width = 0;
+	int precision = -1;  // -1: none given
+	size_t length = 0;  // bytes of the format after the '%'
+};
+
+// Widths and precisions taken here: larger ones go to vsnprintf.
+constexpr int kMaxWidth = 32;
+constexpr int kMaxPrecision = 40;
+
+// Reads a number of at most two digits at `text`; -1 when there is none.
+int small_number(const char *text, size_t &at)
+{
+	if (text[at] < '0' || text[at] > '9')
+		return -1;
+	int value = text[at++] - '0';
+	if (text[at] >= '0' && text[at] <= '9')
+		value = value * 10 + (text[at++] - '0');
+	return text[at] >= '0' && text[at] <= '9' ? -1 : value;
+}
+
+// The conversion at `text` (just after a '%'); false for one left to
+// vsnprintf.
+bool read_conversion(const char *text, Conversion &c)
+{
+	size_t at = 0;
+	if (text[at] == '%') {
+		c.letter = '%';
+		c.length = 1;
+		return true;
+	}
+	if (text[at] == '0') {
+		c.zero_pad = true;
+		++at;
+	}
+	if (text[at] >= '1' && text[at] <= '9') {
+		c.width = small_number(text, at);
+		if (c.width < 0 || c.width > kMaxWidth)
+			return false;
+	}
+	if (text[at] == '.') {
+		++at;
+		c.precision = small_number(text, at);
+		if (c.precision < 0 || c.precision > kMaxPrecision)
+			return false;
+	}
+	if (text[at] == 'l') {
+		c.is_long = true;
+		++at;
+	}
+	c.letter = text[at];
+	c.length = at + 1;
+	switch (c.letter) {
+	case 'd':
+		return c.precision < 0;
+	case 's':
+		return !c.zero_pad && c.width == 0 && c.precision < 0 && !c.is_long;
+	case 'f':
+		// %lf is %f; flags and widths are left to vsnprintf.
+		return !c.zero_pad && c.width == 0;
+	default:
+		return false;
+	}
+}
+
+// Whether append_formatted takes every conversion of `fmt`.
+bool takes_format(const char *fmt)
+{
+	for (const char *at = std::strchr(fmt, '%'); at; at = std::strchr(at, '%')) {
+		Conversion c;
+		if (!read_conversion(at + 1, c))
+			return false;
+		at += 1 + c.length;
+	}
+	return true;
+}
+
+void append_integer(std::string &out, long value, const Conversion &c)
+{
+	char digits[24];
+	const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), value);
+	(void)error;  // 24 bytes hold any long
+	const size_t length = static_cast<size_t>(end - digits);
+	const size_t pad = static_cast<size_t>(c.width) > length ? static_cast<size_t>(c.width) - length : 0;
+	if (!c.zero_pad) {
+		out.append(pad, ' ');
+		out.append(digits, length);
+		return;
+	}
+	// Zeros go between the sign and the digits.
+	const size_t sign = value < 0 ? 1 : 0;
+	out.append(digits, sign);
+	out.append(pad, '0');
+	out.append(digits + sign, length - sign);
+}
+
+void append_fixed(std::string &out, double value, int precision)
+{
+	// The largest double has 309 digits before the point.
+	char text[320 + kMaxPrecision];
+	const auto [end, error] =
+		std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, precision < 0 ? 6 : precision);
+	(void)error;  // the buffer holds any double at that precision
+	out.append(text, static_cast<size_t>(end - text));
+}
+
+}  // namespace
+
+bool zelq::audit::append_formatted(std::string &out, const char *fmt, va_list args)
+{
+	if (!takes_format(fmt))
+		return false;
+	va_list values;
+	va_copy(values, args);
+	for (const char *at = fmt; *at;) {
+		const char *percent = std::strchr(at, '%');
+		if (!percent) {
+			out.append(at);
+			break;
+		}
+		out.append(at, static_cast<size_t>(percent - at));
+		Conversion c;
+		read_conversion(percent + 1, c);
+		at = percent + 1 + c.length;
+		switch (c.letter) {
+		case '%':
+			out.push_back('%');
+			break;
+		case 'd':
+			append_integer(out, c.is_long ? va_arg(values, long) : va_arg(values, int), c);
+			break;
+		case 's': {
+			const char *text = va_arg(values, const char *);
+			out.append(text ? text : "(null)");
+			break;
+		}
+		default:
+			append_fixed(out, va_arg(values, double), c.precision);
+			break;
+		}
+	}
+	va_end(values);
+	return true;
+}
+
+namespace {
+
 // ---- Entries ----
 
 bool fits_offset(size_t value) { return value <= UINT32_MAX; }
@@ -167,6 +323,32 @@ bool append_text(EntryBody &body, std::string_view text, uint32_t &offset)
 	return true;
 }
 
+// Appends the value `fmt` and `args` make to `texts`: straight in for the
+// formats sensors use, through vsnprintf for any other. Its length, or -1
+// (`texts` may then hold part of it).
+long append_value(std::string &texts, const char *fmt, va_list args)
+{
+	const size_t value_offset = texts.size();
+	if (zelq::audit::append_formatted(texts, fmt, args))
+		return static_cast<long>(texts.size() - value_offset);
+	// Most values are short: format them on the stack, then copy them in.
+	// A longer one is formatted again in place.
+	char small[256];
+	va_list copy;
+	va_copy(copy, args);
+	const int length = std::vsnprintf(small, sizeof(small), fmt, copy);
+	va_end(copy);
+	if (length < 0 || !fits_offset(value_offset + static_cast<size_t>(length)))
+		return -1;
+	if (static_cast<size_t>(length) < sizeof(small)) {
+		texts.append(small, static_cast<size_t>(length));
+		return length;
+	}
+	texts.resize(value_offset + static_cast<size_t>(length));
+	const int written = std::vsnprintf(texts.data() + value_offset, static_cast<size_t>(length) + 1, fmt, args);
+	return written == length ? length : -1;
+}
+
 int append_classifier(zelq_auditentry *entry, const char *key, const char *fmt, va_list args)
 {
 	EntryBody &body = *entry->body;
@@ -174,26 +356,11 @@ int append_classifier(zelq_auditentry *entry, const char *key, const char *fmt, 
 	const size_t key_offset = texts.size();
 	const size_t key_length = std::strlen(key);
 	const size_t value_offset = key_offset + key_length;
-
-	// Most values are short: format them on the stack, then copy them in
-	// after the key. A longer one is formatted again in place.
-	char small[256];
-	va_list copy;
-	va_copy(copy, args);
-	int length = std::vsnprintf(small, sizeof(small), fmt, copy);
-	va_end(copy);
-	if (length < 0 || !fits_offset(value_offset + static_cast<size_t>(length)))
-		return -1;
 	texts.append(key, key_length);
-	if (static_cast<size_t>(length) < sizeof(small)) {
-		texts.append(small, static_cast<size_t>(length));
-	} else {
-		texts.resize(value_offset + static_cast<size_t>(length));
-		length = std::vsnprintf(texts.data() + value_offset, static_cast<size_t>(length) + 1, fmt, args);
-		if (length < 0 || value_offset + static_cast<size_t>(length) != texts.size()) {
-			texts.resize(key_offset);
-			return -1;
-		}
+	const long length = append_value(texts, fmt, args);
+	if (length < 0 || !fits_offset(texts.size())) {
+		texts.resize(key_offset);
+		return -1;
 	}
 	body.items.push_back({static_cast<uint32_t>(key_offset), static_cast<uint32_t>(key_length),
 		static_cast<uint32_t>(value_offset), static_cast<uint32_t>(length), 0, EntryBody::kClassifier});

@@ -2,6 +2,7 @@
 // rendered by audit_render.cpp, queued and dropped by audit_log.cpp.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ struct EntryBody {
 // Drops one reference to the entry (its body goes back to the pool with
 // the last one).
 void drop_entry(zelq_auditentry *entry);
+
+// Appends to `out` what vsnprintf makes of `fmt` and `args`, without it,
+// when every conversion of `fmt` is one a sensor's classifiers use: %%, %d
+// and %ld with a width and the 0 flag, %s, %f with a precision (as the C
+// locale writes it, which JSON needs). False, with `out` and `args`
+// untouched, for any other format: vsnprintf is then the one to ask.
+bool append_formatted(std::string &out, const char *fmt, va_list args);
 
 }  // namespace zelq::audit
 

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit_entry.h"
 #include "audit_log.h"
 #include "support.h"
 #include "track_readers.h"
@@ -686,6 +690,91 @@ TEST_F(AuditStore, FirstSchemaIsUpgradedWithEachTracksNewestEntry)
 	EXPECT_EQ(q.rows("SELECT correlation, last_id, events FROM track ORDER BY correlation"),
 		(std::vector<std::string>{"old-0|10|4", "old-1|8|3", "old-2|9|3"}));
 	EXPECT_EQ(q.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'track_last_id'"), "1");
+}
+
+// What append_formatted makes of a format and its values, behind "key" as
+// a classifier's value is; "key" alone when it leaves the format.
+std::string quick_format(bool &taken, const char *fmt, ...)
+{
+	std::string out = "key";
+	va_list args;
+	va_start(args, fmt);
+	taken = zelq::audit::append_formatted(out, fmt, args);
+	va_end(args);
+	return out;
+}
+
+std::string vsnprintf_text(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	va_list again;
+	va_copy(again, args);
+	const int length = std::vsnprintf(nullptr, 0, fmt, args);
+	std::string text(static_cast<size_t>(length) + 1, '\0');
+	std::vsnprintf(text.data(), text.size(), fmt, again);
+	va_end(again);
+	va_end(args);
+	text.resize(static_cast<size_t>(length));
+	return text;
+}
+
+template <typename... Values>
+void expect_as_vsnprintf(bool taken, const char *fmt, Values... values)
+{
+	bool took = !taken;
+	const std::string quick = quick_format(took, fmt, values...);
+	EXPECT_EQ(took, taken) << fmt;
+	if (!took) {
+		EXPECT_EQ(quick, "key") << fmt;
+		return;
+	}
+	EXPECT_EQ(quick, "key" + vsnprintf_text(fmt, values...)) << fmt;
+}
+
+// Classifier values are formatted without vsnprintf when their format
+// allows: the text must be vsnprintf's, byte for byte, for every value, and
+// any other format must be left to vsnprintf untouched.
+TEST(AuditEntry, QuickFormatsWriteWhatVsnprintfWrites)
+{
+	const double doubles[] = {48.85837, 2.294481, -33.8688, 0.0, -0.0, -1e-9, 0.0000005, 0.0000015, 0.0000025,
+		123456789.1234565, 1e300, 1.5e-7, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+		std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+		std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+		std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+	for (const char *fmt : {"{\"value\":\"%.6f\"}", "%f", "%.0f", "%.1f", "%.17lf", "%.40f", "%.6f%%"})
+		for (const double value : doubles)
+			expect_as_vsnprintf(true, fmt, value);
+	const int ints[] = {0, 1, -1, 5, 999, 1000, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+	for (const char *fmt : {"{\"value\":\"%d\"}", "%03d", "%5d", "%02d", "%032d", "%1d"})
+		for (const int value : ints)
+			expect_as_vsnprintf(true, fmt, value);
+	const long longs[] = {0, 5, -5, 999, 1700000000, std::numeric_limits<long>::max(),
+		std::numeric_limits<long>::min()};
+	for (const char *fmt : {"%ld", "%03ld", "%20ld", "%ld%03ld"})
+		for (const long value : longs)
+			expect_as_vsnprintf(true, fmt, value, value);
+	expect_as_vsnprintf(true, "{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1700000000L,
+		5L, 1700000001L, 999L);
+	for (const char *text : {"", "J-01334", "a \\\"quoted\\\" uid", "100%"})
+		expect_as_vsnprintf(true, "{\"value\":\"%s\"}", text);
+	expect_as_vsnprintf(true, "{\"value\":\"sensor\"}");
+	expect_as_vsnprintf(true, "{\"text\":\"\"}");
+	expect_as_vsnprintf(true, "100%% of %s, %d%%", "it", 7);
+	// Left to vsnprintf: other flags, widths on %s and %f, other lengths and
+	// conversions, widths past 32 and precisions past 40.
+	for (const char *fmt :
+		{"%x", "%-5d", "%+d", "% d", "%#x", "%u", "%c", "%lld", "%zu", "%hd", "%.3d", "%33d", "%100d"})
+		expect_as_vsnprintf(false, fmt, 42);
+	for (const char *fmt : {"%e", "%g", "%5f", "%05.2f", "%.41f", "%.f", "%Lf"})
+		expect_as_vsnprintf(false, fmt, 1.5);
+	for (const char *fmt : {"%.3s", "%5s", "%ls", "%p"})
+		expect_as_vsnprintf(false, fmt, "text");
+	bool took = true;
+	EXPECT_EQ(quick_format(took, "ends in %"), "key");
+	EXPECT_FALSE(took);
+	EXPECT_EQ(quick_format(took, "%s then %q", "x"), "key");
+	EXPECT_FALSE(took);
 }
 
 TEST(AuditLog, PushWithoutAStoreIsRefusedWithOneLinePerBurst)
