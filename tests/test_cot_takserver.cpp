@@ -584,6 +584,9 @@ TEST_F(CotTakServerLink, ConnectsNegotiatesStoresAndComesBack)
 	EXPECT_TRUE(link->speaks_tak());
 	EXPECT_EQ(link->state(), State::kConnected);
 	EXPECT_EQ(gauge(), 2);
+	// What the server streams counts as the link's transport and framing.
+	EXPECT_EQ(counters_.value("events", "tls-v1"), 1);
+	EXPECT_EQ(counters_.value("events", "tcp-v1"), 0);
 	const auto received = server.received();
 	ASSERT_GE(received.size(), 2u);
 	EXPECT_EQ(received[0].type, "a-f-G-E-S");

@@ -755,6 +755,22 @@ TEST_F(HttpE2E, BrowserRendersEventsAndTracksAsText)
 		std::string::npos)
 		<< sensors;
 
+	// The counters without a column: a row per sensor and name under the
+	// table, a labelled one with each of its values in registration order,
+	// its help text as the name's tooltip.
+	const std::string listed = section_of(dom, "id=\"sensor-counters-body\"", "</tbody>");
+	EXPECT_EQ(count_of(listed, "<tr><td>alpha</td>"), 11u) << listed;
+	EXPECT_NE(listed.find("title=\"Reports the sensor read, by the transport and form they came in.\">events</td>"),
+		std::string::npos)
+		<< listed;
+	for (const char *row : {">events</td><td class=\"values\">udp-xml 8, udp-v1 0, tcp-xml 0, tcp-v1 0, tls-xml 0, "
+							"tls-v1 0</td>",
+			 ">connections_open</td><td class=\"values\">0</td>",
+			 ">connections_refused</td><td class=\"values\">limit 0, address 0, tls 0</td>",
+			 ">sources_dropped</td><td class=\"values\">0</td>", ">tak_link_state</td><td class=\"values\">0</td>",
+			 ">tak_refused</td><td class=\"values\">1</td>"})
+		EXPECT_NE(listed.find(row), std::string::npos) << row << "\n" << listed;
+
 	auto shot = chromium_command(chromium, profile.file("shot"));
 	shot.insert(shot.end(), {"--window-size=1280,1400", "--screenshot=" + kArtifacts + "/status-page.png", url});
 	EXPECT_EQ(run(shot, kArtifacts + "/screenshot.log", 60s), 0);

@@ -136,6 +136,32 @@ function renderSensors(sensors) {
   }
 }
 
+// The module counters without a column, a row per sensor and name: a
+// labelled one (say connections_refused by reason) lists its values.
+function renderSensorCounters(sensors) {
+  const body = document.getElementById('sensor-counters-body');
+  clear(body);
+  for (const s of sensors) {
+    const families = new Map();
+    for (const c of (Array.isArray(s.counters) ? s.counters : [])) {
+      if (typeof c.column === 'string') continue;
+      if (!families.has(c.name)) families.set(c.name, { help: c.help, values: [] });
+      const value = typeof c.label_value === 'string' ? c.label_value + ' ' + c.value : String(c.value);
+      families.get(c.name).values.push(value);
+    }
+    for (const [name, family] of families) {
+      const row = element('tr');
+      row.appendChild(element('td', '', s.name));
+      const counter = element('td', '', name);
+      counter.title = String(family.help || '');
+      row.appendChild(counter);
+      row.appendChild(element('td', 'values', family.values.join(', ')));
+      body.appendChild(row);
+    }
+  }
+  if (!body.firstChild) emptyRow(body, 3, 'No other counters');
+}
+
 // ---- Events ----
 
 function eventCells(row, e, withTrack) {
@@ -414,6 +440,7 @@ async function refresh() {
     events = fresh.slice(0, MAX_ROWS);
     if (events.length) lastId = Math.max(lastId, events[0].id);
     renderSensors(sensors.sensors);
+    renderSensorCounters(sensors.sensors);
     renderEvents();
     drawTracks();
     showDetails();

@@ -16,7 +16,9 @@ module_counter() {
 	[[ $name == zelq_sensor_* ]] || return 1
 	stem=${name#zelq_sensor_}
 	if [[ $stem == *_total ]]; then stem=${stem%_total} kind=COUNTER; fi
-	grep -h -A2 "\.name = \"$stem\"" "$source_dir"/modules/*/*.cpp | grep -q "ZELQ_COUNTER_KIND_$kind"
+	grep -h -A2 "\.name = \"$stem\"" "$source_dir"/modules/*/*.cpp | grep -q "ZELQ_COUNTER_KIND_$kind" && return 0
+	# A family of label values, which the module's labelled() registers as counters.
+	[ "$kind" = COUNTER ] && grep -q "labelled(\"$stem\"" "$source_dir"/modules/*/*.cpp
 }
 exported_only() {
 	local name
