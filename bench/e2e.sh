@@ -160,29 +160,42 @@ cpu_ticks() {
 	awk '{ print $12 + $13 }' <<<"$stat"
 }
 
-# thread_ticks PID: "tid ticks comm syscall" for each thread; syscall is what
-# the thread is blocked in now (x86-64 numbers named), which tells the sensor
-# loops (poll) from the audit writer (futex) once the load is over.
+# thread_ticks PID: "tid ticks comm syscall waited_ns" for each thread;
+# syscall is what the thread is blocked in now (x86-64 numbers named), which
+# tells the sensor loops (poll) from the audit writer (futex) once the load
+# is over; waited_ns is its time runnable but not running (schedstat).
 thread_ticks() {
-	local t stat call comm rest
+	local t stat call comm rest waited
 	for t in /proc/"$1"/task/*; do
 		{ read -r stat <"$t/stat" && read -r call _ <"$t/syscall"; } 2>/dev/null || continue
+		read -r _ waited _ <"$t/schedstat" 2>/dev/null || waited=0
 		comm=${stat#*(} comm=${comm%%)*} rest=${stat##*) }
 		case $call in 7) call=poll ;; 202) call=futex ;; 232) call=epoll_wait ;; 271) call=ppoll ;; 281) call=epoll_pwait ;; esac
-		awk -v tid="${t##*/}" -v comm="$comm" -v call="$call" '{ print tid, $12 + $13, comm, call }' <<<"$rest"
+		awk -v tid="${t##*/}" -v comm="$comm" -v call="$call" -v w="$waited" '{ print tid, $12 + $13, comm, call, w }' <<<"$rest"
 	done
 }
 
 # thread_note BEFORE AFTER EVENTS: CPU per event of each thread that used any,
-# as "#N comm/syscall us", threads numbered in the order they were created.
+# as "#N comm/syscall us", threads numbered in the order they were created,
+# and "(waited M ms)": how long it was runnable but off a CPU in the step.
 thread_note() {
 	awk -v n="$3" -v hz="$TICK" '
-		FNR == NR { t0[$1] = $2; next }
-		{ tid[++k] = $1; d[$1] = $2 - t0[$1]; what[$1] = $3 "/" $4 }
+		FNR == NR { t0[$1] = $2; w0[$1] = $5; next }
+		{ tid[++k] = $1; d[$1] = $2 - t0[$1]; w[$1] = ($5 - w0[$1]) / 1e6; what[$1] = $3 "/" $4 }
 		END {
 			for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (tid[j] + 0 < tid[i] + 0) { x = tid[i]; tid[i] = tid[j]; tid[j] = x }
-			for (i = 1; i <= k; i++) if (d[tid[i]] > 0 && n) { printf "%s#%d %s %.1f", sep, i, what[tid[i]], d[tid[i]] * 1e6 / hz / n; sep = ", " }
+			for (i = 1; i <= k; i++) if (d[tid[i]] > 0 && n) { printf "%s#%d %s %.1f (waited %d ms)", sep, i, what[tid[i]], d[tid[i]] * 1e6 / hz / n, w[tid[i]]; sep = ", " }
 		}' "$1" "$2"
+}
+
+# waited_ns PID: how long the process's threads were runnable but off a CPU, in all (ns).
+waited_ns() {
+	local t waited total=0
+	for t in /proc/"$1"/task/*; do
+		read -r _ waited _ <"$t/schedstat" 2>/dev/null || continue
+		total=$((total + waited))
+	done
+	echo "$total"
 }
 
 cpu_us_per() {  # TICKS EVENTS
@@ -258,11 +271,12 @@ baseline_step() {  # RCVBUF RATE (RCVBUF 0: the system's default)
 	wait_for grep -q '^port ' "$out" || die "baseline-receiver did not start: $(cat "$WORK/base.err")"
 	port=$(awk '/^port / { print $2 }' "$out")
 	local cpu0 drops0 cpu1 drops1 received
-	cpu0=$(cpu_ticks "$pid") drops0=$(port_drops "$port")
+	local waited0 waited1
+	cpu0=$(cpu_ticks "$pid") drops0=$(port_drops "$port") waited0=$(waited_ns "$pid")
 	send_load "$rate" "$port"
 	wait_for queues_empty "$port" || true
 	wait_idle "$pid" || true
-	cpu1=$(cpu_ticks "$pid") drops1=$(port_drops "$port")
+	cpu1=$(cpu_ticks "$pid") drops1=$(port_drops "$port") waited1=$(waited_ns "$pid")
 	kill -TERM "$pid"
 	wait "$pid" || true
 	reaped $pid
@@ -272,7 +286,7 @@ baseline_step() {  # RCVBUF RATE (RCVBUF 0: the system's default)
 	DROPS=$((drops1 - drops0))
 	INSIDE_LOSS=$((SENT - DROPS - received))
 	CPU_US=$(cpu_us_per $((cpu1 - cpu0)) "$STORED")
-	NOTE="rcvbuf $(awk '/^port / { print $4 }' "$out")"
+	NOTE="rcvbuf $(awk '/^port / { print $4 }' "$out"), waited $(( (waited1 - waited0) / 1000000 )) ms"
 }
 
 # write_config DIR HTTP PORT...: the store is AUDIT_DB (default DIR/audit.db),
@@ -717,7 +731,7 @@ goal() {  # KEY LABEL GOAL (GOAL "-": no goal, for the record)
 	fi
 	printf '%-34s %10s %10s %8s  %s\n' "$2" "${s[0]}" "${s[1]}" "$verdict" "${v[*]}"
 }
-goal goal-e2e "zelq / baseline (>= 0.7)" 0.7
+goal goal-e2e "zelq / baseline (>= 1.2)" 1.2
 goal goal-four "four sensors / one (>= 3.2)" 3.2
 goal ratio-page "page open / no listener (>= 0.95)" 0.95
 goal ratio-idle "listener idle / no listener" -
