@@ -33,7 +33,12 @@
 //                           retention thread's CPU time per entry removed
 //  BM_StoreRetentionAtRate/R  the removing case's entries offered at R a
 //                           second (a slice every 10 ms) for 5 s: whether
-//                           removing keeps up (removed_share near 1)
+//                           removing keeps up (removed_share near 1, and the
+//                           file as large at the end, file_mb_end, as half
+//                           way through, file_mb_half)
+//  BM_StoreRetentionBacklog a store of 200,000 due entries opened with
+//                           the retention and nothing pushed: entries
+//                           removed per second when the committer is idle
 //  BM_EntryBuild            an entry as the CoT sensor builds it (its 7
 //                           classifiers), dropped without a push
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
@@ -132,10 +137,13 @@ void push_entry(int n, const std::string &padding, int devices = 2, int sensor =
 
 // Starts the store on a fresh file of the benchmark folder; false (and the
 // benchmark skipped) when it does not start.
-bool start_store(benchmark::State &state, const char *name, int index_correlation = 0, uint64_t retention_s = 0)
+bool start_store(benchmark::State &state, const char *name, int index_correlation = 0, uint64_t retention_s = 0,
+	std::string *path_out = nullptr)
 {
 	static int store_number = 0;
 	const std::string path = g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
+	if (path_out)
+		*path_out = path;
 	zelq_audit_options options{};
 	options.index_correlation = index_correlation;
 	options.retention_s = retention_s;
@@ -197,10 +205,15 @@ BENCHMARK(BM_StoreRetention)->Arg(0)->Arg(1)->MinTime(5)->Unit(benchmark::kMilli
 
 void BM_StoreRetentionAtRate(benchmark::State &state)
 {
-	if (!start_store(state, "retention-rate", 0, 1))
+	std::string path;
+	if (!start_store(state, "retention-rate", 0, 1, &path))
 		return;
 	const std::string padding(300, 'm');
 	const int per_slice = static_cast<int>(state.range(0) / 100);
+	const auto file_mb = [&] {
+		std::error_code ec;
+		return static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6;
+	};
 	int n = 0;
 	const ThreadClock clock;
 	for (auto _ : state) {
@@ -209,9 +222,12 @@ void BM_StoreRetentionAtRate(benchmark::State &state)
 			for (int i = 0; i < per_slice; ++i)
 				push_entry(n++, padding, 2, 0, 3600);
 			std::this_thread::sleep_until(begun + (slice + 1) * std::chrono::milliseconds(10));
+			if (slice == 249)
+				state.counters["file_mb_half"] = file_mb();
 		}
 		zelq_auditlog_flush();
 	}
+	state.counters["file_mb_end"] = file_mb();
 	// What has been committed for a pass period (100 ms) leaves at the
 	// next pass: wait for it before counting.
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -229,6 +245,40 @@ BENCHMARK(BM_StoreRetentionAtRate)
 	->Iterations(1)
 	->Unit(benchmark::kMillisecond)
 	->UseRealTime();
+
+// A store of 200,000 entries an hour old opened with a retention of 1 s and
+// nothing pushed: how fast a backlog goes when the committer is idle.
+void BM_StoreRetentionBacklog(benchmark::State &state)
+{
+	constexpr int kBacklog = 200000;
+	const std::string padding(300, 'm');
+	std::string path;
+	for (auto _ : state) {
+		state.PauseTiming();
+		if (!start_store(state, "retention-backlog", 0, 0, &path))
+			return;
+		for (int n = 0; n < kBacklog; ++n)
+			push_entry(n, padding, 2, 0, 3600);
+		zelq_auditlog_flush();
+		zelq_auditlog_stop();
+		zelq_audit_options options{};
+		options.host_name = "bench";
+		options.retention_s = 1;
+		state.ResumeTiming();
+		if (zelq_auditlog_start(path.c_str(), &options) != 0) {
+			state.SkipWithError("the store did not start");
+			return;
+		}
+		zelq_audit_stats stats{};
+		do {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			zelq_auditlog_stats(&stats);
+		} while (stats.removed < kBacklog);
+		zelq_auditlog_stop();
+	}
+	state.SetItemsProcessed(state.iterations() * kBacklog);
+}
+BENCHMARK(BM_StoreRetentionBacklog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreSensorShaped(benchmark::State &state)
 {
