@@ -41,9 +41,26 @@
 //                           removed per second when the committer is idle
 //  BM_EntryBuild            an entry as the CoT sensor builds it (its 7
 //                           classifiers), dropped without a push
+//  BM_StoreAgainstPlainInsert/N
+//                           the store next to the plain way of writing the
+//                           same rows, round by round: a round of 65,536
+//                           sensor-shaped entries of N sensors (1,000 tracks
+//                           each) is made untimed, pushed and flushed (the
+//                           store, track upserts included); then its rows
+//                           are read back from the store's file and written
+//                           into a second file of the same schema by one
+//                           prepared single-row INSERT, in the same
+//                           transactions as the store's (one per stored_us),
+//                           without track rows (the plain insert). Its
+//                           checkpoints run untimed after each round, so it
+//                           costs its inserts and commits alone. Reports
+//                           both rates, x_plain_insert (store / plain; goal
+//                           at least 0.8) and plain_us, the plain insert's
+//                           CPU time per entry, next to commit_us
 //  BM_CotSizedParse         zelq_xml_read_memory, the sensor's two queries,
 //                           four attribute reads and close, on a 344-byte event
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -52,6 +69,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,8 +121,8 @@ struct ThreadClock {
 };
 
 // `sensor` picks the sensor's own kTracks tracks: sensors never share a track.
-// The entry is timed `age_s` seconds ago.
-void push_entry(int n, const std::string &padding, int devices = 2, int sensor = 0, long age_s = 0)
+// The entry is timed `age_s` seconds ago; the caller owns it.
+zelq_auditentry *make_entry(int n, const std::string &padding, int devices = 2, int sensor = 0, long age_s = 0)
 {
 	char correlation[40];
 	std::snprintf(correlation, sizeof(correlation), "6a1f3c2e-0000-1000-8000-%012d",
@@ -131,19 +149,28 @@ void push_entry(int n, const std::string &padding, int devices = 2, int sensor =
 		zelq_auditentry_add_witness(entry, kCameras[d]);
 		zelq_auditentry_add_snapshot_w_retry(entry, kCameras[d], 0);
 	}
+	return entry;
+}
+
+void push_entry(int n, const std::string &padding, int devices = 2, int sensor = 0, long age_s = 0)
+{
+	zelq_auditentry *entry = make_entry(n, padding, devices, sensor, age_s);
 	zelq_auditlog_push(entry);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 }
 
-// Starts the store on a fresh file of the benchmark folder; false (and the
-// benchmark skipped) when it does not start.
-bool start_store(benchmark::State &state, const char *name, int index_correlation = 0, uint64_t retention_s = 0,
-	std::string *path_out = nullptr)
+// A fresh file of the benchmark folder.
+std::string fresh_path(const char *name)
 {
 	static int store_number = 0;
-	const std::string path = g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
-	if (path_out)
-		*path_out = path;
+	return g_dir + "/" + name + "-" + std::to_string(++store_number) + ".db";
+}
+
+// Starts the store on the file at `path`; false (and the benchmark skipped)
+// when it does not start.
+bool start_store_at(benchmark::State &state, const std::string &path, int index_correlation = 0,
+	uint64_t retention_s = 0)
+{
 	zelq_audit_options options{};
 	options.index_correlation = index_correlation;
 	options.retention_s = retention_s;
@@ -153,6 +180,16 @@ bool start_store(benchmark::State &state, const char *name, int index_correlatio
 		return false;
 	}
 	return true;
+}
+
+// The same on a fresh file, whose path goes to `path_out` when asked.
+bool start_store(benchmark::State &state, const char *name, int index_correlation = 0, uint64_t retention_s = 0,
+	std::string *path_out = nullptr)
+{
+	const std::string path = fresh_path(name);
+	if (path_out)
+		*path_out = path;
+	return start_store_at(state, path, index_correlation, retention_s);
 }
 
 void BM_StorePushToCommit(benchmark::State &state)
@@ -350,6 +387,188 @@ void BM_EntryBuild(benchmark::State &state)
 }
 BENCHMARK(BM_EntryBuild);
 
+// ---- The store against a plain insert of the same rows ----
+
+struct DbClose {
+	void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+	void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+Db open_db(const std::string &path, int flags)
+{
+	sqlite3 *raw = nullptr;
+	const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+	Db db(raw);
+	return rc == SQLITE_OK ? std::move(db) : nullptr;
+}
+
+Stmt prepare(sqlite3 *db, const char *sql)
+{
+	sqlite3_stmt *stmt = nullptr;
+	sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+	return Stmt(stmt);
+}
+
+bool exec_all(sqlite3 *db, std::initializer_list<const char *> sql)
+{
+	for (const char *one : sql)
+		if (sqlite3_exec(db, one, nullptr, nullptr, nullptr) != SQLITE_OK)
+			return false;
+	return true;
+}
+
+// A row as the store wrote it.
+struct PlainRow {
+	std::string host, source, correlation, classifiers, witnesses, snapshots;
+	int64_t seq = 0, time_us = 0, stored_us = 0;
+	int type = 0, subtype = 0;
+};
+
+constexpr const char *kRowColumns =
+	"host, seq, source, type, subtype, correlation, time_us, stored_us, classifiers, witnesses, snapshots";
+
+std::string column_text(sqlite3_stmt *stmt, int column)
+{
+	const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+	return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
+// The store's rows after `last_id`, in id order, cut into its transactions
+// (a transaction's rows share their stored_us); `last_id` moves on.
+std::vector<std::vector<PlainRow>> stored_transactions(sqlite3 *db, int64_t &last_id)
+{
+	const Stmt select = prepare(db, (std::string("SELECT id, ") + kRowColumns +
+						" FROM audit_entry WHERE id > ?1 ORDER BY id")
+					       .c_str());
+	std::vector<std::vector<PlainRow>> transactions;
+	sqlite3_bind_int64(select.get(), 1, last_id);
+	while (sqlite3_step(select.get()) == SQLITE_ROW) {
+		sqlite3_stmt *s = select.get();
+		last_id = sqlite3_column_int64(s, 0);
+		PlainRow row{column_text(s, 1), column_text(s, 3), column_text(s, 6), column_text(s, 9), column_text(s, 10),
+			column_text(s, 11), sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 7), sqlite3_column_int64(s, 8),
+			sqlite3_column_int(s, 4), sqlite3_column_int(s, 5)};
+		if (transactions.empty() || transactions.back().back().stored_us != row.stored_us)
+			transactions.emplace_back();
+		transactions.back().push_back(std::move(row));
+	}
+	return transactions;
+}
+
+void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
+{
+	sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// One prepared single-row INSERT per row, one transaction per store
+// transaction. False on a fault.
+bool plain_insert(sqlite3 *db, sqlite3_stmt *insert, const std::vector<std::vector<PlainRow>> &transactions)
+{
+	for (const auto &transaction : transactions) {
+		if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+			return false;
+		for (const PlainRow &row : transaction) {
+			bind_text(insert, 1, row.host);
+			sqlite3_bind_int64(insert, 2, row.seq);
+			bind_text(insert, 3, row.source);
+			sqlite3_bind_int(insert, 4, row.type);
+			sqlite3_bind_int(insert, 5, row.subtype);
+			bind_text(insert, 6, row.correlation);
+			sqlite3_bind_int64(insert, 7, row.time_us);
+			sqlite3_bind_int64(insert, 8, row.stored_us);
+			bind_text(insert, 9, row.classifiers);
+			bind_text(insert, 10, row.witnesses);
+			bind_text(insert, 11, row.snapshots);
+			const int rc = sqlite3_step(insert);
+			sqlite3_reset(insert);
+			if (rc != SQLITE_DONE)
+				return false;
+		}
+		if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+			return false;
+	}
+	return true;
+}
+
+void BM_StoreAgainstPlainInsert(benchmark::State &state)
+{
+	constexpr int kRound = 65536;
+	const int sensors = static_cast<int>(state.range(0));
+	// The store makes the plain file's schema, so both meet the same table
+	// and index.
+	const std::string plain_path = fresh_path("plain"), store_path = fresh_path("store");
+	if (!start_store_at(state, plain_path))
+		return;
+	zelq_auditlog_stop();
+	// The plain connection as the store sets its own up, but its
+	// checkpoints are left to the untimed end of each round.
+	const Db plain = open_db(plain_path, SQLITE_OPEN_READWRITE);
+	if (!plain || !exec_all(plain.get(), {"PRAGMA cache_size = -32768", "PRAGMA journal_mode = WAL",
+						     "PRAGMA synchronous = NORMAL", "PRAGMA journal_size_limit = 33554432",
+						     "PRAGMA wal_autocheckpoint = 0"})) {
+		state.SkipWithError("the plain file did not open");
+		return;
+	}
+	const Stmt insert = prepare(plain.get(), (std::string("INSERT INTO audit_entry (") + kRowColumns +
+							 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+							.c_str());
+	if (!insert || !start_store_at(state, store_path))
+		return;
+	const Db store_reader = open_db(store_path, SQLITE_OPEN_READONLY);
+	std::vector<zelq_auditentry *> entries;
+	int n = 0;
+	int64_t last_id = 0;
+	bool ok = true;
+	std::chrono::duration<double> store_wall{0}, plain_wall{0};
+	double plain_cpu = 0;
+	const ThreadClock clock;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (int i = 0; i < kRound; ++i, ++n)
+			entries.push_back(make_entry(n / sensors, "", n % 3, n % sensors));
+		state.ResumeTiming();
+		const auto store_start = std::chrono::steady_clock::now();
+		for (zelq_auditentry *entry : entries)
+			zelq_auditlog_push(entry);
+		zelq_auditlog_flush();
+		store_wall += std::chrono::steady_clock::now() - store_start;
+		state.PauseTiming();
+		for (zelq_auditentry *entry : entries)
+			__rco_ref(entry, -1, "", ZELQ_HERE);
+		entries.clear();
+		const auto transactions = stored_transactions(store_reader.get(), last_id);
+		state.ResumeTiming();
+		const auto plain_start = std::chrono::steady_clock::now();
+		const double cpu_start = zelq_bench::this_thread_cpu_seconds();
+		ok = plain_insert(plain.get(), insert.get(), transactions) && ok;
+		plain_cpu += zelq_bench::this_thread_cpu_seconds() - cpu_start;
+		plain_wall += std::chrono::steady_clock::now() - plain_start;
+		state.PauseTiming();
+		ok = sqlite3_wal_checkpoint_v2(plain.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+			     SQLITE_OK &&
+		     ok;
+		state.ResumeTiming();
+	}
+	const double items = static_cast<double>(state.iterations()) * kRound;
+	clock.report(state, items);
+	zelq_auditlog_stop();
+	if (!ok || last_id != static_cast<int64_t>(items)) {
+		state.SkipWithError("the plain insert failed, or the store holds other rows than were pushed");
+		return;
+	}
+	const double store_rate = items / store_wall.count(), plain_rate = items / plain_wall.count();
+	state.counters["store_per_s"] = store_rate;
+	state.counters["plain_per_s"] = plain_rate;
+	state.counters["plain_us"] = plain_cpu * 1e6 / items;
+	state.counters["x_plain_insert"] = store_rate / plain_rate;
+	state.SetItemsProcessed(state.iterations() * kRound);
+}
+BENCHMARK(BM_StoreAgainstPlainInsert)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
 void BM_CotSizedParse(benchmark::State &state)
 {
 	const std::string text = cot_event_344();
@@ -390,6 +609,9 @@ public:
 			auto it = run.counters.find("items_per_second");
 			if (it != run.counters.end())
 				rates_[run.run_name.str()] = it->second;
+			for (const char *name : {"x_plain_insert", "store_per_s", "plain_per_s"})
+				if (auto c = run.counters.find(name); c != run.counters.end())
+					counters_[run.run_name.str() + " " + name] = c->second;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -405,8 +627,22 @@ public:
 			a->second, b->second, goal, ratio >= goal ? "met" : "MISSED");
 	}
 
+	// A ratio the benchmark measured itself, side by side in its rounds.
+	void print_measured(const char *what, const char *run, double goal) const
+	{
+		const std::string name(run);
+		auto ratio = counters_.find(name + " x_plain_insert");
+		auto store = counters_.find(name + " store_per_s");
+		auto plain = counters_.find(name + " plain_per_s");
+		if (ratio == counters_.end() || store == counters_.end() || plain == counters_.end())
+			return;
+		std::printf("ratio %-34s %6.2fx  (%.0f entries/s / %.0f rows/s; goal >= %.1fx) %s\n", what, ratio->second,
+			store->second, plain->second, goal, ratio->second >= goal ? "met" : "MISSED");
+	}
+
 private:
 	std::map<std::string, double> rates_;
+	std::map<std::string, double> counters_;
 };
 
 }  // namespace
@@ -437,6 +673,10 @@ int main(int argc, char **argv)
 		"BM_CotSizedParse/real_time", 2.0);
 	reporter.print_ratio("store while old entries leave / none leave", "BM_StoreRetention/1/min_time:5.000/real_time",
 		"BM_StoreRetention/0/min_time:5.000/real_time", 0.9);
+	reporter.print_measured("store / plain insert, 1 sensor", "BM_StoreAgainstPlainInsert/1/iterations:6/real_time",
+		0.8);
+	reporter.print_measured("store / plain insert, 4 sensors", "BM_StoreAgainstPlainInsert/4/iterations:6/real_time",
+		0.8);
 	benchmark::Shutdown();
 	std::filesystem::remove_all(g_dir);
 	return 0;

@@ -2,6 +2,8 @@
 // the store's threads apart.
 #pragma once
 
+#include <time.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +28,14 @@ inline double thread_cpu_ns(const std::string &name)
 			total += ns;
 	}
 	return total;
+}
+
+// Seconds on CPU of the calling thread.
+inline double this_thread_cpu_seconds()
+{
+	timespec t{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace zelq_bench

@@ -42,6 +42,14 @@ struct StoredEntry {
 	};
 	Span track_id_value;
 	Span target_value;
+
+	// The writer groups its batch by track as it renders: how many rows
+	// before this one the batch's previous entry of the same correlation
+	// sits (0: none, this is its track's first; -1: not linked, as in a
+	// batch made elsewhere). Lets a store summarise a batch's tracks
+	// without looking each entry up; a store checks a link before it
+	// follows it.
+	int64_t track_link = -1;
 };
 
 // Track rows. Both stores keep one row per correlation, upserted in the

@@ -60,6 +60,11 @@ constexpr auto kBatchWait = std::chrono::milliseconds(20);
 // A closed batch held back by the backlog rule goes to any free committer
 // after this long, so one slow or stuck write does not hold up the rest.
 constexpr auto kBatchOverdue = std::chrono::seconds(1);
+// A batch begun while every committer is busy waits for kEntriesPerTrack
+// entries of each track it holds (a store's work per batch grows with its
+// tracks, each upserted once), for at most kLoadedBatchWait.
+constexpr size_t kEntriesPerTrack = 4;
+constexpr auto kLoadedBatchWait = std::chrono::milliseconds(50);
 constexpr int kIdleRounds = 50;  // empty waits of kBatchWait before the writer sleeps until woken
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::seconds(5);
@@ -138,9 +143,9 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 		++idle_rounds;
 	}
 	// Entries taken at once because the committers are busy start a batch
-	// that stays open for kBatchWait or until it holds close_at entries;
-	// otherwise they have had their wait already.
-	batch_closes_ = all_committers_busy(0) ? Clock::now() + kBatchWait : Clock::now();
+	// that stays open for kLoadedBatchWait or until it holds enough
+	// entries; otherwise they have had their wait already.
+	batch_closes_ = all_committers_busy(0) ? Clock::now() + kLoadedBatchWait : Clock::now();
 	take(taken, kBatchMax);
 	return Step::kRender;
 }
@@ -150,15 +155,21 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 // the writer renders what arrives into it. Handing over whatever came
 // during the last commit would keep batches at a few dozen entries at a
 // moderate steady rate, each paying a commit and an upsert per track.
+// Full enough is close_at entries and kEntriesPerTrack for each of their
+// tracks: under load from many tracks (four sensors of 1,000 each) a
+// batch that went over at close_at would hold about one entry per track,
+// and the committer would spend as long on track upserts as on entries.
 // REQUIRES: mutex_, held by `lock`.
 AuditLog::Step AuditLog::continue_batch(
 	std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken, size_t rendered, size_t close_at)
 {
+	const bool full_enough = rendered >= kBatchMax ||
+		(rendered >= close_at && rendered >= kEntriesPerTrack * track_links_.tracks());
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
 			return Step::kAbandoned;
 		const auto now = Clock::now();
-		const bool closed = rendered >= close_at || stopping_ || flush_waiters_ > 0 || now >= batch_closes_;
+		const bool closed = full_enough || stopping_ || flush_waiters_ > 0 || now >= batch_closes_;
 		if (closed && !all_committers_busy(rendered, now >= batch_closes_ + kBatchOverdue))
 			return Step::kHandOver;
 		if (count_ > 0 && rendered < kBatchMax) {
@@ -178,6 +189,7 @@ AuditLog::Step AuditLog::continue_batch(
 void AuditLog::render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t at)
 {
 	if (at == 0) {
+		track_links_.restart();
 		// Rows keep their room for the next batch, but one huge entry
 		// should not pin its memory for good.
 		for (size_t i = 0; i < rows.used; ++i) {
@@ -198,6 +210,7 @@ void AuditLog::render(std::vector<zelq_auditentry *> &taken, Rows &rows, size_t 
 			row.host = host_;
 		row.seq = next_seq_++;
 		render_entry(*taken[i], known_json_, row);
+		track_links_.link(rows.rows, at + i);
 		drop_entry(taken[i]);
 		taken[i] = nullptr;  // for the writer's error path: dropped already
 	}

@@ -193,6 +193,7 @@ private:
 	int64_t next_seq_ = 1;           // writer thread only
 	uint64_t taken_total_ = 0;       // writer thread only: entries taken off the queue
 	KnownJson known_json_;           // writer thread only
+	TrackLinks track_links_;         // writer thread only: of the open batch
 	std::vector<std::unique_ptr<Rows>> rows_;  // committers + 1, see Rows
 	Clock::time_point batch_closes_; // writer thread only: when the open batch closes
 	std::thread writer_;

@@ -40,6 +40,56 @@ bool KnownJson::check(std::string_view text, std::string &reason)
 	return true;
 }
 
+void TrackLinks::restart()
+{
+	tracks_ = 0;
+	if (++generation_ == 0) {
+		for (Slot &slot : slots_)
+			slot.generation = 0;
+		generation_ = 1;
+	}
+}
+
+void TrackLinks::grow()
+{
+	std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+	old.swap(slots_);
+	const size_t mask = slots_.size() - 1;
+	for (const Slot &slot : old) {
+		if (slot.generation != generation_)
+			continue;
+		size_t i = slot.hash & mask;
+		while (slots_[i].generation == generation_)
+			i = (i + 1) & mask;
+		slots_[i] = slot;
+	}
+}
+
+void TrackLinks::link(std::vector<StoredEntry> &rows, size_t at)
+{
+	StoredEntry &row = rows[at];
+	row.track_link = 0;
+	if (row.correlation.empty())
+		return;
+	if ((tracks_ + 1) * 2 > slots_.size())
+		grow();
+	const size_t hash = std::hash<std::string_view>{}(row.correlation);
+	const size_t mask = slots_.size() - 1;
+	for (size_t i = hash & mask;; i = (i + 1) & mask) {
+		Slot &slot = slots_[i];
+		if (slot.generation != generation_) {
+			slot = {hash, static_cast<uint32_t>(at), generation_};
+			++tracks_;
+			return;
+		}
+		if (slot.hash == hash && rows[slot.row].correlation == row.correlation) {
+			row.track_link = static_cast<int64_t>(at - slot.row);
+			slot.row = static_cast<uint32_t>(at);
+			return;
+		}
+	}
+}
+
 void render_entry(const zelq_auditentry &entry, KnownJson &known, StoredEntry &row)
 {
 	const EntryBody &body = *entry.body;

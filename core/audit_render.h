@@ -2,9 +2,11 @@
 // row a store writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "audit_backend.h"
 #include "audit_entry.h"
@@ -28,6 +30,34 @@ private:
 		size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 	};
 	std::unordered_set<std::string, Hash, std::equal_to<>> texts_;
+};
+
+// Links the rows of the batch being rendered by track
+// (StoredEntry::track_link) and counts the batch's tracks, which decide
+// when a batch under load closes.
+class TrackLinks {
+public:
+	// The next row linked starts a new batch.
+	void restart();
+	// Links rows[at], rendered into a batch whose rows before it are linked
+	// already.
+	void link(std::vector<StoredEntry> &rows, size_t at);
+	// Distinct correlations among the rows linked since the restart.
+	size_t tracks() const { return tracks_; }
+
+private:
+	// Open addressing by the correlation's hash, so a batch costs no
+	// allocation; a slot of an older generation is empty. Rows are kept by
+	// index, as the vector may move them.
+	struct Slot {
+		size_t hash = 0;
+		uint32_t row = 0;  // the track's newest row so far
+		uint32_t generation = 0;
+	};
+	void grow();
+	std::vector<Slot> slots_;  // a power of two, at least twice the tracks
+	uint32_t generation_ = 1;
+	size_t tracks_ = 0;
 };
 
 // Renders an entry's texts into a stored row: classifiers as one JSON

@@ -122,6 +122,7 @@ private:
 	bool write_pieces(Batch batch, size_t &stored, std::string &error);
 	int write_transaction(Batch piece, std::string &error);
 	int write_rows(Batch batch, std::string &error);
+	void group_tracks(Batch batch);
 
 	// Readers (audit_store_sqlite_read.cpp).
 	// REQUIRES: read_mutex_ held.
@@ -179,7 +180,8 @@ private:
 	};
 	std::vector<TrackGroup> groups_;
 	std::vector<int64_t> ids_;  // the ids the batch's rows were given
-	std::unordered_map<std::string_view, size_t> group_of_;
+	std::vector<size_t> group_of_row_;  // the batch's rows: their group in groups_
+	std::unordered_map<std::string_view, size_t> group_of_;  // for a batch not linked
 
 	Stmt remove_entries_, remove_track_;
 	std::vector<std::string> removed_tracks_;  // of the step in progress

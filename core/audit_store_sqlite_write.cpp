@@ -1,6 +1,7 @@
 // The SQLite store's batches: many rows per statement, one track upsert per
 // track and batch, and a batch the disk has no room for stored in pieces.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,53 @@ bool SqliteBackend::prepare_writes(std::string &error)
 	return begin_ && commit_ && rollback_ && insert_ && insert_many_ && upsert_track_ && upsert_tracks_;
 }
 
+// The batch's entries by track, in the order of each track's first entry.
+// The writer's links (StoredEntry::track_link) say which earlier entry an
+// entry shares its track with; a link that points before the batch (a
+// batch cut short) makes the entry its track's first here. A batch with an
+// entry not linked, or a link that does not hold, is grouped by lookup.
+void SqliteBackend::group_tracks(Batch batch)
+{
+	constexpr size_t kNoGroup = SIZE_MAX;
+	groups_.clear();
+	group_of_row_.assign(batch.size(), kNoGroup);
+	const auto add = [&](size_t i, size_t group) {
+		const StoredEntry &e = batch[i];
+		if (group == kNoGroup) {
+			group_of_row_[i] = groups_.size();
+			groups_.push_back({i, i, e.time_us, 1});
+			return;
+		}
+		group_of_row_[i] = group;
+		TrackGroup &g = groups_[group];
+		g.newest = i;
+		g.last_us = std::max(g.last_us, e.time_us);
+		++g.events;
+	};
+	bool linked = true;
+	for (size_t i = 0; linked && i < batch.size(); ++i) {
+		const StoredEntry &e = batch[i];
+		if (e.correlation.empty())
+			continue;
+		const auto back = static_cast<uint64_t>(e.track_link);
+		if (e.track_link < 0 || (back > 0 && back <= i && batch[i - back].correlation != e.correlation)) {
+			linked = false;
+			break;
+		}
+		add(i, back == 0 || back > i ? kNoGroup : group_of_row_[i - back]);
+	}
+	if (linked)
+		return;
+	groups_.clear();
+	group_of_.clear();
+	for (size_t i = 0; i < batch.size(); ++i) {
+		if (batch[i].correlation.empty())
+			continue;
+		auto [it, added] = group_of_.try_emplace(batch[i].correlation, groups_.size());
+		add(i, added ? kNoGroup : it->second);
+	}
+}
+
 // SQLITE_DONE, or the result of the statement that failed (with `error`).
 int SqliteBackend::write_rows(Batch batch, std::string &error)
 {
@@ -169,22 +217,7 @@ int SqliteBackend::write_rows(Batch batch, std::string &error)
 			ids_[done + r] = last - static_cast<int64_t>(rows - 1 - r);
 		done += rows;
 	}
-	groups_.clear();
-	group_of_.clear();
-	for (size_t i = 0; i < batch.size(); ++i) {
-		const StoredEntry &e = batch[i];
-		if (e.correlation.empty())
-			continue;
-		auto [it, added] = group_of_.try_emplace(e.correlation, groups_.size());
-		if (added) {
-			groups_.push_back({i, i, e.time_us, 1});
-		} else {
-			TrackGroup &g = groups_[it->second];
-			g.newest = i;
-			g.last_us = std::max(g.last_us, e.time_us);
-			++g.events;
-		}
-	}
+	group_tracks(batch);
 	for (size_t done = 0; done < groups_.size();) {
 		const bool many = groups_.size() - done >= static_cast<size_t>(kTracksPerUpsert);
 		sqlite3_stmt *upsert = many ? upsert_tracks_.get() : upsert_track_.get();
