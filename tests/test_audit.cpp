@@ -30,16 +30,15 @@ namespace {
 using zelq_test::LogCapture;
 using zelq_test::TempDir;
 
-// Pushes one entry shaped like the CoT sensor's and drops the caller's
-// reference, as the sensor does.
-int push_cot_entry(const std::string &source, int n, const std::string &correlation = "",
-	zelq::audit::AuditLog *log = nullptr)
+// An entry shaped like the CoT sensor's; the caller owns it (null when it
+// cannot be made).
+zelq_auditentry *make_cot_entry(const std::string &source, int n, const std::string &correlation = "")
 {
 	const timeval tv{1700000000 + n, 5000};
 	const std::string corr = correlation.empty() ? source + "-" + std::to_string(n) : correlation;
 	zelq_auditentry *entry = zelq_auditentry_alloc2(source.c_str(), 3, 81, corr.c_str(), &tv);
 	if (!entry)
-		return -1;
+		return nullptr;
 	zelq_auditentry_add_classifier2(entry, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
 	zelq_auditentry_add_classifier2(entry, "EVENT-DESTINATION", "{\"value\":\"%d\"}", 2);
 	zelq_auditentry_add_classifier2(entry, "GEO-target",
@@ -53,6 +52,17 @@ int push_cot_entry(const std::string &source, int n, const std::string &correlat
 	zelq_auditentry_add_snapshot_w_retry(entry, "cam-1", 0);
 	zelq_auditentry_add_witness(entry, "cam-2");
 	zelq_auditentry_add_snapshot_w_retry(entry, "cam-2", 1);
+	return entry;
+}
+
+// Pushes one entry shaped like the CoT sensor's and drops the caller's
+// reference, as the sensor does.
+int push_cot_entry(const std::string &source, int n, const std::string &correlation = "",
+	zelq::audit::AuditLog *log = nullptr)
+{
+	zelq_auditentry *entry = make_cot_entry(source, n, correlation);
+	if (!entry)
+		return -1;
 	const int result = log ? log->push(entry) : zelq_auditlog_push(entry);
 	__rco_ref(entry, -1, "", ZELQ_HERE);
 	return result;
@@ -610,6 +620,73 @@ TEST_F(AuditStore, TrackRowIsNamedByTheEntryPushedLast)
 	}
 }
 
+// The SQLite store groups a batch by track with the writer's links between
+// entries of one track; whatever the links of a batch say (none, right, one
+// wrong, pointing before a batch cut short), its track rows come out as
+// those of the same entries grouped by lookup.
+TEST(SqliteTrackGroups, TrackRowsDoNotDependOnTheWritersLinks)
+{
+	using zelq::audit::StoredEntry;
+	// Tracks a, b, a, c, a, b; each entry has its own track id and inited_at.
+	const char *const tracks[] = {"a", "b", "a", "c", "a", "b"};
+	std::vector<StoredEntry> rows(std::size(tracks));
+	for (size_t i = 0; i < rows.size(); ++i) {
+		StoredEntry &row = rows[i];
+		const std::string n = std::to_string(i);
+		row.host = "links";
+		row.seq = static_cast<int64_t>(i) + 1;
+		row.source = "s";
+		row.type = 3;
+		row.subtype = 81;
+		row.correlation = tracks[i];
+		row.time_us = 1700000000000000 + static_cast<int64_t>(i) * 1000000;
+		const std::string target = "{\"value\":\"target\",\"inited_at\":\"170000000000" + n + "\"}";
+		const std::string track_id = "{\"value\":\"id-" + n + "\"}";
+		row.classifiers = "{\"GEO-target\":" + target + ",\"GEO-CoT-trackid\":" + track_id + "}";
+		row.target_value = {row.classifiers.find(target), target.size()};
+		row.track_id_value = {row.classifiers.find(track_id), track_id.size()};
+		row.witnesses = row.snapshots = "[]";
+	}
+	struct Case {
+		const char *name;
+		std::vector<int64_t> links;
+		size_t from;  // the batch is rows from here on
+	};
+	const Case cases[] = {
+		{"linked", {0, 0, 2, 0, 2, 4}, 0},
+		{"not linked", {-1, -1, -1, -1, -1, -1}, 0},
+		{"one not linked", {0, 0, 2, -1, 2, 4}, 0},
+		{"one pointing at another track", {0, 0, 1, 0, 2, 4}, 0},
+		{"cut short, links past its front", {0, 0, 2, 0, 2, 4}, 2},
+		{"cut short, not linked", {-1, -1, -1, -1, -1, -1}, 2},
+	};
+	const auto track_rows = [&](const Case &c, const std::string &path) {
+		for (size_t i = 0; i < rows.size(); ++i)
+			rows[i].track_link = c.links[i];
+		zelq_audit_options options{};
+		std::string error;
+		auto store = zelq::audit::make_sqlite_backend(path, options, error);
+		EXPECT_TRUE(store && store->open(error)) << error;
+		size_t stored = 0;
+		if (store) {
+			EXPECT_TRUE(store->write_batch(zelq::audit::Batch(rows).subspan(c.from), stored, error)) << error;
+		}
+		store.reset();
+		return Query(path).rows(
+			"SELECT correlation, track_id, first_us, last_us, events, last_id FROM track ORDER BY 1");
+	};
+	TempDir dir;
+	// Each file holds the batch alone: its entries have ids from 1.
+	const std::vector<std::string> whole = {"a|id-4|1700000000000000|1700000004000000|3|5",
+		"b|id-5|1700000000001000|1700000005000000|2|6", "c|id-3|1700000000003000|1700000003000000|1|4"};
+	const std::vector<std::string> cut = {"a|id-4|1700000000002000|1700000004000000|2|3",
+		"b|id-5|1700000000005000|1700000005000000|1|4", "c|id-3|1700000000003000|1700000003000000|1|2"};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(track_rows(c, dir.file(std::string(c.name) + ".db")), c.from == 0 ? whole : cut);
+	}
+}
+
 TEST_F(AuditStore, CorrelationIndexOnlyWhenAsked)
 {
 	start(1);
@@ -896,6 +973,7 @@ public:
 		for (const zelq::audit::StoredEntry &row : batch)
 			++stored_[row.seq];
 		++batches_;
+		sizes_.push_back(batch.size());
 		return true;
 	}
 	int64_t last_seq(const std::string &, std::string &) override { return 0; }
@@ -948,6 +1026,7 @@ public:
 	size_t in_flight_ = 0;
 	size_t max_in_flight_ = 0;
 	uint64_t batches_ = 0;
+	std::vector<size_t> sizes_;  // of the batches stored, in order
 	std::map<int64_t, int> stored_;
 };
 
@@ -1039,6 +1118,40 @@ TEST_F(AuditOnFakeStore, ALoadOneCommitterKeepsUpWithStaysOnIt)
 	ASSERT_EQ(flush(), 0);
 	EXPECT_TRUE(store_->stored_once(100 * 256));
 	store_->change([](FakeStore &store) { EXPECT_EQ(store.max_in_flight_, 1u); });
+}
+
+// A batch begun while the committer is busy goes over once it holds four
+// entries for each of its tracks (or is 50 ms old), not at 256 entries: of
+// 128 tracks, entries that go on coming after the committer is free again
+// join the open batch until it holds 512.
+TEST_F(AuditOnFakeStore, BatchBegunUnderLoadWaitsForFourEntriesPerTrack)
+{
+	start(1);
+	store_->change([](FakeStore &store) { store.hold_first_ = true; });
+	// Made beforehand, so each run of pushes takes a moment, well within the
+	// batch's 50 ms.
+	std::vector<zelq_auditentry *> made;
+	for (int i = 0; i < 513; ++i)
+		made.push_back(make_cot_entry("loaded", i, "track-" + std::to_string(i % 128)));
+	size_t next = 0;
+	const auto push_tracks = [&](int count) {
+		for (int i = 0; i < count; ++i, ++next)
+			ASSERT_EQ(log_.push(made[next]), 0);
+	};
+	push_tracks(1);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.calls_ == 1; }));
+	// 256 entries wake the writer, which takes them into a batch of its own.
+	push_tracks(256);
+	for (int i = 0; i < 1000 && stats().queue_depth > 0; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	store_->change([](FakeStore &store) { store.hold_first_ = false; });
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.batches_ == 1; }));
+	push_tracks(256);
+	ASSERT_TRUE(store_->wait_for([](FakeStore &store) { return store.batches_ == 2; }));
+	store_->change([](FakeStore &store) { EXPECT_EQ(store.sizes_, (std::vector<size_t>{1, 512})); });
+	EXPECT_EQ(log_.stop(), 0);
+	for (zelq_auditentry *entry : made)
+		__rco_ref(entry, -1, "", ZELQ_HERE);
 }
 
 // Batches commit out of order on several committers: a flush still waits
