@@ -263,11 +263,10 @@ bool SqliteBackend::open_connections(std::string &error)
 	file_ino_ = st.st_ino;
 	sqlite3 *db = write_db_.get();
 	// A page cache (32 MiB) that holds the largest batch, so a transaction
-	// never spills pages into the WAL before its commit.
-	// A burst may grow the WAL far; once checkpointed it is cut back to 32 MiB.
+	// never spills pages into the WAL before its commit. The WAL's size
+	// limit is the committer's (prepare_writes).
 	if (!exec(db, "PRAGMA cache_size = -32768", error) || !exec(db, "PRAGMA journal_mode = WAL", error) ||
-		!exec(db, "PRAGMA synchronous = NORMAL", error) || !exec(db, "PRAGMA journal_size_limit = 33554432", error) ||
-		!ensure_schema(error))
+		!exec(db, "PRAGMA synchronous = NORMAL", error) || !ensure_schema(error))
 		return false;
 	last_seq_ = prepare(db, kLastSeq, error);
 	if (!last_seq_ || !prepare_writes(error) || !start_checkpointer(error))

@@ -123,6 +123,7 @@ private:
 	int write_transaction(Batch piece, std::string &error);
 	int write_rows(Batch batch, std::string &error);
 	void group_tracks(Batch batch);
+	void limit_wal(bool busy);
 
 	// Readers (audit_store_sqlite_read.cpp).
 	// REQUIRES: read_mutex_ held.
@@ -166,6 +167,7 @@ private:
 	std::mutex write_turn_;
 	Db write_db_;
 	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, upsert_tracks_, last_seq_;
+	bool wal_kept_busy_ = false;  // the WAL keeps its room (limit_wal)
 	dev_t file_dev_ = 0;  // the file the connections have open
 	ino_t file_ino_ = 0;
 	bool reopen_ = false;       // the path names another file, or none

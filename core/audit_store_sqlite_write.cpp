@@ -125,6 +125,19 @@ void bind_row(sqlite3_stmt *stmt, int row, const StoredEntry &e)
 
 bool is_full(int rc) { return (rc & 0xff) == SQLITE_FULL; }
 
+// What the WAL file keeps when a checkpoint lets the log start again from
+// its beginning. Under load the log grows to about 200 MB between restarts
+// (the committer's own checkpoint bounds it, see
+// audit_store_sqlite_checkpoint.cpp); cut back to 32 MiB at each restart,
+// it has to be allocated anew every time, and extending the file was most
+// of the committer's time in the kernel (a page-cache page and a block
+// reserved per page written). So the file keeps up to 256 MiB while batches
+// are large, and is cut back to 32 MiB at the first restart after a small
+// one: after a burst the WAL shrinks again as soon as the load is light.
+constexpr const char *kWalLimitBusy = "PRAGMA journal_size_limit = 268435456";
+constexpr const char *kWalLimitLight = "PRAGMA journal_size_limit = 33554432";
+constexpr size_t kBusyBatch = 1024;
+
 }  // namespace
 
 bool SqliteBackend::prepare_writes(std::string &error)
@@ -137,7 +150,18 @@ bool SqliteBackend::prepare_writes(std::string &error)
 	insert_many_ = prepare(db, insert_sql(kRowsPerInsert).c_str(), error);
 	upsert_track_ = prepare(db, upsert_sql(1).c_str(), error);
 	upsert_tracks_ = prepare(db, upsert_sql(kTracksPerUpsert).c_str(), error);
-	return begin_ && commit_ && rollback_ && insert_ && insert_many_ && upsert_track_ && upsert_tracks_;
+	wal_kept_busy_ = false;
+	return begin_ && commit_ && rollback_ && insert_ && insert_many_ && upsert_track_ && upsert_tracks_ &&
+		exec(db, kWalLimitLight, error);
+}
+
+// The limit takes effect as the PRAGMA is prepared, so it is run anew at
+// each change (rare: when the load changes).
+void SqliteBackend::limit_wal(bool busy)
+{
+	std::string ignored;  // the limit is a saving, not a promise
+	if (busy != wal_kept_busy_ && exec(write_db_.get(), busy ? kWalLimitBusy : kWalLimitLight, ignored))
+		wal_kept_busy_ = busy;
 }
 
 // The batch's entries by track, in the order of each track's first entry.
@@ -246,6 +270,7 @@ int SqliteBackend::write_rows(Batch batch, std::string &error)
 int SqliteBackend::write_transaction(Batch piece, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
+	limit_wal(piece.size() >= kBusyBatch);
 	int rc = step(begin_.get());
 	if (rc != SQLITE_DONE) {
 		error = db_error(db, "begin");
