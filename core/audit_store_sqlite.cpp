@@ -455,9 +455,7 @@ void SqliteBackend::close()
 	begin_.reset();
 	commit_.reset();
 	rollback_.reset();
-	insert_.reset();
-	insert_many_.reset();
-	upsert_track_.reset();
+	insert_entries_.reset();
 	upsert_tracks_.reset();
 	last_seq_.reset();
 	remove_entries_.reset();

@@ -25,7 +25,8 @@
 // page cache after every step.
 //
 // Files: audit_store_sqlite.cpp (schema, open, reopen, damage),
-// audit_store_sqlite_write.cpp (batches), audit_store_sqlite_read.cpp
+// audit_store_sqlite_write.cpp (batches), audit_store_sqlite_batch.cpp (the
+// batch as the tables its statements read), audit_store_sqlite_read.cpp
 // (readers), audit_store_sqlite_checkpoint.cpp (the checkpoint thread),
 // audit_store_sqlite_check.cpp (the quick-check thread),
 // audit_store_sqlite_retention.cpp (removing old entries).
@@ -65,6 +66,30 @@ Stmt prepare(sqlite3 *db, const char *sql, std::string &error);
 // Steps a statement that returns no rows and resets it: SQLite's result.
 int step(sqlite3_stmt *stmt);
 void bind_text(sqlite3_stmt *stmt, int index, std::string_view text);
+
+// What a batch's track row gets: the values of audit_backend.h's rule.
+// Each member value is plain text, or else the classifier value for
+// json_extract to read it from; a view without data is NULL.
+struct TrackSummary {
+	std::string_view correlation;
+	std::string_view track_id, track_id_json;
+	std::string_view inited_at, inited_at_json;  // milliseconds
+	int64_t last_us = 0;
+	int64_t events = 0;
+	int64_t last_id = 0;  // the newest entry's
+};
+
+// The batch being written: its entries, their stored_us and its tracks.
+struct BatchView {
+	Batch rows;
+	int64_t stored_us = 0;
+	std::vector<TrackSummary> tracks;
+};
+
+// Gives `db` the virtual tables zelq_batch (a row per entry of `view`, with
+// audit_entry's columns) and zelq_batch_track (a row per track), which read
+// `view` as it is when a statement runs. `view` outlives the connection.
+bool add_batch_tables(sqlite3 *db, const BatchView &view, std::string &error);
 
 // SQLITE_CORRUPT or SQLITE_NOTADB, extended codes included, or a WAL
 // shorter than SQLite's own index of it says (SQLITE_IOERR_SHORT_READ: a
@@ -123,6 +148,7 @@ private:
 	int write_transaction(Batch piece, std::string &error);
 	int write_rows(Batch batch, std::string &error);
 	void group_tracks(Batch batch);
+	void summarise_tracks(Batch batch, int64_t first_id);
 	void limit_wal(bool busy);
 
 	// Readers (audit_store_sqlite_read.cpp).
@@ -166,7 +192,7 @@ private:
 	// checkpoint_mutex_, which are taken under it.
 	std::mutex write_turn_;
 	Db write_db_;
-	Stmt begin_, commit_, rollback_, insert_, insert_many_, upsert_track_, upsert_tracks_, last_seq_;
+	Stmt begin_, commit_, rollback_, insert_entries_, upsert_tracks_, last_seq_;
 	bool wal_kept_busy_ = false;  // the WAL keeps its room (limit_wal)
 	dev_t file_dev_ = 0;  // the file the connections have open
 	ino_t file_ino_ = 0;
@@ -181,7 +207,7 @@ private:
 		int64_t events;
 	};
 	std::vector<TrackGroup> groups_;
-	std::vector<int64_t> ids_;  // the ids the batch's rows were given
+	BatchView writing_;  // what the batch tables read
 	std::vector<size_t> group_of_row_;  // the batch's rows: their group in groups_
 	std::unordered_map<std::string_view, size_t> group_of_;  // for a batch not linked
 

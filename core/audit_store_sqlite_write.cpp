@@ -1,5 +1,6 @@
-// The SQLite store's batches: many rows per statement, one track upsert per
-// track and batch, and a batch the disk has no room for stored in pieces.
+// The SQLite store's batches: one statement for a batch's entries and one
+// for its tracks (a row each, upserted), and a batch the disk has no room
+// for stored in pieces.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -12,115 +13,55 @@
 namespace zelq::audit::sqlite {
 namespace {
 
-// Entries go in kRowsPerInsert rows per statement (the rest of a batch one
-// by one): one step then writes many rows, which spares SQLite most of its
-// per-statement work. ?1 is the host and ?2 stored_us, shared by all rows;
-// each row has kRowParams parameters of its own after them.
-constexpr int kRowsPerInsert = 32;
-constexpr int kRowParams = 9;
+// The batch's entries, read from the batch table (audit_store_sqlite_batch.cpp).
+constexpr const char *kInsertEntries =
+	"INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us, classifiers,"
+	" witnesses, snapshots) SELECT host, seq, source, type, subtype, correlation, time_us, stored_us, classifiers,"
+	" witnesses, snapshots FROM zelq_batch";
 
-// Appends parameter `index` ("?7"). The statements are built by appending
-// to one text: GCC 12 at -O3 warns (-Wrestrict, falsely) on a literal added
-// to a temporary string, and appending makes no temporaries anyway.
-void append_param(std::string &sql, int index)
-{
-	sql += '?';
-	sql += std::to_string(index);
-}
-
-std::string insert_sql(int rows)
-{
-	std::string sql = "INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us,"
-			  " classifiers, witnesses, snapshots) VALUES ";
-	for (int r = 0; r < rows; ++r) {
-		const int p = 3 + r * kRowParams;
-		sql += r > 0 ? ",(?1" : "(?1";
-		for (int k = 0; k < kRowParams; ++k) {
-			sql += k == 6 ? ",?2," : ",";  // stored_us sits before the classifiers
-			append_param(sql, p + k);
-		}
-		sql += ')';
-	}
-	return sql;
-}
-
-// One row per track and batch, kTracksPerUpsert tracks per statement (the
-// rest one by one), by the rule for track rows in audit_backend.h (first
-// and newest by position). Per track: the correlation, the newest entry's
-// "GEO-CoT-trackid" value (the track id), the oldest one's "GEO-target"
-// value (inited_at: milliseconds as text; the track keeps microseconds),
-// last_us, the number of events and the newest entry's id. The two member values are bound as
-// plain text when the committer could read them off the value's text itself,
-// else the value is bound for json_extract; either way only a few dozen
-// bytes are looked at per track, never the whole classifiers object.
-constexpr int kTracksPerUpsert = 16;
-constexpr int kTrackParams = 8;
-
-std::string upsert_sql(int rows)
-{
-	std::string sql = "INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id) VALUES ";
-	for (int r = 0; r < rows; ++r) {
-		const int p = 1 + r * kTrackParams;
-		const auto param = [&](const char *before, int k) {
-			sql += before;
-			append_param(sql, p + k);
-		};
-		param(r > 0 ? ",(" : "(", 0);
-		param(", coalesce(", 1);
-		param(", json_extract(", 2);
-		param(", '$.value')), CAST(coalesce(", 3);
-		param(", json_extract(", 4);
-		param(", '$.inited_at')) AS INTEGER) * 1000, ", 5);
-		param(", ", 6);
-		param(", ", 7);
-		sql += ')';
-	}
-	sql += " ON CONFLICT (correlation) DO UPDATE SET"
-	       " track_id = coalesce(excluded.track_id, track.track_id),"
-	       " first_us = coalesce(track.first_us, excluded.first_us),"
-	       " last_us = max(track.last_us, excluded.last_us),"
-	       " events = track.events + excluded.events,"
-	       " last_id = excluded.last_id";
-	return sql;
-}
+// One row per track and batch, by the rule for track rows in
+// audit_backend.h (first and newest by position): the newest entry's
+// "GEO-CoT-trackid" value (the track id) and the oldest one's "GEO-target"
+// inited_at (milliseconds as text; the track keeps microseconds), each as
+// plain text when the committer could read it off the value's text itself,
+// else read by json_extract from the value; either way only a few dozen
+// bytes are looked at per track, never the whole classifiers object; and
+// the newest entry's id.
+// ("WHERE true" keeps SQLite's parser from reading ON CONFLICT as a join's ON.)
+constexpr const char *kUpsertTracks =
+	"INSERT INTO track (correlation, track_id, first_us, last_us, events, last_id)"
+	" SELECT correlation, coalesce(track_id, json_extract(track_id_json, '$.value')),"
+	" CAST(coalesce(inited_at, json_extract(inited_at_json, '$.inited_at')) AS INTEGER) * 1000, last_us, events, last_id"
+	" FROM zelq_batch_track WHERE true"
+	" ON CONFLICT (correlation) DO UPDATE SET"
+	" track_id = coalesce(excluded.track_id, track.track_id),"
+	" first_us = coalesce(track.first_us, excluded.first_us),"
+	" last_us = max(track.last_us, excluded.last_us),"
+	" events = track.events + excluded.events,"
+	" last_id = excluded.last_id";
 
 // Member `member` of the classifier value at `span` of the entry's
-// classifiers: as text at `index`, or the whole value at `index` + 1 for
-// json_extract, or neither (both NULL) when the classifier or the member is
-// missing.
-void bind_member(sqlite3_stmt *stmt, int index, const StoredEntry &entry, StoredEntry::Span span,
-	std::string_view member)
+// classifiers, as `plain` text, or as the whole value in `json` for
+// json_extract, or neither (both without data, NULL) when the classifier or
+// the member is missing.
+void member_of(const StoredEntry &entry, StoredEntry::Span span, std::string_view member, std::string_view &plain,
+	std::string_view &json)
 {
-	sqlite3_bind_null(stmt, index);
-	sqlite3_bind_null(stmt, index + 1);
+	plain = json = {};
 	if (span.length == 0)
 		return;
 	const std::string_view value_text = std::string_view(entry.classifiers).substr(span.offset, span.length);
-	std::string_view plain;
 	switch (json_text::plain_member(value_text, member, plain)) {
 	case json_text::Member::kFound:
-		bind_text(stmt, index, plain);
 		break;
 	case json_text::Member::kAbsent:
+		plain = {};
 		break;
 	case json_text::Member::kUnknown:
-		bind_text(stmt, index + 1, value_text);
+		plain = {};
+		json = value_text;
 		break;
 	}
-}
-
-void bind_row(sqlite3_stmt *stmt, int row, const StoredEntry &e)
-{
-	const int p = 3 + row * kRowParams;
-	sqlite3_bind_int64(stmt, p, e.seq);
-	bind_text(stmt, p + 1, e.source);
-	sqlite3_bind_int(stmt, p + 2, e.type);
-	sqlite3_bind_int(stmt, p + 3, e.subtype);
-	bind_text(stmt, p + 4, e.correlation);
-	sqlite3_bind_int64(stmt, p + 5, e.time_us);
-	bind_text(stmt, p + 6, e.classifiers);
-	bind_text(stmt, p + 7, e.witnesses);
-	bind_text(stmt, p + 8, e.snapshots);
 }
 
 bool is_full(int rc) { return (rc & 0xff) == SQLITE_FULL; }
@@ -146,13 +87,12 @@ bool SqliteBackend::prepare_writes(std::string &error)
 	begin_ = prepare(db, "BEGIN IMMEDIATE", error);
 	commit_ = prepare(db, "COMMIT", error);
 	rollback_ = prepare(db, "ROLLBACK", error);
-	insert_ = prepare(db, insert_sql(1).c_str(), error);
-	insert_many_ = prepare(db, insert_sql(kRowsPerInsert).c_str(), error);
-	upsert_track_ = prepare(db, upsert_sql(1).c_str(), error);
-	upsert_tracks_ = prepare(db, upsert_sql(kTracksPerUpsert).c_str(), error);
+	if (!begin_ || !commit_ || !rollback_ || !add_batch_tables(db, writing_, error))
+		return false;
+	insert_entries_ = prepare(db, kInsertEntries, error);
+	upsert_tracks_ = prepare(db, kUpsertTracks, error);
 	wal_kept_busy_ = false;
-	return begin_ && commit_ && rollback_ && insert_ && insert_many_ && upsert_track_ && upsert_tracks_ &&
-		exec(db, kWalLimitLight, error);
+	return insert_entries_ && upsert_tracks_ && exec(db, kWalLimitLight, error);
 }
 
 // The limit takes effect as the PRAGMA is prepared, so it is run anew at
@@ -211,58 +151,43 @@ void SqliteBackend::group_tracks(Batch batch)
 	}
 }
 
+// What each of the batch's tracks gets in its row; the batch's entries have
+// the ids from `first_id` on.
+void SqliteBackend::summarise_tracks(Batch batch, int64_t first_id)
+{
+	group_tracks(batch);
+	writing_.tracks.resize(groups_.size());
+	for (size_t i = 0; i < groups_.size(); ++i) {
+		const TrackGroup &g = groups_[i];
+		TrackSummary &t = writing_.tracks[i];
+		const StoredEntry &oldest = batch[g.oldest], &newest = batch[g.newest];
+		t.correlation = oldest.correlation;
+		member_of(newest, newest.track_id_value, "value", t.track_id, t.track_id_json);
+		member_of(oldest, oldest.target_value, "inited_at", t.inited_at, t.inited_at_json);
+		t.last_us = g.last_us;
+		t.events = g.events;
+		t.last_id = first_id + static_cast<int64_t>(g.newest);
+	}
+}
+
 // SQLITE_DONE, or the result of the statement that failed (with `error`).
 int SqliteBackend::write_rows(Batch batch, std::string &error)
 {
 	sqlite3 *db = write_db_.get();
-	const int64_t stored_us = wall_clock_us();
-	ids_.resize(batch.size());
-	for (size_t done = 0; done < batch.size();) {
-		// Rows of one statement share the host (the writer gives every row
-		// its own; a batch of mixed hosts goes row by row).
-		bool many = batch.size() - done >= static_cast<size_t>(kRowsPerInsert);
-		for (size_t r = 1; many && r < static_cast<size_t>(kRowsPerInsert); ++r)
-			many = batch[done + r].host == batch[done].host;
-		sqlite3_stmt *insert = many ? insert_many_.get() : insert_.get();
-		const size_t rows = many ? kRowsPerInsert : 1;
-		bind_text(insert, 1, batch[done].host);
-		sqlite3_bind_int64(insert, 2, stored_us);
-		for (size_t r = 0; r < rows; ++r)
-			bind_row(insert, static_cast<int>(r), batch[done + r]);
-		if (const int rc = step(insert); rc != SQLITE_DONE) {
-			error = db_error(db, "insert");
-			return rc;
-		}
-		// Without an id given, SQLite gives each row of a statement the
-		// table's greatest id plus one, in order: the rows of this one end
-		// at the last id it gave.
-		const int64_t last = sqlite3_last_insert_rowid(db);
-		for (size_t r = 0; r < rows; ++r)
-			ids_[done + r] = last - static_cast<int64_t>(rows - 1 - r);
-		done += rows;
-	}
-	group_tracks(batch);
-	for (size_t done = 0; done < groups_.size();) {
-		const bool many = groups_.size() - done >= static_cast<size_t>(kTracksPerUpsert);
-		sqlite3_stmt *upsert = many ? upsert_tracks_.get() : upsert_track_.get();
-		const size_t rows = many ? kTracksPerUpsert : 1;
-		for (size_t r = 0; r < rows; ++r) {
-			const TrackGroup &g = groups_[done + r];
-			const int p = 1 + static_cast<int>(r) * kTrackParams;
-			bind_text(upsert, p, batch[g.oldest].correlation);
-			bind_member(upsert, p + 1, batch[g.newest], batch[g.newest].track_id_value, "value");
-			bind_member(upsert, p + 3, batch[g.oldest], batch[g.oldest].target_value, "inited_at");
-			sqlite3_bind_int64(upsert, p + 5, g.last_us);
-			sqlite3_bind_int64(upsert, p + 6, g.events);
-			sqlite3_bind_int64(upsert, p + 7, ids_[g.newest]);
-		}
-		if (const int rc = step(upsert); rc != SQLITE_DONE) {
+	writing_.rows = batch;
+	writing_.stored_us = wall_clock_us();
+	int rc = step(insert_entries_.get());
+	if (rc != SQLITE_DONE) {
+		error = db_error(db, "insert");
+	} else {
+		// Without an id given, SQLite gives each row the table's greatest
+		// id plus one, in order: the batch's rows end at the last id given.
+		summarise_tracks(batch, sqlite3_last_insert_rowid(db) - static_cast<int64_t>(batch.size()) + 1);
+		if (rc = step(upsert_tracks_.get()); rc != SQLITE_DONE)
 			error = db_error(db, "track");
-			return rc;
-		}
-		done += rows;
 	}
-	return SQLITE_DONE;
+	writing_ = {Batch(), 0, std::move(writing_.tracks)};  // nothing to read between batches
+	return rc;
 }
 
 // One transaction: a failure rolls everything back. SQLITE_OK, or the
