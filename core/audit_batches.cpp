@@ -60,9 +60,11 @@ constexpr auto kBatchWait = std::chrono::milliseconds(20);
 // A closed batch held back by the backlog rule goes to any free committer
 // after this long, so one slow or stuck write does not hold up the rest.
 constexpr auto kBatchOverdue = std::chrono::seconds(1);
-// A batch begun while every committer is busy waits for kEntriesPerTrack
-// entries of each track it holds (a store's work per batch grows with its
-// tracks, each upserted once), for at most kLoadedBatchWait.
+// For a store with one committer (SQLite), a batch begun while it is busy
+// waits for kEntriesPerTrack entries of each track it holds (the store's
+// work per batch grows with its tracks, each upserted once), for at most
+// kLoadedBatchWait. A store with several takes on more committers as the
+// backlog grows instead (committers_wanted).
 constexpr size_t kEntriesPerTrack = 4;
 constexpr auto kLoadedBatchWait = std::chrono::milliseconds(50);
 constexpr int kIdleRounds = 50;  // empty waits of kBatchWait before the writer sleeps until woken
@@ -143,9 +145,11 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 		++idle_rounds;
 	}
 	// Entries taken at once because the committers are busy start a batch
-	// that stays open for kLoadedBatchWait or until it holds enough
-	// entries; otherwise they have had their wait already.
-	batch_closes_ = all_committers_busy(0) ? Clock::now() + kLoadedBatchWait : Clock::now();
+	// that stays open for kBatchWait (kLoadedBatchWait with one committer)
+	// or until it holds enough entries; otherwise they have had their wait
+	// already.
+	const auto wait = committers_.size() == 1 ? kLoadedBatchWait : kBatchWait;
+	batch_closes_ = all_committers_busy(0) ? Clock::now() + wait : Clock::now();
 	take(taken, kBatchMax);
 	return Step::kRender;
 }
@@ -155,16 +159,18 @@ AuditLog::Step AuditLog::next_step(std::vector<zelq_auditentry *> &taken, size_t
 // the writer renders what arrives into it. Handing over whatever came
 // during the last commit would keep batches at a few dozen entries at a
 // moderate steady rate, each paying a commit and an upsert per track.
-// Full enough is close_at entries and kEntriesPerTrack for each of their
-// tracks: under load from many tracks (four sensors of 1,000 each) a
-// batch that went over at close_at would hold about one entry per track,
-// and the committer would spend as long on track upserts as on entries.
+// Full enough is close_at entries, and with one committer also
+// kEntriesPerTrack for each of their tracks: under load from many tracks
+// (four sensors of 1,000 each) a batch that went over at close_at would
+// hold about one entry per track, and the committer would spend as long on
+// track upserts as on entries.
 // REQUIRES: mutex_, held by `lock`.
 AuditLog::Step AuditLog::continue_batch(
 	std::unique_lock<std::mutex> &lock, std::vector<zelq_auditentry *> &taken, size_t rendered, size_t close_at)
 {
-	const bool full_enough = rendered >= kBatchMax ||
-		(rendered >= close_at && rendered >= kEntriesPerTrack * track_links_.tracks());
+	const size_t per_track = committers_.size() == 1 ? kEntriesPerTrack : 0;
+	const bool full_enough =
+		rendered >= kBatchMax || (rendered >= close_at && rendered >= per_track * track_links_.tracks());
 	for (;;) {
 		if (phase_ == Phase::kAbandoning)
 			return Step::kAbandoned;
