@@ -25,7 +25,6 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRefusalRelog = std::chrono::seconds(60);
 constexpr auto kPressureRelog = std::chrono::seconds(10);
 constexpr unsigned kMaxCommitters = 16;
-constexpr size_t kBehindEntries = 1024;  // for retention, see behind()
 
 std::string system_host_name()
 {
