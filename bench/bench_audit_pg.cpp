@@ -16,6 +16,8 @@
 // Without server binaries the PostgreSQL cases are skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -460,10 +462,148 @@ void BM_ServerCostByTableShape(benchmark::State &state)
 	}
 }
 
+// A host's load in BM_HostsFeedingOneDatabase.
+struct HostLoad {
+	unsigned connections;  // at most; 0: the default
+	int rounds;            // flat out: bursts of kBurst
+	int rate;              // paced: entries a second for kPacedSeconds (0: flat out)
+};
+constexpr int kPacedSeconds = 10;
+
+// Pushes `count` entries from number `n` on, made just before.
+bool push_made(int &n, int count)
+{
+	std::vector<zelq_auditentry *> entries;
+	for (int i = 0; i < count; ++i)
+		entries.push_back(make_entry(n++));
+	bool ok = true;
+	for (auto *entry : entries) {
+		ok = zelq_auditlog_push(entry) == 0 && ok;
+		rco_ref(entry, -1);
+	}
+	return ok;
+}
+
+// One host of BM_HostsFeedingOneDatabase, in a process of its own: its own
+// audit log under its own host name, which waits for the go on `go`, pushes
+// its load (flat out: each burst made while the earlier ones commit; paced:
+// a hundredth of a second's entries every 10 ms) and flushes. Never returns.
+[[noreturn]] void run_host(const std::string &uri, const HostLoad &load, int index, int go)
+{
+	zelq_audit_options options{};
+	const std::string name = "host-" + std::to_string(index);
+	options.host_name = name.c_str();
+	options.pg_connections = load.connections;
+	bool ok = zelq_auditlog_start(uri.c_str(), &options) == 0;
+	char byte = 0;
+	ok = read(go, &byte, 1) == 1 && ok;
+	int n = index * 100000000;
+	if (load.rate == 0) {
+		for (int round = 0; round < load.rounds && ok; ++round)
+			ok = push_made(n, kBurst);
+	} else {
+		const auto tick = std::chrono::milliseconds(10);
+		auto next = Clock::now();
+		for (int t = 0; t < kPacedSeconds * 100 && ok; ++t) {
+			ok = push_made(n, load.rate / 100);
+			next += tick;
+			std::this_thread::sleep_until(next);
+		}
+	}
+	ok = zelq_auditlog_flush() == 0 && ok;
+	ok = zelq_auditlog_stop() == 0 && ok;
+	_exit(ok ? 0 : 1);
+}
+
+// N zelq hosts feeding one database at once (N processes, each with at most
+// the second argument's connections, 0 for the default), each as fast as
+// the store takes its entries or, with a third argument, that many entries
+// a second for 10 s: the entries per second of all together (`total_per_s`,
+// and `per_host_per_s`), the cores the server kept busy and its CPU per
+// entry (`server_us`), which with the server's cores says how many hosts of
+// a given rate one server takes; paced, the time from the end of the load
+// to the last commit too (`lag_s`).
+void BM_HostsFeedingOneDatabase(benchmark::State &state)
+{
+	if (!pg_ready(state))
+		return;
+	const int hosts = static_cast<int>(state.range(0));
+	const HostLoad load{static_cast<unsigned>(state.range(1)), 4, static_cast<int>(state.range(2))};
+	const std::string uri = fresh_database("bench_hosts_" + std::to_string(hosts) + "_" + std::to_string(load.connections) +
+		"_" + std::to_string(load.rate));
+	if (!start_store(uri, 0)) {  // the schema, made once before the hosts race for it
+		state.SkipWithError("the audit store did not start");
+		return;
+	}
+	zelq_auditlog_stop();
+	bool ok = true;
+	Timed timed;
+	const auto children_cpu = [] {
+		rusage used{};
+		getrusage(RUSAGE_CHILDREN, &used);
+		const auto seconds = [](const timeval &t) {
+			return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+		};
+		return seconds(used.ru_utime) + seconds(used.ru_stime);
+	};
+	const double hosts_cpu_at = children_cpu();
+	for (auto _ : state) {
+		int go[2];
+		if (pipe(go) != 0) {
+			state.SkipWithError("no pipe");
+			return;
+		}
+		std::vector<pid_t> children;
+		for (int h = 0; h < hosts; ++h) {
+			const pid_t child = fork();
+			if (child == 0) {
+				close(go[1]);
+				run_host(uri, load, h, go[0]);
+			}
+			children.push_back(child);
+		}
+		close(go[0]);
+		// Each host has connected by now and waits for the go.
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		timed.start();
+		const std::string bytes(static_cast<size_t>(hosts), 'g');
+		ok = write(go[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ok;
+		for (const pid_t child : children) {
+			int status = 0;
+			ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+			     WEXITSTATUS(status) == 0 && ok;
+		}
+		timed.stop();
+		close(go[1]);
+	}
+	if (!ok) {
+		state.SkipWithError("a host failed");
+		return;
+	}
+	const int64_t per_host = load.rate ? int64_t{load.rate} / 100 * 100 * kPacedSeconds : int64_t{load.rounds} * kBurst;
+	const int64_t items = state.iterations() * hosts * per_host;
+	const double rate = timed.report(state, items, "total_");
+	if (load.rate)
+		state.counters["lag_s"] = timed.wall.count() / static_cast<double>(state.iterations()) - kPacedSeconds;
+	state.counters.erase("total_client_cores");
+	state.counters["per_host_per_s"] = rate / hosts;
+	state.counters["server_us"] = timed.server * 1e6 / static_cast<double>(items);
+	// The hosts' own CPU, all of their lives: making the entries too.
+	state.counters["hosts_cpu_us"] = (children_cpu() - hosts_cpu_at) * 1e6 / static_cast<double>(items);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_StoreAgainstPlainCopy)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ServerCostByTableShape)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_HostsFeedingOneDatabase)
+	->Args({1, 0, 0})
+	->Args({4, 0, 0})
+	->Args({4, 2, 0})
+	->Args({4, 0, 5000})
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime()
+	->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -56,7 +56,9 @@ constexpr const char *kCopyEntries =
 // entry's seq, whose row ($9 is the batch's host) gives last_id. Reading
 // the plain texts here spares the server a JSON parse of two values per
 // track, which was about half of what a track's upsert cost it. The
-// newest entry's time is last_us, which also names its partition where
+// newest entry is looked up row by row (LATERAL): as a join, the plan made
+// for any host read every entry of the host into a hash table, a batch
+// after batch. Its time is last_us, which also names its partition where
 // the table is partitioned by time. Ordered by correlation, so two
 // connections lock track rows in one order.
 constexpr const char *kUpsertTracksSql =
@@ -65,8 +67,8 @@ constexpr const char *kUpsertTracksSql =
 	" u.l, u.e, a.id"
 	" FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], $7::bigint[],"
 	" $8::bigint[]) AS u(c, t, tv, f, fv, l, e, s)"
-	" LEFT JOIN audit_entry a ON a.host = $9 AND a.seq = u.s AND a.time_us = u.l"
-	" ORDER BY u.c" ZELQ_TRACK_MERGE;
+	" LEFT JOIN LATERAL (SELECT id FROM audit_entry WHERE host = $9 AND seq = u.s AND time_us = u.l LIMIT 1)"
+	" AS a ON true ORDER BY u.c" ZELQ_TRACK_MERGE;
 
 constexpr const char *kInsertBatchSql =
 	"WITH batch AS ("

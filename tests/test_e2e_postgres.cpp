@@ -686,6 +686,81 @@ TEST_F(PostgresAudit, StoreOfAnUnknownSchemaIsRefused)
 	}
 }
 
+// ---- A store partitioned by time and host ----
+
+// Microseconds at the start of the UTC day `days` from today.
+int64_t day_us(int days)
+{
+	const int64_t today = std::chrono::duration_cast<std::chrono::hours>(
+		std::chrono::system_clock::now().time_since_epoch()).count() / 24;
+	return (today + days) * 86400 * int64_t{1000000};
+}
+
+// The store partitioned as scripts/audit-partitions.sql makes it (the rows
+// so far one partition, days by time, each split by host, a default
+// partition) takes every write zelq makes: COPY and the statement a batch
+// offered again takes, across partitions, with the tracks, the readers and
+// the view working; and retention by dropping whole days leaves zelq
+// writing on.
+TEST_F(PostgresAudit, StorePartitionedByTimeAndHostTakesEveryWrite)
+{
+	ASSERT_EQ(start("alpha"), 0);
+	for (int i = 0; i < 5; ++i)
+		push_sighting("before", day_us(0) + i, "b-" + std::to_string(i), 1700000000000);
+	zelq_auditlog_stop();
+	const std::string script = zelq_test::read_file(std::string(ZELQ_SOURCE_DIR) + "/scripts/audit-partitions.sql");
+	ASSERT_FALSE(script.empty());
+	sql(script);
+	ASSERT_EQ(server->last_error(), "");
+	EXPECT_EQ(sql("SELECT relkind FROM pg_class WHERE relname = 'audit_entry'"), "p");
+	EXPECT_EQ(sql("SELECT zelq_audit_add_days(current_date + 1, 8, 4)"), "1");  // seven made by the script
+
+	// Each batch spans days 2 to 4, one track in all of them; the batch after
+	// the lost answer to its COMMIT goes by the statement.
+	zelq_test::PgCommitCutter cutter(server->socket_dir());
+	ASSERT_TRUE(cutter.ready());
+	LogCapture log;
+	ASSERT_EQ(start("alpha", "postgresql://zelq@/" + database_ + "?host=" + cutter.dir() + "&gssencmode=disable"), 0);
+	for (int batch = 0; batch < 2; ++batch) {
+		if (batch == 1)
+			cutter.arm();
+		for (int i = 0; i < 30; ++i)
+			push_sighting(i % 2 ? "across" : "c-" + std::to_string(i % 3), day_us(2 + i % 3) + 1000 * batch + i,
+				"t-" + std::to_string(batch) + "-" + std::to_string(i), 1700000000000 + i);
+		ASSERT_EQ(zelq_test::flush_audit(), 0);
+	}
+	push_sighting("stray", day_us(400), "far", 0);  // no day made for it: the default partition
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
+	std::vector<Row> newest, since;
+	ASSERT_EQ(zelq_auditlog_read_newest(3, collect, &newest), 3);
+	EXPECT_EQ(newest[0].correlation, "stray");
+	EXPECT_EQ(zelq_auditlog_read_since(0, 100, collect, &since), 66);
+	zelq_auditlog_stop();
+	EXPECT_EQ(cutter.cuts(), 1);
+	EXPECT_TRUE(log.contains("available again")) << log.joined();
+
+	EXPECT_EQ(sql("SELECT count(*), count(DISTINCT seq), max(seq) FROM audit_entry WHERE host = 'alpha'"), "66|66|66");
+	EXPECT_EQ(sql("SELECT count(DISTINCT tableoid) FROM audit_entry WHERE time_us >= " + std::to_string(day_us(2))),
+		"4");  // three days (one host part each) and the default
+	EXPECT_EQ(sql("SELECT tableoid::regclass FROM audit_entry WHERE correlation = 'stray'"), "audit_entry_default");
+	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry_before"), "5");
+	EXPECT_EQ(sql("SELECT track_id, last_us, events FROM track WHERE correlation = 'across'"),
+		"t-1-29|" + std::to_string(day_us(4) + 1029) + "|30");
+	EXPECT_EQ(sql("SELECT count(*) FROM track t JOIN audit_entry e ON e.id = t.last_id AND e.time_us = t.last_us"),
+		sql("SELECT count(*) FROM track"));
+	EXPECT_EQ(sql("SELECT count(*), count(track_id) FROM cot_event"), "66|66");
+
+	// Retention: the days before day 3 go, the rows before partitioning with
+	// them, and tracks heard last before it; zelq goes on after its restart.
+	EXPECT_EQ(sql("SELECT zelq_audit_drop_before(current_date + 3)"), "3");  // before, days 1 and 2
+	EXPECT_EQ(sql("SELECT count(*) FROM audit_entry"), "41");
+	EXPECT_EQ(sql("SELECT count(*) FROM track WHERE correlation IN ('before', 'c-0')"), "0");
+	ASSERT_EQ(start("alpha"), 0);
+	push_sighting("after", day_us(3) + 5, "a", 0);
+	zelq_auditlog_stop();
+	EXPECT_EQ(sql("SELECT seq FROM audit_entry WHERE correlation = 'after'"), "67");
+}
+
 // ---- Two zelq programs, one database ----
 
 // One zelq program in a folder of its own, with one CoT sensor.
