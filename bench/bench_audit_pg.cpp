@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,9 +184,13 @@ std::vector<std::pair<std::string, std::string>> classifiers(int n)
 		{"message", std::string("{\"text\":\"") + kMessage + "\"}"}};
 }
 
-zelq_auditentry *make_entry(int n)
+// Entry n, timed now or `age_s` seconds ago.
+zelq_auditentry *make_entry(int n, long age_s = 0)
 {
-	zelq_auditentry *entry = zelq_auditentry_alloc2("a1b2c3", 3, 81, correlation(n).c_str(), nullptr);
+	timeval at{};
+	gettimeofday(&at, nullptr);
+	at.tv_sec -= age_s;
+	zelq_auditentry *entry = zelq_auditentry_alloc2("a1b2c3", 3, 81, correlation(n).c_str(), &at);
 	if (!entry)
 		return nullptr;
 	for (const auto &[key, value] : classifiers(n))
@@ -592,11 +597,169 @@ void BM_HostsFeedingOneDatabase(benchmark::State &state)
 	state.counters["hosts_cpu_us"] = (children_cpu() - hosts_cpu_at) * 1e6 / static_cast<double>(items);
 }
 
+// Retention while the store commits, side by side in one run: round by
+// round, the same load into a store that keeps everything and into one
+// keeping a second whose entries are all an hour old, so that its retention
+// removes all the time. Flat out (argument 0: bursts of kBurst pushed and
+// flushed) or paced (argument R: R entries a second in slices of 10 ms, for
+// 5 s a round). Reports each store's commit rate (`keep_per_s`,
+// `remove_per_s`) and their ratio (`x_keeping`), the share of what was
+// committed that was removed in the same time (`removed_share`), and the
+// server's CPU per entry committed for each (`*_server_us`).
+void BM_RetentionWhileCommitting(benchmark::State &state)
+{
+	if (!pg_ready(state))
+		return;
+	const int rate = static_cast<int>(state.range(0));
+	const std::string tag = std::to_string(rate);
+	const std::string keep_uri = fresh_database("bench_keep_" + tag), remove_uri = fresh_database("bench_remove_" + tag);
+	Timed keeping, removing;
+	int n = 0;
+	uint64_t committed = 0, removed = 0;
+	const auto round = [&](const std::string &uri, uint64_t retention_s, long age_s, Timed &timed) {
+		zelq_audit_options options{};
+		options.host_name = "bench";
+		options.retention_s = retention_s;
+		if (zelq_auditlog_start(uri.c_str(), &options) != 0)
+			return false;
+		zelq_audit_stats before{}, after{};
+		zelq_auditlog_stats(&before);
+		std::vector<zelq_auditentry *> entries;
+		timed.start();
+		if (rate == 0) {
+			for (int i = 0; i < kBurst; ++i)
+				entries.push_back(make_entry(n++, age_s));
+			push_and_flush(entries);
+		} else {
+			const auto begun = Clock::now();
+			for (int slice = 0; slice < 500; ++slice) {
+				for (int i = 0; i < rate / 100; ++i) {
+					zelq_auditentry *entry = make_entry(n++, age_s);
+					zelq_auditlog_push(entry);
+					rco_ref(entry, -1);
+				}
+				std::this_thread::sleep_until(begun + (slice + 1) * std::chrono::milliseconds(10));
+			}
+			zelq_auditlog_flush();
+		}
+		timed.stop();
+		zelq_auditlog_stats(&after);
+		drop_all(entries);
+		zelq_auditlog_stop();
+		if (retention_s) {
+			committed += after.committed - before.committed;
+			removed += after.removed - before.removed;
+		}
+		return true;
+	};
+	bool ok = true;
+	for (auto _ : state) {
+		ok = round(keep_uri, 0, 0, keeping) && round(remove_uri, 1, 3600, removing) && ok;
+	}
+	if (!ok) {
+		state.SkipWithError("the audit store did not start");
+		return;
+	}
+	const int64_t items = rate ? state.iterations() * int64_t{rate} / 100 * 500 : state.iterations() * kBurst;
+	const double keep_rate = keeping.report(state, items, "keep_");
+	const double remove_rate = removing.report(state, items, "remove_");
+	for (const char *side : {"keep_", "remove_"})
+		state.counters.erase(std::string(side) + "client_cores");
+	state.counters["x_keeping"] = keep_rate > 0 ? remove_rate / keep_rate : 0;
+	state.counters["removed_share"] = committed ? static_cast<double>(removed) / static_cast<double>(committed) : 0;
+	state.counters["keep_server_us"] = keeping.server * 1e6 / static_cast<double>(items);
+	state.counters["remove_server_us"] = removing.server * 1e6 / static_cast<double>(items);
+}
+
+// The other way to retention, on a store partitioned by scripts/
+// audit-partitions.sql: while the store takes R entries a second (timed two
+// days ahead, so they land in a day's partition), the partition of the rows
+// from before partitioning, `kDropRows` of them, is dropped whole by the
+// script's function. Side by side: a round without the drop, then one with
+// it, each 5 s. Reports their commit rates' ratio (`x_keeping`), how long
+// the drop took (`drop_ms`) and what it cost the server per row dropped
+// (`drop_us_per_row`, the dropping connection's backend).
+void BM_DropPartitionWhileCommitting(benchmark::State &state)
+{
+	if (!pg_ready(state))
+		return;
+	constexpr int kDropRows = 500000;
+	const int rate = static_cast<int>(state.range(0));
+	const std::string database = "bench_drop";
+	const std::string uri = fresh_database(database);
+	if (!start_store(uri, 0)) {
+		state.SkipWithError("the audit store did not start");
+		return;
+	}
+	zelq_auditlog_stop();
+	auto &server = pg_server();
+	server.query("INSERT INTO audit_entry (host, seq, source, type, subtype, correlation, time_us, stored_us, classifiers,"
+		     " witnesses, snapshots) SELECT 'old', n, 'a1b2c3', 3, 81, 'c-' || n % 1000, 1600000000000000 + n,"
+		     " 1600000000000000 + n, '{\"GEO-CoT-trackid\":{\"value\":\"t\"}}', '[]', '[]'"
+		     " FROM generate_series(1, " + std::to_string(kDropRows) + ") AS n",
+		database);
+	std::ifstream script_file(std::string(ZELQ_SOURCE_DIR) + "/scripts/audit-partitions.sql");
+	const std::string script((std::istreambuf_iterator<char>(script_file)), std::istreambuf_iterator<char>());
+	server.query(script, database);
+	if (!server.last_error().empty()) {
+		state.SkipWithError(("the store could not be partitioned: " + server.last_error()).c_str());
+		return;
+	}
+	PGconn *dropper = PQconnectdb(uri.c_str());
+	Timed keeping, dropping;
+	double drop_ms = 0, drop_cpu = 0;
+	int n = 0;
+	const auto round = [&](Timed &timed, bool drop) {
+		if (!start_store(uri, 0))
+			return false;
+		const auto begun = Clock::now();
+		timed.start();
+		for (int slice = 0; slice < 500; ++slice) {
+			for (int i = 0; i < rate / 100; ++i) {
+				zelq_auditentry *entry = make_entry(n++, -2 * 86400);
+				zelq_auditlog_push(entry);
+				rco_ref(entry, -1);
+			}
+			if (drop && slice == 200) {
+				const double cpu = backend_cpu_seconds(PQbackendPID(dropper));
+				const auto started = Clock::now();
+				PQclear(PQexec(dropper, "SELECT zelq_audit_drop_before(current_date + 1)"));
+				drop_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+				drop_cpu = backend_cpu_seconds(PQbackendPID(dropper)) - cpu;
+			}
+			std::this_thread::sleep_until(begun + (slice + 1) * std::chrono::milliseconds(10));
+		}
+		zelq_auditlog_flush();
+		timed.stop();
+		zelq_auditlog_stop();
+		return true;
+	};
+	bool ok = true;
+	for (auto _ : state)
+		ok = round(keeping, false) && round(dropping, true) && ok;
+	const std::string left = server.query("SELECT count(*) FROM audit_entry WHERE host = 'old'", database);
+	PQfinish(dropper);
+	if (!ok || left != "0") {
+		state.SkipWithError(("the rounds failed, or the partition was not dropped: " + left).c_str());
+		return;
+	}
+	const int64_t items = state.iterations() * int64_t{rate} / 100 * 500;
+	const double keep_rate = keeping.report(state, items, "keep_");
+	const double drop_rate = dropping.report(state, items, "drop_");
+	for (const char *side : {"keep_", "drop_"})
+		state.counters.erase(std::string(side) + "client_cores");
+	state.counters["x_keeping"] = keep_rate > 0 ? drop_rate / keep_rate : 0;
+	state.counters["drop_ms"] = drop_ms;
+	state.counters["drop_us_per_row"] = drop_cpu * 1e6 / kDropRows;
+}
+
 }  // namespace
 
 BENCHMARK(BM_AuditCommit_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_StoreAgainstPlainCopy)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ServerCostByTableShape)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_RetentionWhileCommitting)->Arg(0)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DropPartitionWhileCommitting)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostsFeedingOneDatabase)
 	->Args({1, 0, 0})
 	->Args({4, 0, 0})

@@ -547,11 +547,10 @@ store_step() {
 	wait_for grep -q '^ready' "$dir/sample" || die "no answer on /metrics: $(cat "$dir/sample.err")"
 	: >"$dir/conns"
 	if [ "$store" = pg ]; then
-		while :; do
-			pg_sql postgres "SELECT count(*) FROM pg_stat_activity WHERE datname = 'e2e_$STORE_DB'
-				AND application_name = 'zelq'" >>"$dir/conns" 2>/dev/null || true
-			sleep 0.2
-		done &
+		# one psql on one connection, so the sampling costs the machine little
+		while sleep 0.2; do
+			echo "SELECT count(*) FROM pg_stat_activity WHERE datname = 'e2e_$STORE_DB' AND application_name = 'zelq';"
+		done | "$PG_BIN/psql" -X -A -t -q -h "$PG_DIR" -U zelq -d postgres >>"$dir/conns" 2>/dev/null &
 		conn_pid=$!
 		started $conn_pid
 	fi

@@ -132,6 +132,12 @@ public:
 	// says so here, and a log with a retention refuses to start on it.
 	virtual bool supports_retention() const { return false; }
 
+	// Whether a removal step holds up a commit that runs beside it (the one
+	// writer of a SQLite file): the schedule then begins its steps while
+	// the committers are idle. A store that removes on a connection of its
+	// own, beside the writers', says no, and its steps follow each other.
+	virtual bool removal_holds_commits() const { return true; }
+
 	// What one retention step did.
 	struct Removal {
 		int64_t entries = 0;  // removed; -1: the step failed, with the reason in `error`

@@ -142,7 +142,8 @@ bool AuditLog::start_retention(const std::shared_ptr<Backend> &backend, const ze
 	Retention::Settings settings;
 	const uint64_t seconds = std::min(opts.retention_s, static_cast<uint64_t>(zelq::kDurationMax.count()));
 	settings.keep_us = static_cast<int64_t>(seconds) * 1000000;
-	settings.committers_idle = [this] { return committers_idle(); };
+	if (backend->removal_holds_commits())
+		settings.committers_idle = [this] { return committers_idle(); };
 	std::string error;
 	if (retention_.start(backend, std::move(settings), error))
 		return true;
@@ -156,7 +157,7 @@ int AuditLog::start_locked(const std::shared_ptr<Backend> &backend, const zelq_a
 	std::string error;
 	if (opts.retention_s > 0 && !backend->supports_retention()) {
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE,
-			"Audit store %s cannot remove old entries: audit_retention works with SQLite stores only\n",
+			"Audit store %s cannot remove old entries: audit_retention works with SQLite and PostgreSQL stores only\n",
 			backend->describe().c_str());
 		return -1;
 	}

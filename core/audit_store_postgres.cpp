@@ -61,7 +61,8 @@ public:
 	PostgresBackend(std::string_view target, const zelq_audit_options &options)
 		: target_(store_target::read(target)), index_correlation_(options.index_correlation != 0),
 		  connections_(options.pg_connections ? options.pg_connections : kDefaultConnections),
-		  reader_([this](std::string &error) { return connect(error); }, target_.shown)
+		  reader_([this](std::string &error) { return connect(error); }, target_.shown),
+		  remover_([this](std::string &error) { return connect(error); })
 	{
 		for (unsigned i = 0; i < std::min(connections_, kMaxConnections); ++i) {
 			slots_.push_back(std::make_unique<Slot>());
@@ -87,6 +88,7 @@ public:
 
 	bool open(std::string &error) override
 	{
+		remover_.reset_cancel();
 		Lease slot(*this);
 		return writer_ready(slot->conn, error);
 	}
@@ -122,8 +124,11 @@ public:
 		return true;
 	}
 
+	// The log asks once, at its start, for the host it writes as: that host's
+	// entries are the ones its retention removes.
 	int64_t last_seq(const std::string &host, std::string &error) override
 	{
+		remover_.set_host(host);
 		Lease slot(*this);
 		if (!writer_ready(slot->conn, error))
 			return 0;
@@ -157,9 +162,20 @@ public:
 		return reader_.read_track_entries(correlation, before_id, limit, fn, arg);
 	}
 
-	// Called once no write is running.
+	bool supports_retention() const override { return true; }
+	bool removal_holds_commits() const override { return false; }
+
+	Removal remove_older_than(int64_t cutoff_us, size_t max_rows, std::string &error) override
+	{
+		return remover_.remove(cutoff_us, max_rows, error);
+	}
+
+	void cancel_removal() override { remover_.cancel(); }
+
+	// Called once no write and no retention step is running.
 	void close() override
 	{
+		remover_.close();
 		{
 			std::lock_guard<std::mutex> lock(slots_mutex_);
 			for (auto &slot : slots_)
@@ -326,6 +342,7 @@ private:
 	size_t skipped_since_report_ = 0;
 	std::chrono::steady_clock::time_point last_skip_report_;
 	pg::Reader reader_;
+	pg::Remover remover_;
 };
 
 }  // namespace

@@ -80,6 +80,40 @@ private:
 	std::vector<Track> tracks_;
 };
 
+struct CancelFree {
+	void operator()(PGcancel *cancel) const { PQfreeCancel(cancel); }
+};
+
+// Retention's steps (audit_store_postgres_retention.cpp), on a connection of
+// their own used by the retention thread alone; cancel() may come from any
+// thread.
+class Remover {
+public:
+	using Connect = std::function<Conn(std::string &error)>;
+	explicit Remover(Connect connect) : connect_(std::move(connect)) {}
+
+	// The host whose entries the steps remove.
+	void set_host(const std::string &host);
+	Backend::Removal remove(int64_t cutoff_us, size_t max_rows, std::string &error);
+	// Cuts a step in progress short; later steps remove nothing until
+	// reset_cancel().
+	void cancel();
+	void reset_cancel();
+	// Once no step runs.
+	void close();
+
+private:
+	bool ready(std::string &error);
+
+	const Connect connect_;
+	Conn conn_;  // the retention thread's; set under mutex_ so close() may reset it
+	std::mutex mutex_;
+	std::unique_ptr<PGcancel, CancelFree> cancel_;  // guarded by mutex_
+	bool cancelled_ = false;                        // guarded by mutex_
+	std::string host_;                              // guarded by mutex_
+	int64_t removed_through_ = 0;  // the retention thread's: the greatest seq removed
+};
+
 // The readers' connection, shared by console and HTTP threads.
 class Reader {
 public:

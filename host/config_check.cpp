@@ -231,13 +231,8 @@ void check_store(const HostConfig &config, ConfigFindings &found)
 	const std::string &target = config.audit_db;
 	if (target.empty())
 		return;
-	// Retention removes from SQLite stores only; a target zelq cannot read
-	// is a mistake of the file already.
-	const int kind = zelq_store_target_kind(target.c_str(), nullptr, 0);
-	if (kind == ZELQ_STORE_TARGET_POSTGRES && config.audit_retention.count() > 0)
-		out.push_back(where(config, "audit_retention") +
-			": 'audit_retention' works with SQLite stores only, and 'audit_db' is a PostgreSQL URI");
-	if (kind != ZELQ_STORE_TARGET_FILE)
+	// A target zelq cannot read is a mistake of the file already.
+	if (zelq_store_target_kind(target.c_str(), nullptr, 0) != ZELQ_STORE_TARGET_FILE)
 		return;
 	const std::filesystem::path dir = std::filesystem::path(target).parent_path();
 	if (runtime_folder_to_come(dir)) {

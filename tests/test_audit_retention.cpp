@@ -471,7 +471,8 @@ TEST(AuditLogRetention, AStoreThatCannotRemoveIsRefusedAtTheStart)
 	options.retention_s = 86400;
 	EXPECT_EQ(audit.start(std::make_shared<Keeping>(), &options), -1);
 	EXPECT_TRUE(
-		log.contains("Audit store removing cannot remove old entries: audit_retention works with SQLite stores only"))
+		log.contains("Audit store removing cannot remove old entries: audit_retention works with SQLite and PostgreSQL"
+			     " stores only"))
 		<< log.joined();
 	options.retention_s = 0;
 	EXPECT_EQ(audit.start(std::make_shared<Keeping>(), &options), 0) << "without a retention it starts";

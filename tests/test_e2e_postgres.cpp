@@ -3,11 +3,13 @@
 // reason when no server binaries are installed.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,6 +65,7 @@ protected:
 		zelq_audit_options options{};
 		options.host_name = host;
 		options.pg_connections = connections_;
+		options.retention_s = retention_s_;
 		return zelq_auditlog_start((uri.empty() ? uri_ : uri).c_str(), &options);
 	}
 
@@ -71,6 +74,7 @@ protected:
 	std::string database_;
 	std::string uri_;
 	unsigned connections_ = 0;
+	uint64_t retention_s_ = 0;
 };
 
 // The guarantees that must hold however many connections commit at once
@@ -684,6 +688,86 @@ TEST_F(PostgresAudit, StoreOfAnUnknownSchemaIsRefused)
 			<< log.joined();
 		EXPECT_EQ(sql("SELECT count(*) FROM pg_class WHERE relname = 'audit_entry'"), "0");
 	}
+}
+
+// ---- Retention ----
+
+constexpr int64_t kHourUs = int64_t{3600} * 1000000;
+
+int64_t now_us()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+zelq_audit_stats audit_stats()
+{
+	zelq_audit_stats stats{};
+	zelq_auditlog_stats(&stats);
+	return stats;
+}
+
+// With a retention of a second, a host's entries from an hour ago leave in
+// steps (more than one step's worth), with the tracks whose newest entry
+// went; its newer entries stay, and so do a track that still has one and
+// every entry of another host. Removed entries are counted apart.
+TEST_F(PostgresAudit, ShortRetentionRemovesTheHostsOldEntriesAndTheirTracks)
+{
+	ASSERT_EQ(start("beta"), 0);
+	push_sighting("beta-old", now_us() - kHourUs, "b", 0);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	ASSERT_EQ(start("alpha"), 0);
+	constexpr int kOld = 1234;
+	for (int i = 0; i < kOld; ++i)
+		push_sighting("old-" + std::to_string(i % 10), now_us() - kHourUs + i, "o", 0);
+	push_sighting("mixed", now_us() - kHourUs, "m-old", 0);
+	push_sighting("mixed", now_us() + kHourUs, "m-new", 0);
+	push_sighting("fresh", now_us() + kHourUs, "f", 0);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+
+	retention_s_ = 1;
+	LogCapture log;
+	ASSERT_EQ(start("alpha"), 0);
+	for (int i = 0; i < 1000 && audit_stats().removed < kOld + 1; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(audit_stats().removed, static_cast<uint64_t>(kOld + 1));
+	push_event("sensor-a", "after", 1);  // the store still takes entries
+	ASSERT_EQ(zelq_test::flush_audit(), 0);
+	const zelq_audit_stats stats = audit_stats();
+	EXPECT_EQ(stats.committed, 1u);
+	EXPECT_EQ(stats.written_off, 0u);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	EXPECT_TRUE(log.contains("entries older than 1s leave it")) << log.joined();
+
+	EXPECT_EQ(sql("SELECT host, correlation FROM audit_entry ORDER BY host, seq"),
+		"alpha|mixed\nalpha|fresh\nalpha|after\nbeta|beta-old");
+	EXPECT_EQ(sql("SELECT correlation, track_id, events FROM track ORDER BY correlation"),
+		"after|uid-\"1\"|1\nbeta-old|b|1\nfresh|f|1\nmixed|m-new|2");
+}
+
+// A stop while a step waits for a lock another session holds cuts the step
+// short (undone) instead of waiting for it, and every entry pushed is stored.
+TEST_F(PostgresAudit, StopCutsARetentionStepShort)
+{
+	ASSERT_EQ(start("alpha"), 0);
+	for (int i = 0; i < 50; ++i)
+		push_sighting("old", now_us() - kHourUs + i, "o", 0);
+	ASSERT_EQ(zelq_auditlog_stop(), 0);
+	std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(uri_.c_str()), PQfinish);
+	ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+	std::unique_ptr<PGresult, decltype(&PQclear)> locked(
+		PQexec(holder.get(), "BEGIN; SELECT * FROM track WHERE correlation = 'old' FOR UPDATE"), PQclear);
+	ASSERT_EQ(PQresultStatus(locked.get()), PGRES_TUPLES_OK) << PQerrorMessage(holder.get());
+
+	retention_s_ = 1;
+	ASSERT_EQ(start("alpha"), 0);
+	push_event("sensor-a", "new", 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pass is waiting by now
+	auto stopped = std::async(std::launch::async, [] { return zelq_auditlog_stop(); });
+	ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited for the lock";
+	EXPECT_EQ(stopped.get(), 0);
+	holder.reset();
+	EXPECT_EQ(sql("SELECT correlation, count(*) FROM audit_entry GROUP BY 1 ORDER BY 1"), "new|1\nold|50");
 }
 
 // ---- A store partitioned by time and host ----
