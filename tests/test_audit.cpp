@@ -1115,9 +1115,13 @@ TEST_F(AuditOnFakeStore, ALoadOneCommitterKeepsUpWithStaysOnIt)
 		push(256);
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
+	// Read before the flush: a flush may rightly hand what waits to a
+	// second committer.
+	size_t most_in_flight = 0;
+	store_->change([&](FakeStore &store) { most_in_flight = store.max_in_flight_; });
 	ASSERT_EQ(flush(), 0);
 	EXPECT_TRUE(store_->stored_once(100 * 256));
-	store_->change([](FakeStore &store) { EXPECT_EQ(store.max_in_flight_, 1u); });
+	EXPECT_EQ(most_in_flight, 1u);
 }
 
 // A batch begun while the committer is busy goes over once it holds four
