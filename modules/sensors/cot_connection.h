@@ -136,8 +136,7 @@ private:
 	std::string out_;
 	size_t sent_ = 0;
 	bool write_blocked_ = false;
-	bool drop_said_ =
-		false;  // the line about dropped answers was written   // the socket or session asked to wait for writability
+	bool drop_said_ = false;  // the line about dropped answers was written
 	bool more_to_read_ = false;
 	bool read_wants_write_ = false;  // the session reads on only once the socket takes bytes
 	int64_t opened_ms_;
