@@ -330,7 +330,7 @@ void cot_handle_report(struct cot_sensor *record, const struct cot_report *repor
 void cot_create_event(struct cot_sensor *record, struct cot_track *track, const char *type,
 	double latitude, double longitude, int destination);
 
-/* The module's counters, registered by name (cot_module.cpp). */
+/* The module's counters, registered by name (cot_counters.cpp). */
 enum cot_counter {
 	COT_COUNTER_REPORTS_XML,        /* reports read from XML events */
 	COT_COUNTER_REPORTS_TAK,        /* reports decoded from TAK protocol v1 datagrams */
