@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Debian packages on this machine: build them (libzelq0, libzelq-dev,
-# zelq), judge them with lintian, install them with dpkg -i, check the
-# installed configuration, run the installed zelq on a test configuration
-# (loopback, a free port), send an event with cot-send and read it back,
-# reinstall over an operator's changes to the conffile, then purge and find
-# nothing left but the system user (which Debian keeps) and, unless the
-# operator said otherwise, the audit store. Skipped (status 77) without dpkg or root, or when a
-# zelq package is already installed. Every run, also a failed one, leaves
-# the machine as it found it; a lock serialises runs from every build tree.
+# zelq), judge them with lintian (no error; each warning named in
+# docs/operations.md), install them with dpkg -i (owners and modes, nothing
+# enabled), rotate a log that group adm then reads, check the installed
+# configuration, run the installed zelq on a test configuration (loopback, a
+# free port), send an event with cot-send and read it back, reinstall over
+# an operator's changes to the conffile, then purge and find nothing left
+# but the system user (which Debian keeps) and, unless the operator said
+# otherwise, the audit store; install again under a dpkg-statoverride.
+# Skipped (status 77) without dpkg or root, or when a zelq package is
+# already installed. Every run, also a failed one, leaves the machine as it
+# found it; a lock serialises runs from every build tree.
 #   tests/package/test_package.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1
@@ -28,11 +31,13 @@ for package in $packages; do
 	installed "$package" && skip "a $package package is already installed here; it is left alone"
 done
 [ -e /var/lib/zelq ] && skip "/var/lib/zelq exists here; it is left alone"
+dpkg-statoverride --list /etc/zelq/zelq.conf >/dev/null && skip "a dpkg-statoverride of /etc/zelq/zelq.conf exists here; it is left alone"
 user_existed=no
 getent passwd zelq >/dev/null && user_existed=yes
 wants=/etc/systemd/system/multi-user.target.wants/zelq.service
 
 zelq_pid=
+statoverride_added=no
 cleanup() {
 	status=$?
 	[ -n "$zelq_pid" ] && kill -TERM "$zelq_pid" 2>/dev/null && wait "$zelq_pid" 2>/dev/null
@@ -41,6 +46,7 @@ cleanup() {
 	done
 	rm -rf /var/lib/zelq
 	rm -f "$wants"
+	[ "$statoverride_added" = yes ] && { dpkg-statoverride --remove /etc/zelq/zelq.conf >/dev/null 2>&1 || true; }
 	if [ "$user_existed" = no ] && getent passwd zelq >/dev/null; then
 		userdel zelq >/dev/null 2>&1 || true
 		getent group zelq >/dev/null && groupdel zelq >/dev/null 2>&1 || true
@@ -69,25 +75,31 @@ echo "== building the packages"
 export DEBFULLNAME="zelq package test" DEBEMAIL="package-test@zelq.invalid"
 mapfile -t debs < <("$source_dir/packaging/build-deb" "$work/build" | tail -n 3)
 [ "${#debs[@]}" -eq 3 ] || fail "three packages expected, got: ${debs[*]}"
+lib_deb=${debs[0]}
 deb=${debs[2]}
-[[ "$deb" == */zelq_*.deb ]] || fail "the last package is not zelq: $deb"
+[[ "$lib_deb" == */libzelq0_*.deb && "${debs[1]}" == */libzelq-dev_*.deb && "$deb" == */zelq_*.deb ]] ||
+	fail "libzelq0, libzelq-dev and zelq expected in this order, got: ${debs[*]}"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
 	report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
 	echo "$report"
 	grep -q '^E:' <<<"$report" && fail "lintian reports errors"
+	# Each warning that stays is named, with why, in docs/operations.md.
+	for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u); do
+		grep -qF "\`$tag\`" "$source_dir/docs/operations.md" || fail "lintian warns $tag, which docs/operations.md does not name"
+	done
 else
 	echo "lintian is missing: not judged"
 fi
 
 echo "== what the packages hold"
 version=$(dpkg-deb -f "$deb" Version)
-dpkg-deb -f "${debs[1]}" Depends | grep -q 'libsqlite3-0' || fail "no library dependencies from dpkg-shlibdeps"
+dpkg-deb -f "$lib_deb" Depends | grep -q 'libsqlite3-0' || fail "no library dependencies from dpkg-shlibdeps"
 dpkg-deb -f "$deb" Depends | grep -qF "libzelq0 (= $version)" || fail "zelq does not need exactly its libzelq0"
 dpkg-deb -f "$deb" Maintainer | grep -qF "zelq package test <package-test@zelq.invalid>" || fail "the Maintainer field is not the builder's"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/zelq/zelq.conf || fail "zelq.conf is no conffile"
-dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./shlibs | grep -qF "libzelq 0 libzelq0 (= $version)" ||
+dpkg-deb --ctrl-tarfile "$lib_deb" | tar -xO ./shlibs | grep -qF "libzelq 0 libzelq0 (= $version)" ||
 	fail "libzelq0 has no shlibs file"
 contents=$(for d in "${debs[@]}"; do dpkg-deb -c "$d"; done)
 for path in ./usr/bin/zelq ./usr/bin/cot-send ./usr/lib/x86_64-linux-gnu/libzelq.so.0 \
@@ -103,6 +115,11 @@ dpkg_retry dpkg -i "${debs[@]}" >/dev/null || fail "dpkg -i failed"
 getent passwd zelq >/dev/null || fail "no zelq system user"
 [ "$(stat -c %U:%a /var/lib/zelq)" = zelq:750 ] || fail "/var/lib/zelq is $(stat -c %U:%a /var/lib/zelq)"
 [ "$(stat -c %U:%G:%a /etc/zelq/zelq.conf)" = root:zelq:640 ] || fail "zelq.conf is $(stat -c %U:%G:%a /etc/zelq/zelq.conf)"
+# Daemon logs are group adm's to read, rotated files included.
+[ "$(stat -c %U:%G:%a /var/log/zelq)" = zelq:adm:2750 ] || fail "/var/log/zelq is $(stat -c %U:%G:%a /var/log/zelq)"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "installing enabled the service"
+[ -e /var/lib/systemd/deb-systemd-helper-enabled/zelq.service.dsh-also ] ||
+	fail "postinst did not record the unit's state with deb-systemd-helper"
 if [ -d /run/systemd/system ] && systemctl is-active --quiet zelq.service; then
 	fail "the service started before it was enabled"
 fi
@@ -120,6 +137,21 @@ for user in "" zelq; do
 done
 MANWIDTH=80 man --warnings -l /usr/share/man/man8/zelq.8.gz >/dev/null 2>"$work/man.err" || fail "man failed"
 [ ! -s "$work/man.err" ] || fail "man warnings: $(cat "$work/man.err")"
+
+if command -v logrotate >/dev/null; then
+	echo "== logrotate: a member of group adm reads the log and the rotated file"
+	install -o zelq -g adm -m 0640 /dev/null /var/log/zelq/zelq.log
+	echo "a line before the rotation" >>/var/log/zelq/zelq.log
+	logrotate --force --state "$work/logrotate.state" /etc/logrotate.d/zelq >"$work/logrotate.out" 2>&1 ||
+		fail "logrotate failed: $(cat "$work/logrotate.out")"
+	for file in zelq.log zelq.log.1; do
+		[ "$(stat -c %U:%G:%a "/var/log/zelq/$file")" = zelq:adm:640 ] ||
+			fail "$file is $(stat -c %U:%G:%a "/var/log/zelq/$file") after the rotation"
+		setpriv --reuid=nobody --regid=nogroup --groups=adm cat "/var/log/zelq/$file" >/dev/null ||
+			fail "group adm cannot read /var/log/zelq/$file"
+	done
+	rm -f /var/log/zelq/zelq.log /var/log/zelq/zelq.log.1
+fi
 
 echo "== the installed zelq on a test configuration"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -179,13 +211,19 @@ done
 for path in /usr/bin/zelq /usr/bin/cot-send /etc/zelq /etc/logrotate.d/zelq /lib/systemd/system/zelq.service \
 	/usr/lib/x86_64-linux-gnu/libzelq.so.0 /usr/lib/x86_64-linux-gnu/zelq /usr/include/zelq \
 	/usr/lib/x86_64-linux-gnu/pkgconfig/libzelq.pc /usr/share/man/man8/zelq.8.gz /usr/share/doc/zelq \
-	/var/log/zelq /run/zelq "$wants"; do
+	/var/log/zelq /run/zelq "$wants" /var/lib/systemd/deb-systemd-helper-enabled/zelq.service.dsh-also; do
 	[ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after the purge"
 done
 
-echo "== purge, removing the store"
+echo "== a dpkg-statoverride has the last word at install; purge, removing the store"
+dpkg-statoverride --add root root 0600 /etc/zelq/zelq.conf
+statoverride_added=yes
 dpkg_retry dpkg -i "${debs[@]}" >/dev/null || fail "installing again failed"
+[ "$(stat -c %U:%G:%a /etc/zelq/zelq.conf)" = root:root:600 ] ||
+	fail "zelq.conf is $(stat -c %U:%G:%a /etc/zelq/zelq.conf) against the override root:root 0600"
 echo "zelq zelq/purge_audit_store boolean true" | debconf-set-selections
 dpkg_retry apt-get purge -y -q $packages >/dev/null || fail "apt-get purge failed"
 [ ! -e /var/lib/zelq ] || fail "the store stayed although the operator chose to remove it"
+dpkg-statoverride --remove /etc/zelq/zelq.conf
+statoverride_added=no
 echo "packages built, installed, run, reinstalled and purged; the zelq user stays, as Debian keeps system users"
