@@ -7,6 +7,8 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "zelq/devices.h"
@@ -53,6 +55,10 @@ struct zelq_check_report {
 	std::deque<Finding> findings;
 	std::deque<Listen> listens;
 	std::deque<std::string> groups;
+	// Each key's first variable, made at the first finding: a section of
+	// many unknown keys is then judged in linear time, not by a walk of the
+	// section per finding.
+	std::unordered_map<std::string_view, const zelq_variable *> first_of;
 
 	// Built whole before it is kept, so a failure keeps nothing half made;
 	// the view points into the kept copy.
@@ -70,20 +76,31 @@ struct zelq_check_report {
 	{
 		Finding made;
 		made.key = key ? key : "?";
-		const char *value = zelq_variable_find(config, made.key.c_str());
-		made.has_value = value != nullptr;
-		made.value = value ? value : "";
+		const zelq_variable *v = first(made.key);
+		made.has_value = v && v->value;
+		made.value = made.has_value ? v->value : "";
 		made.unknown_key = true;
 		made.meant = meant ? meant : "";
 		keep(ZELQ_CHECK_MISTAKE, std::move(made));
 	}
 
 private:
+	// What zelq_variable_get finds, through the index.
+	const zelq_variable *first(const std::string &key)
+	{
+		if (first_of.empty())
+			for (const zelq_variable *v = zelq_category_first(config); v; v = v->next)
+				if (v->name)
+					first_of.emplace(v->name, v);
+		const auto it = first_of.find(key);
+		return it == first_of.end() ? nullptr : it->second;
+	}
+
 	void keep(zelq_check_severity severity, Finding made)
 	{
 		made.file = zelq_category_file(config);
 		int line = zelq_category_lineno(config);
-		if (const zelq_variable *v = zelq_variable_get(config, made.key.c_str()); v && v->file && *v->file) {
+		if (const zelq_variable *v = first(made.key); v && v->file && *v->file) {
 			made.file = v->file;
 			line = v->lineno;
 		}
@@ -177,7 +194,7 @@ ZELQ_API struct zelq_check_report *zelq_check_report_new(const struct zelq_categ
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "A check report needs the configuration it checks\n");
 		return nullptr;
 	}
-	auto *report = new (std::nothrow) zelq_check_report{config, {}, {}, {}};
+	auto *report = new (std::nothrow) zelq_check_report{config, {}, {}, {}, {}};
 	if (!report)
 		zelq_log(ZELQ_LOG_ERROR, ZELQ_HERE, "Out of memory for a configuration check\n");
 	return report;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <unordered_map>
 
 #include "cot_stream.h"
 #include "cot_takserver.h"
@@ -722,13 +723,15 @@ const char *nearest_known_key(const char *name)
 }
 
 // Keys no one reads, and keys given twice (the start reads the first), once
-// each, in the order written.
+// each, in the order written; each key's first variable is kept as the walk
+// meets it, so a section of many keys is judged in linear time.
 void judge_other_keys(const zelq_category *config, findings &found)
 {
+	std::unordered_map<std::string_view, const zelq_variable *> first_of;
 	for (const zelq_variable *v = zelq_category_first(config); v; v = v->next) {
 		if (!v->name)
 			continue;
-		const zelq_variable *first = zelq_variable_get(config, v->name);
+		const zelq_variable *first = first_of.emplace(v->name, v).first->second;
 		if (first != v) {
 			if (known_key(v->name)) {
 				const std::string how = "given again on line " + std::to_string(v->lineno) + " as '" +

@@ -45,7 +45,12 @@ const char *nearest_name(std::string_view name, const Names &known)
 	const char *best = nullptr;
 	size_t best_distance = 0;
 	for (const char *candidate : known) {
-		const size_t distance = edit_distance(name, candidate);
+		// Lengths apart by more than two edits can add: not near, so not
+		// measured (a section of many unknown keys meets this per key).
+		const std::string_view other(candidate);
+		if (std::max(name.size(), other.size()) - std::min(name.size(), other.size()) > 2)
+			continue;
+		const size_t distance = edit_distance(name, other);
 		if (near(distance) && (!best || distance < best_distance)) {
 			best = candidate;
 			best_distance = distance;
