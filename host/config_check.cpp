@@ -367,6 +367,7 @@ int run_config_check(const std::string &path, const std::string &user)
 	// The file's own mistakes (the loader names at most its first 100 bad
 	// lines), and at most as many of the keys' beside them: a file of
 	// garbage hides no mistake of a key, and nothing floods the terminal.
+	found.mistakes.insert(found.mistakes.begin(), loaded.keys.begin(), loaded.keys.end());
 	std::vector<std::string> others = found.mistakes;
 	others.insert(others.end(), found.warnings.begin(), found.warnings.end());
 	sort_by_line(others);

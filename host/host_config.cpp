@@ -312,8 +312,7 @@ bool load_host_config_all(const std::string &path, HostConfig &out, LoadFindings
 	}
 	std::string error;
 	const bool ok = finish(out, error);
-	for (std::string &line : split_lines(error))
-		found.mistakes.push_back(std::move(line));
+	found.keys = split_lines(error);
 	return ok && malformed == 0;
 }
 

@@ -51,12 +51,13 @@ struct HostConfig {
 // each naming file and line.
 bool load_host_config(const std::string &path, HostConfig &out, std::string &error);
 
-// What a check's load found: every mistake, one an entry with file and
-// line (malformed lines first), and the malformed lines the loader counted
-// but did not name.
+// What a check's load found, one an entry with file and line: the
+// malformed lines the loader named, those it counted but did not name, and
+// the mistakes of the keys it read (unknown keys, bad values).
 struct LoadFindings {
 	std::vector<std::string> mistakes;
 	size_t unnamed = 0;
+	std::vector<std::string> keys;
 };
 
 // Loads `path` for `zelq --check-config`: a malformed line does not stop

@@ -49,6 +49,15 @@ std::string garbage(int count)
 	return text;
 }
 
+// `count` keys no one reads.
+std::string unknown_keys(int count)
+{
+	std::string text;
+	for (int i = 0; i < count; ++i)
+		text += "key" + std::to_string(i) + " = 1\n";
+	return text;
+}
+
 struct Case {
 	const char *name;
 	std::string text;
@@ -152,6 +161,9 @@ TEST(CheckConfig, ReportsEveryMistakeWithFileAndLineAndMakesNothing)
 			"MAX_TRACKS = many\n"), 1,
 			{"zelq.conf:105: expected", "zelq.conf:259: sensor [cot1]: bad value 'many' for 'MAX_TRACKS'",
 				"zelq.conf: 150 more lines not shown", "zelq.conf: 251 mistakes"}, "zelq.conf:106:"},
+		{"a [general] of unknown keys", config({}, unknown_keys(150), cot_sensor()), 1,
+			{"zelq.conf:105: unknown key 'key99' in [general]", "zelq.conf: 50 more lines not shown",
+				"zelq.conf: 150 mistakes"}, "zelq.conf:106:"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
