@@ -465,7 +465,8 @@ TEST(CotSettings, TakServerKeys)
 {
 	zelq_test::TempDir dir;
 	zelq_test::TestPki pki(dir.path());
-	const std::string ca = pki.ca("ca").certificate;
+	const auto ca_files = pki.ca("ca");
+	const std::string ca = ca_files.certificate, ca_key = ca_files.key;
 	const auto client = pki.leaf("client", "ca", {"DNS:zelq"});
 	const std::string kServerExpected = "tcp://HOST:PORT or tls://HOST:PORT, HOST a name, an IPv4 address or an "
 					   "IPv6 address in brackets, PORT 1 to 65535";
@@ -488,8 +489,23 @@ TEST(CotSettings, TakServerKeys)
 		{"tls without a CA", {{"TAK_SERVER", "tls://tak:8089"}},
 			{{ZELQ_CHECK_MISTAKE, "TLS_SERVER_CA", "(missing)", "the CA (PEM) that signs the TAK server's certificate"}}},
 		{"a CA that is not there", {{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", dir.path() + "/none.pem"}},
-			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tls://tak:8089",
-				"a TLS client of these files: cannot use the CA file '" + dir.path() + "/none.pem'"}}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_SERVER_CA", dir.path() + "/none.pem",
+				"cannot be read: No such file or directory"}}},
+		{"a CA file of no certificate", {{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", client.key}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_SERVER_CA", client.key, "cannot use the CA file '" + client.key + "'"}}},
+		{"a client certificate that is not there",
+			{{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_CERTIFICATE", dir.path() + "/none.pem"},
+				{"TLS_KEY", client.key}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_CERTIFICATE", dir.path() + "/none.pem",
+				"cannot be read: No such file or directory"}}},
+		{"a client key of another certificate",
+			{{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_CERTIFICATE", client.certificate},
+				{"TLS_KEY", ca_key}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_KEY", ca_key, "cannot use the key '" + ca_key + "'"}}},
+		{"a key of another certificate, the listener's too",
+			{{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_LISTEN_PORT", "8089"},
+				{"TLS_CERTIFICATE", client.certificate}, {"TLS_KEY", ca_key}, {"TLS_CLIENT_CA", ca}},
+			{{ZELQ_CHECK_MISTAKE, "TLS_KEY", ca_key, "cannot use the key '" + ca_key + "'"}}},
 		{"a certificate without its key",
 			{{"TAK_SERVER", "tls://tak:8089"}, {"TLS_SERVER_CA", ca}, {"TLS_CERTIFICATE", client.certificate}},
 			{{ZELQ_CHECK_MISTAKE, "TAK_SERVER", "tls://tak:8089",

@@ -550,45 +550,6 @@ constexpr const char *kTakServer = "TAK_SERVER";
 constexpr const char *kTlsServerCa = "TLS_SERVER_CA";
 constexpr const char *kTakOnlyKeys[] = {kTlsServerCa, "TAK_CALLSIGN", "TAK_POSITION", "TAK_PING_SECONDS"};
 
-// What the link's keys say together: a tls:// server needs the CA that
-// signs its certificate (no unverified server), and files that make no
-// client context refuse the start here rather than at every attempt.
-void judge_tak_server(const zelq_category *config, const cot_settings &settings, findings &found)
-{
-	const char *server = zelq_variable_find(config, kTakServer);
-	if (!server) {
-		for (const char *key : kTakOnlyKeys)
-			if (const char *text = zelq_variable_find(config, key))
-				found.warning(key, text, "not used without 'TAK_SERVER'");
-		return;
-	}
-	if (settings.tls_port == -1)
-		if (const char *text = zelq_variable_find(config, "TLS_CLIENT_CA"))
-			found.warning("TLS_CLIENT_CA", text,
-				"not used without 'TLS_LISTEN_PORT' (the CA of the TAK server is 'TLS_SERVER_CA')");
-	cot::takserver::Address address;
-	std::string expected;
-	if (!settings.tak_server || !cot::takserver::parse_address(server, address, expected))
-		return;
-	if (!address.tls) {
-		if (settings.tls_server_ca)
-			found.warning(kTlsServerCa, settings.tls_server_ca, "not used with a tcp:// 'TAK_SERVER'");
-		if (settings.tls_port == -1)
-			for (const char *key : {"TLS_CERTIFICATE", "TLS_KEY"})
-				if (const char *text = zelq_variable_find(config, key))
-					found.warning(key, text, "not used with a tcp:// 'TAK_SERVER' and no 'TLS_LISTEN_PORT'");
-		return;
-	}
-	if (!settings.tls_server_ca) {
-		found.needed(kTlsServerCa,
-			"the CA (PEM) that signs the TAK server's certificate; without it the server could be anyone");
-		return;
-	}
-	std::string error;
-	if (!cot::tls::make_client_context({settings.tls_certificate, settings.tls_key, settings.tls_server_ca}, error))
-		found.mistake(kTakServer, server, ("a TLS client of these files: " + error).c_str());
-}
-
 constexpr const char *kRecordTypesExpected =
 	"CoT type prefixes, separated by commas, such as a- (reports of other types are not recorded); leave the key "
 	"out to record every type";
@@ -776,6 +737,21 @@ bool readable_file(const char *key, const char *path, findings &found)
 	return regular;
 }
 
+// A context the TLS library refused, shown at the line of the file it
+// names (its text says which); false when it names none.
+bool refused_file(const tls_keys &keys, const tls::Files &files, const std::string &error, findings &found)
+{
+	if (error.find("CA file") != std::string::npos)
+		found.mistake(keys.ca, files.ca, error.c_str());
+	else if (error.rfind("cannot use the key", 0) == 0 || error.rfind("the key", 0) == 0)
+		found.mistake(keys.key, files.key, error.c_str());
+	else if (error.rfind("cannot use the certificate", 0) == 0)
+		found.mistake(keys.certificate, files.certificate, error.c_str());
+	else
+		return false;
+	return true;
+}
+
 void judge_tls_listener(const tls_keys &keys, findings &found)
 {
 	const tls::Files files{found.text_of(keys.certificate), found.text_of(keys.key), found.text_of(keys.ca)};
@@ -787,13 +763,7 @@ void judge_tls_listener(const tls_keys &keys, findings &found)
 	std::string error;
 	if (tls::make_server_context(files, error))
 		return;
-	// Shown at the line of the file the TLS library refused (its text says
-	// which).
-	if (error.find("CA file") != std::string::npos)
-		found.mistake(keys.ca, files.ca, error.c_str());
-	else if (error.rfind("cannot use the key", 0) == 0 || error.rfind("the key", 0) == 0)
-		found.mistake(keys.key, files.key, error.c_str());
-	else
+	if (!refused_file(keys, files, error, found))
 		found.mistake(keys.certificate, files.certificate, error.c_str());
 }
 
@@ -828,6 +798,62 @@ void judge_tls(const zelq_category *config, const cot_settings &settings, findin
 		return;
 	judge_tls_listener(tls_keys{kTlsFiles[0], kTlsFiles[1], kTlsFiles[2]}, found);
 }
+
+// What the link's keys say together: a tls:// server needs the CA that
+// signs its certificate (no unverified server), and files that make no
+// client context refuse the start here rather than at every attempt.
+void judge_tak_server(const zelq_category *config, const cot_settings &settings, findings &found)
+{
+	const char *server = zelq_variable_find(config, kTakServer);
+	if (!server) {
+		for (const char *key : kTakOnlyKeys)
+			if (const char *text = zelq_variable_find(config, key))
+				found.warning(key, text, "not used without 'TAK_SERVER'");
+		return;
+	}
+	if (settings.tls_port == -1)
+		if (const char *text = zelq_variable_find(config, "TLS_CLIENT_CA"))
+			found.warning("TLS_CLIENT_CA", text,
+				"not used without 'TLS_LISTEN_PORT' (the CA of the TAK server is 'TLS_SERVER_CA')");
+	cot::takserver::Address address;
+	std::string expected;
+	if (!settings.tak_server || !cot::takserver::parse_address(server, address, expected))
+		return;
+	if (!address.tls) {
+		if (settings.tls_server_ca)
+			found.warning(kTlsServerCa, settings.tls_server_ca, "not used with a tcp:// 'TAK_SERVER'");
+		if (settings.tls_port == -1)
+			for (const char *key : {"TLS_CERTIFICATE", "TLS_KEY"})
+				if (const char *text = zelq_variable_find(config, key))
+					found.warning(key, text, "not used with a tcp:// 'TAK_SERVER' and no 'TLS_LISTEN_PORT'");
+		return;
+	}
+	if (!settings.tls_server_ca) {
+		found.needed(kTlsServerCa,
+			"the CA (PEM) that signs the TAK server's certificate; without it the server could be anyone");
+		return;
+	}
+	// Each file at its own line, as the listener's; a listener has judged
+	// the certificate and key already.
+	bool usable = readable_file(kTlsServerCa, settings.tls_server_ca, found);
+	if (settings.tls_port == -1)
+		for (const char *key : {kTlsFiles[0], kTlsFiles[1]})
+			if (const char *path = found.text_of(key))
+				usable = readable_file(key, path, found) && usable;
+	if (!usable)
+		return;
+	const tls::Files files{settings.tls_certificate, settings.tls_key, settings.tls_server_ca};
+	std::string error;
+	if (tls::make_client_context(files, error))
+		return;
+	// The same certificate and key make the listener's context: what is
+	// wrong with them, the listener has said.
+	if (settings.tls_port != -1 && error.find("CA file") == std::string::npos)
+		return;
+	if (!refused_file(tls_keys{kTlsFiles[0], kTlsFiles[1], kTlsServerCa}, files, error, found))
+		found.mistake(kTakServer, server, ("a TLS client of these files: " + error).c_str());
+}
+
 
 bool has_stream_key(const zelq_category *config)
 {
