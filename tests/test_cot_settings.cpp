@@ -268,6 +268,7 @@ TEST(CotSettings, ThePortRuleDecidesTheListenAndATextThatIsNoPlainPortIsBent)
 		{"0", 0, false, nullptr, {}},
 		{"-1", 65535, false, nullptr, {}},
 		{"+8087", 8087, false, nullptr, {}},
+		{"", 0, false, nullptr, {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.port);
