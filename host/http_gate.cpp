@@ -186,6 +186,7 @@ struct Peer {
 };
 
 struct Waiting {
+	UniqueFd fd;
 	sockaddr_storage addr{};
 	socklen_t length = 0;
 	Clock::time_point deadline;
@@ -235,10 +236,8 @@ public:
 			zelq_log(ZELQ_LOG_WARNING, __FILE__, __LINE__, __func__, "HTTP gate: cannot wake: %s\n",
 				zelq::error_text(errno).c_str());
 		thread_.join();
-		for (auto &[fd, waiting] : waiting_) {
+		for (auto &[fd, waiting] : waiting_)
 			forget(reinterpret_cast<const sockaddr *>(&waiting.addr));
-			close(fd);
-		}
 		waiting_.clear();
 	}
 
@@ -288,14 +287,14 @@ private:
 		for (;;) {
 			Waiting waiting;
 			waiting.length = sizeof waiting.addr;
-			const int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&waiting.addr), &waiting.length,
-				SOCK_NONBLOCK | SOCK_CLOEXEC);
-			if (fd < 0) {
+			waiting.fd.reset(accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&waiting.addr), &waiting.length,
+				SOCK_NONBLOCK | SOCK_CLOEXEC));
+			if (!waiting.fd.valid()) {
 				if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
 					log_accept_failure();
 				return;
 			}
-			admit(fd, waiting);
+			admit(std::move(waiting));
 		}
 	}
 
@@ -311,20 +310,20 @@ private:
 			zelq::error_text(errno).c_str());
 	}
 
-	void admit(int fd, Waiting &waiting)
+	void admit(Waiting waiting)
 	{
 		const auto *addr = reinterpret_cast<const sockaddr *>(&waiting.addr);
 		if (!count(addr)) {
-			answer(fd, 503, "too many connections; try again later");
+			answer(std::move(waiting.fd), 503, "too many connections; try again later");
 			return;
 		}
 		waiting.deadline = Clock::now() + limits_.header_timeout;
+		const int fd = waiting.fd.get();
 		if (!watch(fd, true)) {
 			forget(addr);
-			close(fd);
 			return;
 		}
-		waiting_.emplace(fd, waiting);
+		waiting_.emplace(fd, std::move(waiting));
 	}
 
 	void look_at(int fd)
@@ -345,7 +344,7 @@ private:
 			screen_request(std::string_view(buffer.data(), static_cast<size_t>(got)), limits_);
 		if (verdict.outcome == Screening::kIncomplete)
 			return;
-		Waiting waiting = it->second;
+		Waiting waiting = std::move(it->second);
 		waiting_.erase(it);
 		epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 		const auto *addr = reinterpret_cast<const sockaddr *>(&waiting.addr);
@@ -355,10 +354,11 @@ private:
 			// than a reset that could discard the answer; if that fails, the
 			// answer may be lost, which is all a failure here could cost.
 			(void)recv(fd, buffer.data(), static_cast<size_t>(got), 0);
-			answer(fd, verdict.status, verdict.message);
+			answer(std::move(waiting.fd), verdict.status, verdict.message);
 			return;
 		}
-		if (!hand_off_(fd, addr, waiting.length))
+		// The server takes the descriptor whether it can serve it or not.
+		if (!hand_off_(waiting.fd.release(), addr, waiting.length))
 			forget(addr);
 	}
 
@@ -369,30 +369,27 @@ private:
 				++it;
 				continue;
 			}
-			const int fd = it->first;
-			epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+			epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, it->first, nullptr);
 			forget(reinterpret_cast<const sockaddr *>(&it->second.addr));
+			UniqueFd fd = std::move(it->second.fd);
 			it = waiting_.erase(it);
-			answer(fd, 408, "the request's headers did not arrive in time");
+			answer(std::move(fd), 408, "the request's headers did not arrive in time");
 		}
 	}
 
 	void drop(std::unordered_map<int, Waiting>::iterator it)
 	{
-		const int fd = it->first;
 		forget(reinterpret_cast<const sockaddr *>(&it->second.addr));
 		waiting_.erase(it);
-		close(fd);
 	}
 
 	// Sends a short answer without waiting on the client, then closes. A
 	// client that cannot take it at once does not get it.
-	static void answer(int fd, unsigned status, const std::string &message)
+	static void answer(UniqueFd fd, unsigned status, const std::string &message)
 	{
 		const std::string response = gate_error_response(status, message);
-		(void)send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-		shutdown(fd, SHUT_WR);
-		close(fd);
+		(void)send(fd.get(), response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		shutdown(fd.get(), SHUT_WR);
 	}
 
 	// Counts a new connection from `addr`; false when a limit is reached.
@@ -433,7 +430,8 @@ private:
 	int port_ = 0;
 	std::thread thread_;
 
-	// The gate thread's own: connections whose headers are awaited.
+	// The gate thread's own: connections whose headers are awaited, by
+	// descriptor number.
 	std::unordered_map<int, Waiting> waiting_;
 	std::string peek_buffer_;
 	Clock::time_point last_accept_failure_log_{};
