@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,21 @@
 #include "zelq/config.h"
 
 namespace zelq_test {
+
+// A protobuf varint written by hand, so tests of the TAK wire format do not
+// lean on the encoder they check.
+inline std::string varint(uint64_t value)
+{
+	std::string out;
+	do {
+		unsigned char byte = value & 0x7fu;
+		value >>= 7;
+		if (value)
+			byte |= 0x80u;
+		out.push_back(static_cast<char>(byte));
+	} while (value);
+	return out;
+}
 
 struct CategoryDestroy {
 	void operator()(zelq_category *category) const { zelq_category_destroy(category); }

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "cot_stream.h"
+#include "cot_test_support.h"
 #include "support.h"
 
 namespace {
 
 using namespace std::string_literals;
 using zelq_test::LogCapture;
+using zelq_test::varint;
 
 constexpr size_t kLimit = COT_STREAM_DEFAULT_MAX_EVENT;
 
@@ -38,19 +40,6 @@ Event xml(const std::string &bytes)
 Event tak(const std::string &bytes)
 {
 	return {COT_STREAM_TAK, bytes};
-}
-
-std::string varint(uint64_t value)
-{
-	std::string out;
-	do {
-		unsigned char byte = value & 0x7fu;
-		value >>= 7;
-		if (value)
-			byte |= 0x80u;
-		out.push_back(static_cast<char>(byte));
-	} while (value);
-	return out;
 }
 
 // A v1 stream frame around `message`.

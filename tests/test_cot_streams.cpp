@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using zelq_test::Category;
 using zelq_test::LogCapture;
+using zelq_test::varint;
 using zelq_test::make_category;
 using zelq_test::make_sensor;
 using zelq_test::Sensor;
@@ -44,17 +45,6 @@ std::string event(const std::string &uid, const std::string &type = "a-h-G")
 {
 	return "<event version=\"2.0\" uid=\"" + uid + "\" type=\"" + type +
 		"\" how=\"m-g\"><point lat=\"1.25\" lon=\"2.5\" hae=\"0\" ce=\"9\" le=\"9\"/><detail/></event>";
-}
-
-std::string varint(uint64_t value)
-{
-	std::string out;
-	do {
-		const auto low = static_cast<unsigned char>(value & 0x7f);
-		value >>= 7;
-		out += static_cast<char>(value ? (low | 0x80) : low);
-	} while (value);
-	return out;
 }
 
 // A TakMessage holding a cotEvent, packed by protobuf-c.

@@ -26,6 +26,7 @@
 #include "zelq/rco.h"
 
 using zelq_test::LogCapture;
+using zelq_test::varint;
 
 // ---- The TAK decoder's heap blocks, seen through the host's allocator ----
 // The sensor's objects are linked into this program, so their calls reach
@@ -81,19 +82,6 @@ namespace {
 // ---- The wire format, by hand ----
 
 enum Wire { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
-
-std::string varint(uint64_t value)
-{
-	std::string out;
-	do {
-		unsigned char byte = value & 0x7fu;
-		value >>= 7;
-		if (value)
-			byte |= 0x80u;
-		out.push_back(static_cast<char>(byte));
-	} while (value);
-	return out;
-}
 
 std::string key(int field, Wire wire)
 {
