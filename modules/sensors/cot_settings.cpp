@@ -854,7 +854,6 @@ void judge_tak_server(const zelq_category *config, const cot_settings &settings,
 		found.mistake(kTakServer, server, ("a TLS client of these files: " + error).c_str());
 }
 
-
 bool has_stream_key(const zelq_category *config)
 {
 	return zelq_variable_find(config, "TCP_LISTEN_PORT") || zelq_variable_find(config, kTlsListenPort) ||
