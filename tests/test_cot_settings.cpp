@@ -44,6 +44,10 @@ constexpr const char *kAllowExpected =
 	"IPv4 addresses and networks (such as 192.0.2.7, 198.51.100.0/24), separated by commas; leave the key out "
 	"to take every source";
 
+// How a start's warning of a section built in code (no file, no line)
+// begins: the function, then the sensor.
+const std::string kStartWarning = "cot_sensor_init: sensor [sensor]: ";
+
 uint32_t address(const char *text)
 {
 	in_addr parsed{};
@@ -294,8 +298,7 @@ TEST(CotSettings, ThePortRuleDecidesTheListenAndATextThatIsNoPlainPortIsBent)
 			EXPECT_EQ(log.joined(), "");
 		} else {
 			EXPECT_EQ(log.count(std::string("WARNING[")), 1u) << log.joined();
-			EXPECT_EQ(log.count(std::string("cot_sensor_init: Doubtful 'UDP_LISTEN_PORT' value: '") + c.port + "' (" +
-					  how + ")"),
+			EXPECT_EQ(log.count(kStartWarning + "Doubtful 'UDP_LISTEN_PORT' value: '" + c.port + "' (" + how + ")"),
 				1u)
 				<< log.joined();
 		}
@@ -335,24 +338,25 @@ TEST(CotSettings, KeysNoOneReadsAreMistakesToTheCheckAndWarningsToTheStart)
 				{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PROT", "8087", "", "UDP_LISTEN_PORT"}},
 			false,
 			{"cot_sensor_init: No 'UDP_LISTEN_PORT' attribute",
-				"cot_sensor_init: Unknown key 'UDP_LISTEN_PROT' ignored (did you mean 'UDP_LISTEN_PORT'?)"}},
+				kStartWarning + "Unknown key 'UDP_LISTEN_PROT' ignored (did you mean 'UDP_LISTEN_PORT'?)"}},
 		{"keys near others and far from all", {{"UDP_LISTEN_PORT", "8087"}, {"max_tracks", "5"}, {"Id", "c01"},
 			{"colour", "blue"}},
 			{{ZELQ_CHECK_MISTAKE, "max_tracks", "5", "", "MAX_TRACKS"}, {ZELQ_CHECK_MISTAKE, "Id", "c01", "", "id"},
 				{ZELQ_CHECK_MISTAKE, "colour", "blue", "", "(none)"}},
 			true,
-			{"cot_sensor_init: Unknown key 'max_tracks' ignored (did you mean 'MAX_TRACKS'?)",
-				"cot_sensor_init: Unknown key 'Id' ignored (did you mean 'id'?)",
-				"cot_sensor_init: Unknown key 'colour' ignored"}},
+			{kStartWarning + "Unknown key 'max_tracks' ignored (did you mean 'MAX_TRACKS'?)",
+				kStartWarning + "Unknown key 'Id' ignored (did you mean 'id'?)",
+				kStartWarning + "Unknown key 'colour' ignored"}},
 		{"an unknown key given twice is named once", {{"UDP_LISTEN_PORT", "8087"}, {"colour", "blue"},
 			{"colour", "red"}}, {{ZELQ_CHECK_MISTAKE, "colour", "blue", "", "(none)"}}, true,
-			{"cot_sensor_init: Unknown key 'colour' ignored"}},
+			{kStartWarning + "Unknown key 'colour' ignored"}},
 		{"a key given twice", {{"UDP_LISTEN_PORT", "8087"}, {"MAX_TRACKS", "5"}, {"UDP_LISTEN_PORT", "9000"}},
 			{{ZELQ_CHECK_MISTAKE, "UDP_LISTEN_PORT", "8087",
 				"given again on line 3 as '9000', which the start ignores: it reads the first"}},
 			true,
-			{"cot_sensor_init: Doubtful 'UDP_LISTEN_PORT' value: '8087' (given again on line 3 as '9000', which the "
-			 "start ignores: it reads the first)"}},
+			{kStartWarning +
+				"Doubtful 'UDP_LISTEN_PORT' value: '8087' (given again on line 3 as '9000', which the start "
+				"ignores: it reads the first)"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -371,6 +375,61 @@ TEST(CotSettings, KeysNoOneReadsAreMistakesToTheCheckAndWarningsToTheStart)
 			line.erase(line.find_last_not_of('\n') + 1);
 		EXPECT_EQ(lines, c.start_lines);
 	}
+}
+
+// A start's warnings name the sensor and the line of the file the check
+// names for the same finding, so the log and `zelq -t` point at one place.
+TEST(CotSettings, StartWarningsNameTheSensorAndTheChecksLine)
+{
+	const std::string text = "[general]\n"                    // 1
+				 "audit_db = a.db\n"              // 2
+				 "[cot1]\n"                       // 3
+				 "interface = CoT\n"              // 4
+				 "UDP_LISTEN_PORT = 80870\n"      // 5
+				 "MAX_TRACK = 5\n"                // 6
+				 "colour = blue\n"                // 7
+				 "ASSOCIATED_DEVICES = cam-1\n"   // 8
+				 "UDP_LISTEN_PORT = 9000\n";      // 9
+	char *error = nullptr;
+	std::unique_ptr<zelq_config, decltype(&zelq_config_destroy)> loaded(
+		zelq_config_load_text(text.c_str(), "zelq.conf", &error), &zelq_config_destroy);
+	ASSERT_NE(loaded, nullptr) << error;
+	const zelq_category *config = zelq_config_find_category(loaded.get(), "cot1");
+	ASSERT_NE(config, nullptr);
+
+	LogCapture log;
+	void *record = nullptr;
+	ASSERT_EQ(cot_sensor_init(const_cast<zelq_category *>(config), "1", &record), 0);
+	cot_sensor_destroy(record);
+	std::vector<std::string> lines;
+	for (const std::string &line : log.lines()) {
+		const size_t at = line.find("cot_sensor_init: ");
+		ASSERT_NE(at, std::string::npos) << line;
+		lines.push_back(line.substr(at + 17, line.find_last_not_of('\n') - at - 16));
+	}
+	const std::vector<std::string> expected = {
+		"zelq.conf:5: sensor [cot1]: Doubtful 'UDP_LISTEN_PORT' value: '80870' (not a port from 1 to 65535, read "
+		"as port 15334 by the port rule)",
+		"zelq.conf:8: sensor [cot1]: Doubtful 'ASSOCIATED_DEVICES' value: 'cam-1' (not a JSON array of device "
+		"names: events are stored without witnesses or snapshots)",
+		"zelq.conf:6: sensor [cot1]: Unknown key 'MAX_TRACK' ignored (did you mean 'MAX_TRACKS'?)",
+		"zelq.conf:7: sensor [cot1]: Unknown key 'colour' ignored",
+		"zelq.conf:5: sensor [cot1]: Doubtful 'UDP_LISTEN_PORT' value: '80870' (given again on line 9 as '9000', "
+		"which the start ignores: it reads the first)",
+	};
+	EXPECT_EQ(lines, expected);
+
+	// The check reports the same findings in the same order, each at the
+	// position the start's line begins with.
+	Report report(zelq_check_report_new(config));
+	ASSERT_NE(report, nullptr);
+	EXPECT_EQ(cot_sensor_check(config, report.get()), -1);
+	std::vector<std::string> positions;
+	for (size_t i = 0; const zelq_check_finding *f = zelq_check_report_finding(report.get(), i); ++i)
+		positions.push_back(std::string(f->file) + ":" + std::to_string(f->line) + ": sensor [cot1]: ");
+	ASSERT_EQ(positions.size(), lines.size());
+	for (size_t i = 0; i < lines.size(); ++i)
+		EXPECT_EQ(lines[i].rfind(positions[i], 0), 0u) << lines[i];
 }
 
 // Values the start takes as written but an operator may not mean: warnings
@@ -410,7 +469,7 @@ TEST(CotSettings, DoubtfulValuesAreWarningsToBoth)
 		EXPECT_EQ(log.lines().size(), c.found.size()) << log.joined();
 		EXPECT_EQ(log.count(" WARNING["), c.found.size()) << log.joined();
 		for (const Found &f : c.found) {
-			EXPECT_EQ(log.count("cot_sensor_init: Doubtful '" + f.key + "' value: '" + f.value + "' (" + f.reason + ")"),
+			EXPECT_EQ(log.count(kStartWarning + "Doubtful '" + f.key + "' value: '" + f.value + "' (" + f.reason + ")"),
 				1u)
 				<< log.joined();
 		}

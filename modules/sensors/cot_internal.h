@@ -200,7 +200,9 @@ int cot_sensor_check(const struct zelq_category *config, struct zelq_check_repor
  * valid; then, as warnings, what the check calls a mistake but the start
  * takes (a port text the port rule reads as another port, a key given
  * twice: "Doubtful 'KEY' value: 'VALUE' (why)"; a key of the section that
- * no one reads: "Unknown key 'KEY' ignored") and what the check warns of.
+ * no one reads: "Unknown key 'KEY' ignored") and what the check warns of,
+ * each after "FILE:LINE: sensor [NAME]: " at the line the check names
+ * (no FILE:LINE for a section built in code).
  * 0, or -1 when there was a mistake that stops the start. */
 int cot_settings_read(const struct zelq_category *config, struct cot_settings *settings,
 	struct zelq_check_report *report);

@@ -110,9 +110,10 @@ public:
 			zelq_check_report_unknown_key(report_, key, meant);
 			++mistakes_;
 		} else if (meant) {
-			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Unknown key '%s' ignored (did you mean '%s'?)\n", key, meant);
+			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "%sUnknown key '%s' ignored (did you mean '%s'?)\n",
+				where(key).c_str(), key, meant);
 		} else {
-			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Unknown key '%s' ignored\n", key);
+			COT_LOG(ZELQ_LOG_WARNING, kFnInit, "%sUnknown key '%s' ignored\n", where(key).c_str(), key);
 		}
 	}
 
@@ -141,7 +142,25 @@ public:
 private:
 	void doubtful(const char *key, const char *value, const char *why)
 	{
-		COT_LOG(ZELQ_LOG_WARNING, kFnInit, "Doubtful '%s' value: '%s' (%s)\n", key, value ? value : "", why);
+		COT_LOG(ZELQ_LOG_WARNING, kFnInit, "%sDoubtful '%s' value: '%s' (%s)\n", where(key).c_str(), key,
+			value ? value : "", why);
+	}
+
+	// "zelq.conf:9: sensor [cot1]: ", so a start's warning points where the
+	// check's would: the key's first variable (the one the reader took), or
+	// the section when the key is missing; no position for a section built
+	// in code.
+	std::string where(const char *key) const
+	{
+		const char *file = zelq_category_file(config_);
+		int line = zelq_category_lineno(config_);
+		if (const zelq_variable *v = zelq_variable_get(config_, key); v && v->file && *v->file) {
+			file = v->file;
+			line = v->lineno;
+		}
+		std::string at = file && *file ? std::string(file) + ":" + std::to_string(line) + ": " : "";
+		const char *name = zelq_category_name(config_);
+		return at + "sensor [" + (name ? name : "") + "]: ";
 	}
 
 	// Why `key` is needed, and which key of the section looks meant for it.
