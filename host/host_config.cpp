@@ -18,6 +18,7 @@
 #include "zelq/store_target.h"
 #include "zelq/text.h"
 #include "zelq_common/duration.h"
+#include "zelq_common/nearest.h"
 
 namespace zelq::host {
 namespace {
@@ -175,6 +176,17 @@ std::string bad_value(const std::string &key, const std::string &value)
 		") is neither a file path nor a PostgreSQL target zelq can read: " + why;
 }
 
+// " (did you mean 'KEY'?)" for the [general] key `key` likely stands for,
+// as a sensor's check says it of a sensor's key; "" when none is near.
+std::string general_near_miss(const std::string &key)
+{
+	std::vector<const char *> known;
+	for (const auto &[name, setter] : general_keys())
+		known.push_back(name.c_str());
+	const char *meant = zelq::nearest_name(key, known);
+	return meant ? std::string(" (did you mean '") + meant + "'?)" : "";
+}
+
 void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 {
 	std::set<std::string> seen;
@@ -182,7 +194,7 @@ void read_general(zelq_category *general, HostConfig &out, Mistakes &mistakes)
 		std::string key = v->name ? v->name : "";
 		auto it = general_keys().find(key);
 		if (it == general_keys().end()) {
-			mistakes.add(v->lineno, position(v) + ": unknown key '" + key + "' in [general]");
+			mistakes.add(v->lineno, position(v) + ": unknown key '" + key + "' in [general]" + general_near_miss(key));
 			continue;
 		}
 		if (!seen.insert(key).second) {

@@ -90,6 +90,10 @@ TEST(HostConfig, MistakesNameFileLineAndNeverShowAPassword)
 	const std::string ok = "[general]\naudit_db = a.db\n";
 	const std::vector<Case> cases = {
 		{"unknown key", ok + "colour = blue\n", "zelq.conf:3: unknown key 'colour' in [general]"},
+		{"a typo of a key", ok + "audit_retenion = 90d\n",
+			"zelq.conf:3: unknown key 'audit_retenion' in [general] (did you mean 'audit_retention'?)"},
+		{"a key in the wrong case", ok + "Debug = 1\n",
+			"zelq.conf:3: unknown key 'Debug' in [general] (did you mean 'debug'?)"},
 		{"debug above 10", ok + "debug = 11\n", "zelq.conf:3: bad value '11' for 'debug'"},
 		{"debug negative", ok + "debug = -1\n", "zelq.conf:3: bad value '-1' for 'debug'"},
 		{"more than 8 connections", ok + "audit_pg_connections = 9\n", "zelq.conf:3: bad value '9' for 'audit_pg_connections'"},
