@@ -460,6 +460,7 @@ void SqliteBackend::close()
 	last_seq_.reset();
 	remove_entries_.reset();
 	remove_track_.reset();
+	renew_track_.reset();
 	if (damaged)
 		close_without_checkpoint(write_db_);
 	write_db_.reset();

@@ -1,6 +1,8 @@
 // The SQLite store's retention steps: the oldest entries by the time index,
-// and the track rows whose newest entry went with them, in one transaction
-// on the write connection between two batches.
+// and the track rows whose entries all went with them, in one transaction
+// on the write connection between two batches. A track that keeps entries
+// but lost the one its last_id named (pushed last, timed earlier than
+// others) is pointed at its newest entry left, by push order.
 //
 // The pages the entries held go to the file's free list, and later batches
 // take them before the file grows, so the file stops growing once it holds
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "audit_store_sqlite.h"
+#include "zelq/cot.h"
 
 namespace zelq::audit::sqlite {
 namespace {
@@ -25,9 +28,27 @@ constexpr const char *kRemoveEntries =
 	" (SELECT id FROM audit_entry WHERE time_us < ?1 ORDER BY time_us LIMIT ?2)"
 	" RETURNING correlation, time_us";
 
-// A track goes when its newest entry is no later than the latest one
-// removed: every entry of it older than that is gone already.
-constexpr const char *kRemoveTrack = "DELETE FROM track WHERE correlation = ?1 AND last_us <= ?2";
+// A track goes when its latest time is earlier than the latest entry
+// removed (?2): every entry of it older than that is gone already. At that
+// time itself, entries of it may be left where the step ended between
+// entries of one time.
+constexpr const char *kRemoveTrack =
+	"DELETE FROM track WHERE correlation = ?1 AND (last_us < ?2 OR last_us = ?2 AND NOT EXISTS"
+	" (SELECT 1 FROM audit_entry WHERE time_us = ?2 AND correlation = ?1))";
+
+// A track left whose last_id went gets its newest entry left, with that
+// entry's track id (an entry without one keeps the track's, as a batch
+// does). Every entry left is timed from the latest removed to last_us, and
+// one at last_us is there: the newest is pushed after it and before the
+// one that went, so the walk back by id, with or without the correlation
+// index, reads no further than that.
+constexpr const char *kRenewTrack =
+	"UPDATE track SET (last_id, track_id) = (SELECT e.id,"
+	" coalesce(json_extract(e.classifiers, '$.\"" ZELQ_COT_KEY_TRACK_ID "\".value'), track.track_id)"
+	" FROM audit_entry e WHERE e.correlation = ?1 AND e.id < track.last_id AND e.id >="
+	" (SELECT max(id) FROM audit_entry WHERE time_us = track.last_us AND correlation = ?1)"
+	" ORDER BY e.id DESC LIMIT 1)"
+	" WHERE correlation = ?1 AND NOT EXISTS (SELECT 1 FROM audit_entry WHERE id = track.last_id)";
 
 // How many virtual machine steps pass between two looks at a stop's cancel.
 constexpr int kProgressSteps = 1000;
@@ -60,7 +81,8 @@ bool SqliteBackend::prepare_removal(std::string &error)
 		return false;
 	remove_entries_ = prepare(write_db_.get(), kRemoveEntries, error);
 	remove_track_ = prepare(write_db_.get(), kRemoveTrack, error);
-	return remove_entries_ && remove_track_;
+	renew_track_ = prepare(write_db_.get(), kRenewTrack, error);
+	return remove_entries_ && remove_track_ && renew_track_;
 }
 
 Backend::Removal SqliteBackend::remove_older_than(int64_t cutoff_us, size_t max_rows, std::string &error)
@@ -136,15 +158,17 @@ int SqliteBackend::remove_tracks()
 {
 	std::sort(removed_tracks_.begin(), removed_tracks_.end());
 	removed_tracks_.erase(std::unique(removed_tracks_.begin(), removed_tracks_.end()), removed_tracks_.end());
-	sqlite3_stmt *track = remove_track_.get();
+	sqlite3_stmt *track = remove_track_.get(), *renew = renew_track_.get();
 	sqlite3_bind_int64(track, 2, removed_latest_us_);
 	int rc = SQLITE_DONE;
 	for (const std::string &correlation : removed_tracks_) {
 		bind_text(track, 1, correlation);
-		if ((rc = step(track)) != SQLITE_DONE)
+		bind_text(renew, 1, correlation);
+		if ((rc = step(track)) != SQLITE_DONE || (rc = step(renew)) != SQLITE_DONE)
 			break;
 	}
 	sqlite3_clear_bindings(track);
+	sqlite3_clear_bindings(renew);
 	return rc;
 }
 

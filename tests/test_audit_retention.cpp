@@ -332,6 +332,43 @@ TEST_F(SqliteRetention, StepsTakeTheOldestFirstAndATrackGoesWithItsNewestEntry)
 		<< "a track that stays keeps its summary";
 }
 
+// A track whose newest entry (pushed last) leaves while entries of it
+// timed later stay names the newest of those by push order, and readers
+// still find it; a track whose last time ties with the latest entry a step
+// removed stays while an entry of it with that time does.
+TEST_F(SqliteRetention, ATrackThatStaysNamesItsNewestEntryLeft)
+{
+	start(options());
+	const int64_t base = 1700000000 * kSecond;
+	const struct {
+		int64_t at;
+		const char *correlation;
+	} pushed[] = {{300, "a"}, {100, "a"}, {300, "b"}, {250, "b"}, {100, "b"}, {150, "c"}, {190, "d"}, {190, "e"},
+		{190, "e"}};
+	for (const auto &p : pushed)
+		ASSERT_EQ(push_at(log_, base + p.at * kSecond, p.correlation), 0);
+	flush();
+	const struct {
+		size_t max_rows;
+		const char *tracks_left;  // correlation:time of the entry last_id names
+	} steps[] = {
+		{5, "a:300 b:250 e:190"},  // a100 b100 c150 d190 and e's first leave
+		{10, "a:300 b:250"},
+	};
+	const std::shared_ptr<Backend> store = log_.backend();
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.tracks_left);
+		std::string error;
+		EXPECT_GE(store->remove_older_than(base + 200 * kSecond, s.max_rows, error).entries, 0) << error;
+		EXPECT_EQ(column("SELECT t.correlation || ':' || coalesce((e.time_us - 1700000000000000) / 1000000, 'gone')"
+				 " FROM track t LEFT JOIN audit_entry e ON e.id = t.last_id ORDER BY t.correlation"),
+			s.tracks_left);
+	}
+	const auto count = [](void *, const zelq_audit_track *) { return 0; };
+	EXPECT_EQ(store->read_tracks({zelq::audit::TrackWalk::kNewest, 0, 10, {}}, count, nullptr), 2)
+		<< "the readers find every track left";
+}
+
 TEST_F(SqliteRetention, TheFileTakesItsFreedPagesBeforeItGrows)
 {
 	start(options());
