@@ -62,7 +62,7 @@ public:
 		: target_(store_target::read(target)), index_correlation_(options.index_correlation != 0),
 		  connections_(options.pg_connections ? options.pg_connections : kDefaultConnections),
 		  reader_([this](std::string &error) { return connect(error); }, target_.shown),
-		  remover_([this](std::string &error) { return connect(error); })
+		  remover_([this](std::string &error) { return connect(error); }, index_correlation_)
 	{
 		for (unsigned i = 0; i < std::min(connections_, kMaxConnections); ++i) {
 			slots_.push_back(std::make_unique<Slot>());

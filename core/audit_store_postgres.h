@@ -90,7 +90,8 @@ struct CancelFree {
 class Remover {
 public:
 	using Connect = std::function<Conn(std::string &error)>;
-	explicit Remover(Connect connect) : connect_(std::move(connect)) {}
+	// `indexed`: the store has the correlation index.
+	Remover(Connect connect, bool indexed) : connect_(std::move(connect)), indexed_(indexed) {}
 
 	// The host whose entries the steps remove.
 	void set_host(const std::string &host);
@@ -106,6 +107,7 @@ private:
 	bool ready(std::string &error);
 
 	const Connect connect_;
+	const bool indexed_;
 	Conn conn_;  // the retention thread's; set under mutex_ so close() may reset it
 	std::mutex mutex_;
 	std::unique_ptr<PGcancel, CancelFree> cancel_;  // guarded by mutex_

@@ -7,7 +7,7 @@
 // than the step removes, whatever the size of the table. Entries arrive in
 // time order, so this is the order of their times; one timed older than an
 // entry stored before it leaves once that one does. The track rows whose
-// newest entry (last_id) went go in the same statement.
+// newest entry (last_id) went are seen to in the same statement.
 //
 // A step starts past the seqs removed before, less a margin: the index
 // entries of removed rows stay until a vacuum, and reading past all of them
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "audit_store_postgres.h"
+#include "zelq/cot.h"
 
 namespace zelq::audit::pg {
 namespace {
@@ -36,21 +37,55 @@ constexpr int64_t kSeqMargin = int64_t{8} * 16384;
 // in the order of their correlation, as the writers lock them, so a step
 // and a commit never wait for each other in a circle. The greatest seq
 // removed comes back.
-constexpr const char *kRemoveStepSql =
-	"WITH oldest AS ("
-	" SELECT seq, time_us FROM audit_entry WHERE host = $1 AND seq > $4 ORDER BY seq LIMIT $3"
-	"), upto AS ("
-	" SELECT coalesce(min(seq) FILTER (WHERE time_us >= $2), 9223372036854775807) AS stop FROM oldest"
-	"), gone AS ("
-	" DELETE FROM audit_entry e USING oldest o, upto u"
-	" WHERE e.host = $1 AND e.seq = o.seq AND e.time_us = o.time_us AND o.seq < u.stop"
-	" RETURNING e.id, e.seq"
-	"), doomed AS ("
-	" SELECT correlation FROM track WHERE last_id IN (SELECT id FROM gone) ORDER BY correlation FOR UPDATE"
-	"), tracks AS ("
-	" DELETE FROM track WHERE correlation IN (SELECT correlation FROM doomed) RETURNING 1"
+#define ZELQ_REMOVE_STEP_HEAD                                                                               \
+	"WITH oldest AS ("                                                                                 \
+	" SELECT seq, time_us FROM audit_entry WHERE host = $1 AND seq > $4 ORDER BY seq LIMIT $3"         \
+	"), upto AS ("                                                                                     \
+	" SELECT coalesce(min(seq) FILTER (WHERE time_us >= $2), 9223372036854775807) AS stop FROM oldest" \
+	"), gone AS ("                                                                                     \
+	" DELETE FROM audit_entry e USING oldest o, upto u"                                                \
+	" WHERE e.host = $1 AND e.seq = o.seq AND e.time_us = o.time_us AND o.seq < u.stop"                \
+	" RETURNING e.id, e.seq"                                                                           \
+	"), doomed AS ("                                                                                   \
+	" SELECT correlation, track_id FROM track WHERE last_id IN (SELECT id FROM gone)"                  \
+	" ORDER BY correlation FOR UPDATE"                                                                 \
 	")"
-	" SELECT count(*), coalesce(max(seq), 0) FROM gone";
+#define ZELQ_REMOVE_STEP_TAIL " SELECT count(*), coalesce(max(seq), 0) FROM gone"
+
+// With the correlation index, a track whose last_id went looks for its
+// newest entry left (by time, a tie to the greater id; the step's own
+// deletes are not visible to it yet, so what it removed, the host's seqs
+// after $4 through the greatest one gone, is left out): it goes when none
+// is left, else names that one, with its time and its track id (an entry
+// without one keeps the track's, as a batch does). One indexed lookup per
+// such track, which reads that track's entries only.
+constexpr const char *kRemoveStepSql =
+	ZELQ_REMOVE_STEP_HEAD
+	", newest AS ("
+	" SELECT d.correlation, coalesce(n.track_id, d.track_id) AS track_id, n.id, n.time_us FROM doomed d"
+	" LEFT JOIN LATERAL (SELECT e.id, e.time_us, e.classifiers->'" ZELQ_COT_KEY_TRACK_ID "'->>'value' AS track_id"
+	" FROM audit_entry e WHERE e.correlation = d.correlation"
+	" AND NOT (e.host = $1 AND e.seq > $4 AND e.seq <= (SELECT max(seq) FROM gone))"
+	" ORDER BY e.time_us DESC, e.id DESC LIMIT 1) n ON true"
+	"), renewed AS ("
+	" UPDATE track t SET last_id = n.id, last_us = n.time_us, track_id = n.track_id FROM newest n"
+	" WHERE t.correlation = n.correlation AND n.id IS NOT NULL RETURNING 1"
+	"), tracks AS ("
+	" DELETE FROM track WHERE correlation IN (SELECT correlation FROM newest WHERE id IS NULL) RETURNING 1"
+	")" ZELQ_REMOVE_STEP_TAIL;
+
+// Without it, finding what a track has left would read the whole table for
+// each track that lost its newest entry, so such a track goes with it: its
+// entries left (other hosts', or the host's timed older and stored later)
+// stay without a track row until a later entry of the track makes it anew.
+constexpr const char *kRemoveStepUnindexedSql =
+	ZELQ_REMOVE_STEP_HEAD
+	", tracks AS ("
+	" DELETE FROM track WHERE correlation IN (SELECT correlation FROM doomed) RETURNING 1"
+	")" ZELQ_REMOVE_STEP_TAIL;
+
+#undef ZELQ_REMOVE_STEP_HEAD
+#undef ZELQ_REMOVE_STEP_TAIL
 
 constexpr const char *kQueryCanceled = "57014";
 
@@ -95,7 +130,8 @@ bool Remover::ready(std::string &error)
 	Conn fresh = connect_(error);
 	if (!fresh)
 		return false;
-	Result prepared(PQprepare(fresh.get(), kRemoveStep, kRemoveStepSql, 0, nullptr));
+	Result prepared(PQprepare(fresh.get(), kRemoveStep, indexed_ ? kRemoveStepSql : kRemoveStepUnindexedSql, 0,
+		nullptr));
 	if (!command_ok(fresh, prepared, error))
 		return false;
 	std::lock_guard<std::mutex> lock(mutex_);

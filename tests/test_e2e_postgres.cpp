@@ -66,6 +66,7 @@ protected:
 		options.host_name = host;
 		options.pg_connections = connections_;
 		options.retention_s = retention_s_;
+		options.index_correlation = index_correlation_;
 		return zelq_auditlog_start((uri.empty() ? uri_ : uri).c_str(), &options);
 	}
 
@@ -75,6 +76,7 @@ protected:
 	std::string uri_;
 	unsigned connections_ = 0;
 	uint64_t retention_s_ = 0;
+	int index_correlation_ = 0;
 };
 
 // The guarantees that must hold however many connections commit at once
@@ -743,6 +745,49 @@ TEST_F(PostgresAudit, ShortRetentionRemovesTheHostsOldEntriesAndTheirTracks)
 		"alpha|mixed\nalpha|fresh\nalpha|after\nbeta|beta-old");
 	EXPECT_EQ(sql("SELECT correlation, track_id, events FROM track ORDER BY correlation"),
 		"after|uid-\"1\"|1\nbeta-old|b|1\nfresh|f|1\nmixed|m-new|2");
+}
+
+// A track whose newest entry (by time) leaves while it keeps others (another
+// host's, or the host's own timed older and stored after an entry still
+// within the retention) names the newest left, with its time and track id,
+// where the store indexes entries by correlation; without that index it
+// goes with its newest entry.
+TEST_F(PostgresAudit, ATrackThatKeepsEntriesNamesItsNewestEntryLeft)
+{
+	const std::string base = database_;
+	const struct {
+		int indexed;
+		const char *tracks;  // correlation|track_id|host of last_id's entry|last_us is its time
+	} cases[] = {
+		{1, "back|k-old|alpha|t\nfresh|f|alpha|t\nshared|b-old|beta|t"},
+		{0, "fresh|f|alpha|t"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.indexed);
+		database_ = base + "_" + std::to_string(c.indexed);
+		uri_ = server->uri(database_);
+		index_correlation_ = c.indexed;
+		retention_s_ = 0;
+		ASSERT_EQ(start("beta"), 0);
+		push_sighting("shared", now_us() - 2 * kHourUs, "b-old", 0);
+		ASSERT_EQ(zelq_auditlog_stop(), 0);
+		ASSERT_EQ(start("alpha"), 0);
+		push_sighting("shared", now_us() - kHourUs, "a-old", 0);
+		push_sighting("back", now_us() - kHourUs, "k-new", 0);
+		push_sighting("fresh", now_us() + kHourUs, "f", 0);  // ends alpha's prefix of old entries
+		push_sighting("back", now_us() - 2 * kHourUs, "k-old", 0);
+		ASSERT_EQ(zelq_auditlog_stop(), 0);
+
+		retention_s_ = 1;
+		ASSERT_EQ(start("alpha"), 0);
+		for (int i = 0; i < 1000 && audit_stats().removed < 2; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_EQ(audit_stats().removed, 2u);
+		ASSERT_EQ(zelq_auditlog_stop(), 0);
+		EXPECT_EQ(sql("SELECT t.correlation, t.track_id, e.host, t.last_us = e.time_us FROM track t"
+			      " LEFT JOIN audit_entry e ON e.id = t.last_id ORDER BY 1"),
+			c.tracks);
+	}
 }
 
 // A stop while a step waits for a lock another session holds cuts the step
