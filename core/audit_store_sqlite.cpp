@@ -461,6 +461,7 @@ void SqliteBackend::close()
 	remove_entries_.reset();
 	remove_track_.reset();
 	renew_track_.reset();
+	track_state_.reset();
 	if (damaged)
 		close_without_checkpoint(write_db_);
 	write_db_.reset();

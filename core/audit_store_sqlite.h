@@ -211,8 +211,9 @@ private:
 	std::vector<size_t> group_of_row_;  // the batch's rows: their group in groups_
 	std::unordered_map<std::string_view, size_t> group_of_;  // for a batch not linked
 
-	Stmt remove_entries_, remove_track_, renew_track_;
+	Stmt remove_entries_, track_state_, remove_track_, renew_track_;
 	std::vector<std::string> removed_tracks_;  // of the step in progress
+	std::vector<int64_t> removed_ids_;         // of the step in progress
 	int64_t removed_latest_us_ = 0;
 	std::atomic<bool> cancel_removal_{false};  // any thread; cleared by open
 

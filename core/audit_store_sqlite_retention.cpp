@@ -26,7 +26,10 @@ namespace {
 constexpr const char *kRemoveEntries =
 	"DELETE FROM audit_entry WHERE id IN"
 	" (SELECT id FROM audit_entry WHERE time_us < ?1 ORDER BY time_us LIMIT ?2)"
-	" RETURNING correlation, time_us";
+	" RETURNING correlation, time_us, id";
+
+// What decides a removed entry's track's fate, by its key.
+constexpr const char *kTrackState = "SELECT last_us, last_id FROM track WHERE correlation = ?1";
 
 // A track goes when its latest time is earlier than the latest entry
 // removed (?2): every entry of it older than that is gone already. At that
@@ -82,7 +85,8 @@ bool SqliteBackend::prepare_removal(std::string &error)
 	remove_entries_ = prepare(write_db_.get(), kRemoveEntries, error);
 	remove_track_ = prepare(write_db_.get(), kRemoveTrack, error);
 	renew_track_ = prepare(write_db_.get(), kRenewTrack, error);
-	return remove_entries_ && remove_track_ && renew_track_;
+	track_state_ = prepare(write_db_.get(), kTrackState, error);
+	return remove_entries_ && remove_track_ && renew_track_ && track_state_;
 }
 
 Backend::Removal SqliteBackend::remove_older_than(int64_t cutoff_us, size_t max_rows, std::string &error)
@@ -138,6 +142,7 @@ int64_t SqliteBackend::remove_step(int64_t cutoff_us, size_t max_rows, std::stri
 int SqliteBackend::remove_rows(int64_t cutoff_us, size_t max_rows, int64_t &removed)
 {
 	removed_tracks_.clear();
+	removed_ids_.clear();
 	removed_latest_us_ = INT64_MIN;
 	sqlite3_stmt *entries = remove_entries_.get();
 	sqlite3_bind_int64(entries, 1, cutoff_us);
@@ -146,6 +151,7 @@ int SqliteBackend::remove_rows(int64_t cutoff_us, size_t max_rows, int64_t &remo
 	while ((rc = sqlite3_step(entries)) == SQLITE_ROW) {
 		++removed;
 		removed_latest_us_ = std::max<int64_t>(removed_latest_us_, sqlite3_column_int64(entries, 1));
+		removed_ids_.push_back(sqlite3_column_int64(entries, 2));
 		const unsigned char *correlation = sqlite3_column_text(entries, 0);
 		if (correlation && *correlation)
 			removed_tracks_.emplace_back(reinterpret_cast<const char *>(correlation));
@@ -154,19 +160,43 @@ int SqliteBackend::remove_rows(int64_t cutoff_us, size_t max_rows, int64_t &remo
 	return rc;
 }
 
+// One look at each track of the removed entries: one whose latest time
+// may be gone goes if nothing of it is left, and one left whose last_id
+// went is renewed; the rest (most of a step's, tracks still going on) are
+// left as they are.
 int SqliteBackend::remove_tracks()
 {
 	std::sort(removed_tracks_.begin(), removed_tracks_.end());
 	removed_tracks_.erase(std::unique(removed_tracks_.begin(), removed_tracks_.end()), removed_tracks_.end());
-	sqlite3_stmt *track = remove_track_.get(), *renew = renew_track_.get();
+	std::sort(removed_ids_.begin(), removed_ids_.end());
+	sqlite3_stmt *state = track_state_.get(), *track = remove_track_.get(), *renew = renew_track_.get();
 	sqlite3_bind_int64(track, 2, removed_latest_us_);
 	int rc = SQLITE_DONE;
 	for (const std::string &correlation : removed_tracks_) {
-		bind_text(track, 1, correlation);
+		bind_text(state, 1, correlation);
+		if ((rc = sqlite3_step(state)) != SQLITE_ROW) {
+			sqlite3_reset(state);
+			if (rc != SQLITE_DONE)
+				break;
+			continue;  // its row went before
+		}
+		const int64_t last_us = sqlite3_column_int64(state, 0), last_id = sqlite3_column_int64(state, 1);
+		sqlite3_reset(state);
+		rc = SQLITE_DONE;
+		if (last_us <= removed_latest_us_) {
+			bind_text(track, 1, correlation);
+			if ((rc = step(track)) != SQLITE_DONE)
+				break;
+			if (sqlite3_changes(write_db_.get()) > 0)
+				continue;
+		}
+		if (!std::binary_search(removed_ids_.begin(), removed_ids_.end(), last_id))
+			continue;
 		bind_text(renew, 1, correlation);
-		if ((rc = step(track)) != SQLITE_DONE || (rc = step(renew)) != SQLITE_DONE)
+		if ((rc = step(renew)) != SQLITE_DONE)
 			break;
 	}
+	sqlite3_clear_bindings(state);
 	sqlite3_clear_bindings(track);
 	sqlite3_clear_bindings(renew);
 	return rc;
